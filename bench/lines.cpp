@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   std::size_t lines = 0, chars = 0;
   const auto t0 = std::chrono::steady_clock::now();
   for (int p = 0; p < pages; ++p) {
-    auto [blocks, page_lines] = blocks::assemble(input[static_cast<std::size_t>(p) % input.size()], fonts);
+    auto [blocks, page_lines] = blocks::assemble(input[static_cast<std::size_t>(p) % input.size()], fonts, {}, Rect{0, 0, 595, 842}, nullptr);
     lines += page_lines.size();
     for (const Block& b : blocks) chars += b.text().size();
   }

@@ -936,13 +936,38 @@ std::optional<Rect> region_bbox(std::span<const TextLine> lines,
   return acc;
 }
 
+std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
+                                           std::span<const Placed> prepared,
+                                           const FontMap& fonts) {
+  std::vector<Region> regions;
+  std::vector<Placed> members;
+  for (const StructRun& run : runs) {
+    members.clear();
+    for (const auto& [start, end] : run.ranges) {
+      for (std::size_t i = start; i < end && i < prepared.size(); ++i) {
+        members.push_back(prepared[i]);
+      }
+    }
+    Region region;
+    for (const std::vector<Placed>& line : group_into_lines(members)) {
+      if (auto built = build_line(line, fonts)) region.lines.push_back(std::move(*built));
+    }
+    if (region.lines.empty()) continue;
+    region.bbox = region_bbox(region.lines, {}, {}).value_or(Rect{});
+    regions.push_back(std::move(region));
+  }
+  return regions;
+}
+
 std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& fonts,
-                                        std::span<const Rect> figures) {
+                                        std::span<const Rect> figures,
+                                        const ReadingOrder* order) {
   std::vector<Region> regions;
   std::vector<Placed> prepared = apply_actual_text(page);
   const std::size_t n = prepared.size();
   if (n == 0 && figures.empty()) return regions;
   anchor_zero_advance(prepared, fonts);
+  if (order) return regions_from_structure(order->runs, prepared, fonts);
 
   std::vector<Item> items;
   items.reserve(n + figures.size());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "content.h"
+#include "structure.h"
 #include "types.h"
 
 namespace velko {
@@ -69,11 +70,17 @@ bool is_mark_glyph(std::string_view text);
 // are reported on standard error.
 std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts);
 
-// The page's regions in reading order, segmented by XY-cut over the glyphs and the figure
-// boxes. (The tagged-page branch, which follows the structure tree's reading order instead,
-// joins when reading orders are available.)
+// The page's regions in reading order: one per run of the structure tree's reading order
+// when the page has one (figures then take no part), otherwise segmented by XY-cut over
+// the glyphs and the figure boxes.
 std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& fonts,
-                                        std::span<const Rect> figures);
+                                        std::span<const Rect> figures,
+                                        const ReadingOrder* order = nullptr);
+
+// One region per run of the reading order that yields lines, from the prepared glyphs.
+std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
+                                           std::span<const Placed> prepared,
+                                           const FontMap& fonts);
 
 // The union of the lines' boxes and the listed figures' boxes; nothing when none.
 std::optional<Rect> region_bbox(std::span<const TextLine> lines,

@@ -1,10 +1,25 @@
 #include "blocks.h"
 
+#include <algorithm>
+
 #include "font.h"
 
 namespace velko {
 
 std::string TextBlock::text() const { return arabic::lines_to_text(lines); }
+
+std::string TableBlock::text() const {
+  std::string out;
+  for (std::size_t r = 0; r < table.rows.size(); ++r) {
+    if (r) out += '\n';
+    const std::vector<Cell>& row = table.rows[r];
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      if (c) out += '\t';
+      out += row[c].text;
+    }
+  }
+  return out;
+}
 
 std::string Block::text() const {
   return std::visit([](const auto& b) { return b.text(); }, value);
@@ -17,6 +32,13 @@ std::size_t Block::reading_index() const {
 namespace blocks {
 
 namespace {
+
+// A table is kept only with at least this many non-empty cells...
+constexpr std::size_t kMinFilledCells = 4;
+// ...making up at least this share of all its cells.
+constexpr double kMinFilledShare = 0.5;
+
+constexpr std::size_t kUnclaimed = static_cast<std::size_t>(-1);
 
 TextBlock text_block(std::vector<TextLine> lines, const Rect& region_box, std::size_t index) {
   std::size_t unresolved = 0, glyphs = 0;
@@ -33,11 +55,143 @@ TextBlock text_block(std::vector<TextLine> lines, const Rect& region_box, std::s
   return b;
 }
 
+// The page's images sorted into backgrounds, figures (which take part in layout) and
+// images never seen drawn; each list keeps the images' order.
+struct ImageRoles {
+  std::vector<std::size_t> backgrounds;
+  std::vector<std::size_t> figures;  // image index of each figure
+  std::vector<Rect> figure_boxes;    // the same figures' boxes
+  std::vector<std::size_t> unplaced;
+};
+
+ImageRoles classify_images(std::span<const PlacedImage> images, const Rect& page_box) {
+  ImageRoles roles;
+  const double page_area = (page_box.x1 - page_box.x0) * (page_box.y1 - page_box.y0);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    if (!images[i].bbox) {
+      roles.unplaced.push_back(i);
+      continue;
+    }
+    const Rect& b = *images[i].bbox;
+    bool background = false;
+    if (page_area > 0) {
+      const double w = std::max(0.0, std::min(b.x1, page_box.x1) - std::max(b.x0, page_box.x0));
+      const double h = std::max(0.0, std::min(b.y1, page_box.y1) - std::max(b.y0, page_box.y0));
+      background = w * h / page_area >= kBackgroundCoverage;
+    }
+    if (background) {
+      roles.backgrounds.push_back(i);
+    } else {
+      roles.figures.push_back(i);
+      roles.figure_boxes.push_back(b);
+    }
+  }
+  return roles;
+}
+
+// Strict overlap on both axes.
+bool boxes_overlap(const Rect& a, const Rect& b) {
+  return a.x0 < b.x1 && a.x1 > b.x0 && a.y0 < b.y1 && a.y1 > b.y0;
+}
+
+// Ruled grids first, then every borderless grid that overlaps none already kept.
+std::vector<Grid> page_grids(const PageGlyphs& page) {
+  std::vector<Grid> grids = tables::detect(page.ruled_lines);
+  std::vector<Item> items;
+  items.reserve(page.glyphs.size());
+  for (const Glyph& g : page.glyphs) {
+    items.push_back(Item{g.x, g.x + g.width, g.y, g.y + g.style.size, g.style.size});
+  }
+  for (Grid& b : tables::detect_borderless(items)) {
+    bool overlaps = false;
+    for (const Grid& kept : grids) overlaps = overlaps || boxes_overlap(b.bbox, kept.bbox);
+    if (!overlaps) grids.push_back(std::move(b));
+  }
+  return grids;
+}
+
+bool table_is_credible(const Table& t, std::size_t taken_lines) {
+  if (taken_lines == 0 || t.rows.empty()) return false;
+  std::size_t cells = 0, filled = 0;
+  for (const auto& row : t.rows) {
+    for (const Cell& c : row) {
+      ++cells;
+      if (!c.text.empty()) ++filled;
+    }
+  }
+  return filled >= kMinFilledCells &&
+         static_cast<double>(filled) >= kMinFilledShare * static_cast<double>(cells);
+}
+
+// The accepted tables (by grid position; rejected grids stay empty slots) and, per page
+// line, the table that claimed it first.
+struct Tables {
+  std::vector<std::optional<Table>> by_grid;
+  std::vector<std::size_t> claim;  // per line: grid index or kUnclaimed
+};
+
+Tables fill_tables(const std::vector<Grid>& grids, const PageGlyphs& page, const FontMap& fonts,
+                   std::span<const TextLine> lines) {
+  Tables out;
+  out.by_grid.resize(grids.size());
+  out.claim.assign(lines.size(), kUnclaimed);
+  const bool rtl = !lines.empty() && lines.front().rtl;
+  for (std::size_t gi = 0; gi < grids.size(); ++gi) {
+    auto [table, taken] = grids[gi].ruled
+                              ? tables::fill(grids[gi], lines, rtl)
+                              : fill_from_glyphs(grids[gi], page, fonts, lines, rtl);
+    if (!table_is_credible(table, taken.size())) continue;
+    for (std::size_t li : taken) {
+      if (li < out.claim.size() && out.claim[li] == kUnclaimed) out.claim[li] = gi;
+    }
+    out.by_grid[gi] = std::move(table);
+  }
+  return out;
+}
+
 }  // namespace
 
-std::pair<std::vector<Block>, std::vector<TextLine>> assemble(const PageGlyphs& page,
-                                                              const FontMap& fonts) {
-  std::vector<Region> regions = arabic::reconstruct_regions(page, fonts, {});
+Block image_block(const PlacedImage& image, std::size_t reading_index, bool is_background) {
+  return Block{ImageBlock{image, reading_index, is_background}};
+}
+
+std::pair<Table, std::vector<std::size_t>> fill_from_glyphs(const Grid& grid,
+                                                            const PageGlyphs& page,
+                                                            const FontMap& fonts,
+                                                            std::span<const TextLine> lines,
+                                                            bool rtl) {
+  Table t;
+  t.bbox = grid.bbox;
+  t.confidence = grid.confidence;
+  if (grid.xs.size() >= 2 && grid.ys.size() >= 2) {
+    const std::size_t columns = grid.xs.size() - 1;
+    for (std::size_t r = 0; r + 1 < grid.ys.size(); ++r) {
+      std::vector<Cell> row;
+      row.reserve(columns);
+      for (std::size_t c = 0; c < columns; ++c) {
+        const std::size_t p = rtl ? columns - 1 - c : c;
+        const Rect box{std::min(grid.xs[p], grid.xs[p + 1]), std::min(grid.ys[r], grid.ys[r + 1]),
+                       std::max(grid.xs[p], grid.xs[p + 1]), std::max(grid.ys[r], grid.ys[r + 1])};
+        row.push_back(Cell{arabic::text_within(page, fonts, box), box, r, c});
+      }
+      t.rows.push_back(std::move(row));
+    }
+  }
+  std::vector<std::size_t> taken;
+  const Rect& g = grid.bbox;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Rect& b = lines[i].bbox;
+    if (b.x1 > g.x0 && b.x0 < g.x1 && b.y0 < g.y1 && b.y1 > g.y0) taken.push_back(i);
+  }
+  return {std::move(t), std::move(taken)};
+}
+
+std::pair<std::vector<Block>, std::vector<TextLine>> assemble(
+    const PageGlyphs& page, const FontMap& fonts, std::span<const PlacedImage> images,
+    const Rect& page_box, const ReadingOrder* order) {
+  const ImageRoles roles = classify_images(images, page_box);
+  std::vector<Region> regions =
+      arabic::reconstruct_regions(page, fonts, roles.figure_boxes, order);
 
   std::vector<TextLine> all_lines;
   std::size_t total = 0;
@@ -45,14 +199,44 @@ std::pair<std::vector<Block>, std::vector<TextLine>> assemble(const PageGlyphs& 
   all_lines.reserve(total);
   for (const Region& r : regions) all_lines.insert(all_lines.end(), r.lines.begin(), r.lines.end());
 
-  // Every region's lines form one text block, in region order; the page's lines above
-  // keep their own copies.
+  Tables tables = fill_tables(page_grids(page), page, fonts, all_lines);
+
   std::vector<Block> out;
-  out.reserve(regions.size());
-  for (Region& r : regions) {
-    if (r.lines.empty()) continue;
-    out.push_back(Block{text_block(std::move(r.lines), r.bbox, out.size())});
+  for (std::size_t i : roles.backgrounds) out.push_back(image_block(images[i], out.size(), true));
+
+  // Walk the regions in reading order; a table takes the place of its first claimed line.
+  std::vector<bool> emitted(tables.by_grid.size(), false);
+  std::vector<bool> figure_used(roles.figures.size(), false);
+  std::size_t line_index = 0;
+  for (Region& region : regions) {
+    std::vector<TextLine> pending;
+    for (TextLine& line : region.lines) {
+      const std::size_t owner = tables.claim[line_index++];
+      if (owner == kUnclaimed) {
+        pending.push_back(std::move(line));
+        continue;
+      }
+      if (emitted[owner]) continue;
+      emitted[owner] = true;
+      if (!pending.empty()) {
+        out.push_back(Block{text_block(std::move(pending), region.bbox, out.size())});
+        pending.clear();
+      }
+      out.push_back(Block{TableBlock{std::move(*tables.by_grid[owner]), out.size()}});
+    }
+    if (!pending.empty()) {
+      out.push_back(Block{text_block(std::move(pending), region.bbox, out.size())});
+    }
+    for (std::size_t f : region.figures) {
+      if (f >= roles.figures.size() || figure_used[f]) continue;
+      figure_used[f] = true;
+      out.push_back(image_block(images[roles.figures[f]], out.size(), false));
+    }
   }
+  for (std::size_t f = 0; f < roles.figures.size(); ++f) {
+    if (!figure_used[f]) out.push_back(image_block(images[roles.figures[f]], out.size(), false));
+  }
+  for (std::size_t i : roles.unplaced) out.push_back(image_block(images[i], out.size(), false));
   return {std::move(out), std::move(all_lines)};
 }
 

@@ -44,6 +44,19 @@ struct ActualText {
   std::size_t end = 0;
 };
 
+// What went wrong while reading a page, for the assessment to report. A page with damage
+// still yields everything that could be read.
+struct PageDamage {
+  std::size_t syntax_errors = 0;   // content tokens skipped, or left open and closed at the end
+  bool content_truncated = false;  // a content stream ended early or was cut at the size cap
+  bool budget_exceeded = false;    // the operation or glyph budget stopped interpretation
+  bool file_repaired = false;      // the file's structure was rebuilt to read it at all
+
+  bool any() const {
+    return syntax_errors > 0 || content_truncated || budget_exceeded || file_repaired;
+  }
+};
+
 // Everything the interpreter records for one page.
 struct PageGlyphs {
   std::vector<Glyph> glyphs;
@@ -51,6 +64,7 @@ struct PageGlyphs {
   std::vector<ActualText> actual_texts;
   std::vector<McidSpan> mcid_spans;
   std::vector<RuledLine> ruled_lines;
+  PageDamage damage;
 };
 
 

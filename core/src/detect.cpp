@@ -8,6 +8,20 @@ namespace velko {
 
 namespace {
 
+// A page read only in part (damaged content, a budget hit, a repaired file) loses this
+// much confidence: its text may be missing pieces the reader cannot see.
+constexpr double kDamagePenalty = 0.1;
+// Below this share of resolved glyph codes the page needs OCR.
+constexpr double kMinResolved = 0.5;
+// Above this share of invisible glyphs the page looks like an OCR layer over a scan...
+constexpr double kInvisibleShare = 0.9;
+// ...and loses this much confidence.
+constexpr double kInvisiblePenalty = 0.1;
+// U+FFFD and surviving presentation forms lower the confidence by their share, at most this.
+constexpr double kMaxBadCharPenalty = 0.5;
+// Fonts without a route to Unicode lower the confidence by this times their share.
+constexpr double kNoUnicodeFontWeight = 0.2;
+
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 bool is_separator_candidate(char32_t c) {
@@ -22,6 +36,23 @@ void raise_to(Verdict& v, Verdict at_least) {
 // or a Differences entry.
 bool without_unicode(const Font& f) {
   return f.to_unicode.empty() && !f.encoding.base && f.encoding.differences.empty();
+}
+
+// One reason per kind of damage met while reading the page.
+void add_damage_reasons(Assessment& a, const PageDamage& d) {
+  if (d.file_repaired) {
+    a.reasons.push_back("the file is damaged and was repaired to read it; some content may be missing");
+  }
+  if (d.syntax_errors > 0) {
+    a.reasons.push_back("the content stream is damaged: " + std::to_string(d.syntax_errors) +
+                        " syntax errors were skipped");
+  }
+  if (d.content_truncated) {
+    a.reasons.push_back("the content stream is cut short or too large; only its first part was read");
+  }
+  if (d.budget_exceeded) {
+    a.reasons.push_back("the page exceeds the work or glyph budget; the rest of it was not read");
+  }
 }
 
 }  // namespace
@@ -87,6 +118,7 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   a.verdict = Verdict::Ok;
   if (a.glyph_count == 0) {
     a.reasons.push_back("no text layer: the page paints no glyphs at all");
+    add_damage_reasons(a, glyphs.damage);
     a.verdict = Verdict::NeedsOcr;
     a.confidence = 0.0;
     return a;
@@ -94,7 +126,7 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
 
   const double glyph_count = static_cast<double>(a.glyph_count);
   const double resolved = 1.0 - static_cast<double>(a.unresolved_count) / glyph_count;
-  if (resolved < 0.5) {
+  if (resolved < kMinResolved) {
     // Printed without decimals, an exact half going to the even neighbour.
     char buf[64];
     std::snprintf(buf, sizeof buf, "only %.0f%% of glyph codes could be resolved",
@@ -118,7 +150,7 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
                         " presentation-form characters survived normalisation");
     raise_to(a.verdict, Verdict::Degraded);
   }
-  const bool mostly_invisible = static_cast<double>(a.invisible_count) / glyph_count > 0.9;
+  const bool mostly_invisible = static_cast<double>(a.invisible_count) / glyph_count > kInvisibleShare;
   if (mostly_invisible) {
     a.reasons.push_back(
         "text is painted invisibly \xE2\x80\x94 this looks like an OCR layer over a scan");
@@ -128,6 +160,10 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
     a.reasons.push_back(
         "digits are grouped with both `,` and `.` \xE2\x80\x94 some numbers may have the wrong "
         "separator, and so the wrong value");
+    raise_to(a.verdict, Verdict::Degraded);
+  }
+  if (glyphs.damage.any()) {
+    add_damage_reasons(a, glyphs.damage);
     raise_to(a.verdict, Verdict::Degraded);
   }
   if (a.char_count < 2) {
@@ -144,11 +180,12 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   double c = resolved;
   c -= std::min(static_cast<double>(a.replacement_count + a.presentation_form_count) /
                     static_cast<double>(a.char_count),
-                0.5);
+                kMaxBadCharPenalty);
   if (a.font_count > 0) {
-    c -= 0.2 * static_cast<double>(a.fonts_without_unicode) / static_cast<double>(a.font_count);
+    c -= kNoUnicodeFontWeight * static_cast<double>(a.fonts_without_unicode) / static_cast<double>(a.font_count);
   }
-  if (mostly_invisible) c -= 0.1;
+  if (mostly_invisible) c -= kInvisiblePenalty;
+  if (glyphs.damage.any()) c -= kDamagePenalty;
   a.confidence = std::clamp(c, 0.0, 1.0);
   return a;
 }

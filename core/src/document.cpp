@@ -3,6 +3,7 @@
 #include "content.h"
 #include "font.h"
 #include "parser.h"
+#include "structure.h"
 
 namespace velko {
 
@@ -22,6 +23,9 @@ Result<Document> Document::open(const std::string& path) {
   if (!opened) return opened.error();
   const Pdf& pdf = opened.value();
 
+  // The structure tree is read once and serves every page.
+  const RawStructure structure = pdf.structure();
+
   Document doc;
   for (const PageInfo& info : pdf.pages()) {
     const std::uint32_t n = info.number;
@@ -40,16 +44,26 @@ Result<Document> Document::open(const std::string& path) {
     if (!forms) return forms.error();
     PageGlyphs glyphs = interpret_with_forms(content.value(), font_infos, forms.value(), fonts);
 
-    auto [blocks, lines] = blocks::assemble(glyphs, fonts);
+    const std::optional<ReadingOrder> order = ReadingOrder::from_structure(
+        structure.elements, n, glyphs.mcid_spans, glyphs.glyphs.size());
+
+    auto raw_images = pdf.page_raw_images(n);
+    if (!raw_images) return raw_images.error();
+    std::vector<PlacedImage> images = images::extract_placed(raw_images.value(), glyphs.xobjects);
+
+    auto [blocks, lines] =
+        blocks::assemble(glyphs, fonts, images, info.media_box, order ? &*order : nullptr);
     Assessment assessment = assess(n, glyphs, fonts, lines);
 
     Page page;
     page.lines = std::move(lines);
     page.assessment = std::move(assessment);
     page.blocks = std::move(blocks);
+    page.images = std::move(images);
     page.width = info.media_box.x1 - info.media_box.x0;
     page.height = info.media_box.y1 - info.media_box.y0;
     page.number = info.number;
+    page.tagged = order.has_value();
     page.rotation = info.rotation;
     doc.pages.push_back(std::move(page));
   }

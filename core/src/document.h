@@ -10,6 +10,7 @@
 #include "blocks.h"
 #include "detect.h"
 #include "error.h"
+#include "images.h"
 #include "types.h"
 
 namespace velko {
@@ -19,6 +20,7 @@ struct Page {
   std::vector<TextLine> lines;  // reconstructed lines, in reading order
   Assessment assessment;
   std::vector<Block> blocks;    // in reading order
+  std::vector<PlacedImage> images;  // the page's images with their placements
   double width = 0;
   double height = 0;
   std::uint32_t number = 0;

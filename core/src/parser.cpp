@@ -597,4 +597,13 @@ const std::optional<Bytes>& StreamCache::decoded(QPDFObjectHandle stream) {
   return it->second;
 }
 
+// Image resources are not copied out yet: pages report no images.
+Result<std::vector<RawImage>> Pdf::page_raw_images(std::uint32_t number) const {
+  if (!page_object(number)) return Error::page_missing(number);
+  return std::vector<RawImage>{};
+}
+
+// The structure tree is not read yet: documents read as untagged.
+RawStructure Pdf::structure() const { return {}; }
+
 }  // namespace velko

@@ -75,6 +75,12 @@ class Pdf {
   static RawFont raw_font(std::string_view name, QPDFObjectHandle dict,
                           StreamCache* cache = nullptr);
 
+  // The image XObjects of the page's own resources (with inheritance), copied out.
+  Result<std::vector<RawImage>> page_raw_images(std::uint32_t number) const;
+
+  // The document's structure tree, flattened in pre-order; empty when untagged. Never fails.
+  RawStructure structure() const;
+
  private:
   std::unique_ptr<QPDF> qpdf_;
   std::unique_ptr<StreamCache> font_streams_ = std::make_unique<StreamCache>();

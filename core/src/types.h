@@ -132,6 +132,36 @@ struct RawFont {
   std::uint32_t first_char = 0;
 };
 
+// Colour-space classification of an image XObject.
+enum class ImageColorSpace : std::uint8_t { Gray, Rgb, Cmyk, Indexed, Unresolved };
+
+// One image XObject of a page's resources, copied out of the file.
+struct RawImage {
+  std::string name;                  // resource name
+  std::vector<std::string> filters;  // /Filter names, in order
+  Bytes data;  // stored bytes when the last filter is an image codec, else decoded data
+  std::optional<std::pair<Bytes, ImageColorSpace>> palette;  // indexed: lookup and base
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool has_mask = false;  // /SMask or /Mask present
+  ImageColorSpace color_space = ImageColorSpace::Unresolved;
+  std::uint8_t bits_per_component = 8;
+};
+
+// One element of a document's structure tree, flattened.
+struct StructElement {
+  std::string kind;                   // /S after role mapping (P, H1, TD, ...)
+  std::vector<std::uint32_t> mcids;   // the element's own marked content, in /K order
+  std::optional<std::uint32_t> page;  // 1-based, from /Pg or the nearest ancestor's
+  std::uint64_t depth = 0;            // the root is 0
+};
+
+// A document's structure tree in pre-order; empty for an untagged document.
+struct RawStructure {
+  std::vector<StructElement> elements;
+  bool marked = false;  // /MarkInfo /Marked true
+};
+
 // The width lookup the content interpreter is given: a code's advance in text space
 // for a font size of 1 (glyph units / 1000). The page's FontMap implements it.
 class GlyphWidths {

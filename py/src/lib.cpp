@@ -74,17 +74,21 @@ py::str extract_text(const py::object& path) {
 
 }  // namespace
 
-PYBIND11_MODULE(velko, m) {
+PYBIND11_MODULE(_velko, m) {
   py::options options;
   options.disable_function_signatures();
 
-  m.doc() = "Arabic PDF text extraction without OCR.";
+  m.doc() = "The engine binding behind the package velko.";
 
-  static py::exception<void> velko_error(m, "VelkoError", PyExc_Exception);
-  velko_error.attr("__doc__") = "Raised when a PDF cannot be parsed.";
-  g_velko_error = velko_error.ptr();
+  // The extension lives inside the package `velko`, which re-exports everything; the
+  // public names are qualified as the package's own.
+  g_velko_error = PyErr_NewExceptionWithDoc("velko.VelkoError", "Raised when a PDF cannot be parsed.",
+                                            PyExc_Exception, nullptr);
+  if (!g_velko_error) throw py::error_already_set();
+  m.add_object("VelkoError", py::handle(g_velko_error));
 
   m.def("extract_text", &extract_text, py::arg("path"),
         "extract_text(path)\n--\n\nExtract a document's text in one call.\n\n"
         "Equivalent to `Document(path).text`, and the simplest way in.");
+  m.attr("extract_text").attr("__module__") = "velko";
 }

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     span.text = (data[i + 2] & 1) ? "\u0644\u0627" : "";
     page.actual_texts.push_back(span);
   }
-  auto [blocks, lines] = velko::blocks::assemble(page, fonts);
+  auto [blocks, lines] = velko::blocks::assemble(page, fonts, {}, velko::Rect{0, 0, 595, 842}, nullptr);
   for (const auto& b : blocks) (void)b.text();
   (void)velko::arabic::text_within(page, fonts, velko::Rect{-100, -100, 100, 100});
   return 0;

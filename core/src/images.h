@@ -1,0 +1,61 @@
+// Image extraction: every image XObject of a page becomes a file the caller can save
+// (JPEG and JPEG 2000 passed through, raw samples encoded as PNG) or an undecoded image
+// with the reason, placed wherever the content stream painted it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "content.h"
+#include "types.h"
+
+namespace velko {
+
+enum class ImageFormat : std::uint8_t { Jpg = 0, Jp2 = 1, Png = 2 };
+
+// "jpg", "jp2" or "png".
+std::string_view format_text(ImageFormat f);
+// "image/jpeg", "image/jp2" or "image/png".
+std::string_view format_mime(ImageFormat f);
+
+// A decoded image: the complete encoded file.
+struct Image {
+  std::string name;  // resource name in the page's XObject dictionary
+  Bytes data;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool dropped_transparency = false;  // a mask was declared and not composited
+  ImageFormat format = ImageFormat::Png;
+
+  // "{name}.{format}", e.g. Im0.jpg.
+  std::string file_name() const;
+};
+
+// An image no file could be produced for, and why.
+struct UnsupportedImage {
+  std::string name;
+  std::string reason;
+};
+
+// The outcome for one raw image: decoded or unsupported, never dropped.
+using ExtractedImage = std::variant<Image, UnsupportedImage>;
+
+// One painting of an image; bbox is absent when the image was never seen drawn.
+struct PlacedImage {
+  std::optional<Rect> bbox;
+  ExtractedImage image;
+};
+
+namespace images {
+
+// The page's images, each once per placement carrying its name (or once, unplaced).
+std::vector<PlacedImage> extract_placed(std::span<const RawImage> raw,
+                                        std::span<const XObjectUse> placements);
+
+}  // namespace images
+}  // namespace velko
