@@ -1,6 +1,7 @@
 #include "parser.h"
 
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFExc.hh>
 
 #include <cerrno>
@@ -240,6 +241,57 @@ std::optional<Bytes> decoded_stream(QPDFObjectHandle stream) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+namespace {
+
+// Thrown out of the pipeline to stop decoding once the cap is reached.
+struct CapReached {};
+
+// The end of a decoding pipeline: keeps bytes up to the cap.
+class CappedSink : public Pipeline {
+ public:
+  CappedSink(Bytes& out, std::size_t cap) : Pipeline("velko capped sink", nullptr), out_(out), cap_(cap) {}
+  void write(unsigned char const* data, size_t len) override {
+    const std::size_t room = cap_ - out_.size();
+    if (len > room) {
+      out_.insert(out_.end(), data, data + room);
+      over_cap = true;
+      throw CapReached{};
+    }
+    out_.insert(out_.end(), data, data + len);
+  }
+  void finish() override {}
+  bool over_cap = false;
+
+ private:
+  Bytes& out_;
+  std::size_t cap_;
+};
+
+}  // namespace
+
+CappedStream decode_capped(QPDFObjectHandle stream, std::size_t cap) {
+  CappedStream result;
+  CappedSink sink(result.data, cap);
+  try {
+    if (!stream.isStream()) return result;
+    // A Flate stream that ends early is decoded as far as it goes with only a warning, so
+    // a new warning during decoding also means the data is incomplete.
+    QPDF* owner = stream.getOwningQPDF();
+    const std::size_t warnings_before = owner ? owner->numWarnings() : 0;
+    bool attempted = false;
+    result.complete = stream.pipeStreamData(&sink, &attempted, 0, qpdf_dl_generalized,
+                                            /*suppress_warnings=*/true, /*will_retry=*/false);
+    if (owner && owner->numWarnings() != warnings_before) result.complete = false;
+  } catch (const CapReached&) {
+    result.complete = false;
+  } catch (const std::exception&) {
+    result.complete = false;
+  }
+  result.over_cap = sink.over_cap;
+  if (result.over_cap) result.complete = false;
+  return result;
 }
 
 Bytes decoded_or_raw(QPDFObjectHandle stream) {

@@ -103,6 +103,16 @@ bool is_image_codec(std::string_view name);
 std::optional<double> number_of(QPDFObjectHandle obj);
 // Stream data decoded through all its filters, or absent when decoding fails.
 std::optional<Bytes> decoded_stream(QPDFObjectHandle stream);
+
+// One stream decoded under a size cap. Damaged data (a Flate stream cut short) keeps what
+// was decoded before the damage; a stream inflating past the cap keeps its first `cap`
+// bytes. Either way the caller learns that the data is incomplete.
+struct CappedStream {
+  Bytes data;
+  bool complete = false;  // every filter ran to the end within the cap
+  bool over_cap = false;  // decoding stopped at the cap
+};
+CappedStream decode_capped(QPDFObjectHandle stream, std::size_t cap);
 // Decoded data, or the stored bytes when decoding fails.
 Bytes decoded_or_raw(QPDFObjectHandle stream);
 

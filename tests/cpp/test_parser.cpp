@@ -253,3 +253,46 @@ TEST(Helpers, FiltersAndCodecs) {
   EXPECT_EQ(number_of(lookup(dict, "V").value()), 1.5);
   EXPECT_FALSE(number_of(dict));
 }
+
+TEST(DecodeCapped, KeepsWhatWasDecodedAndSaysIfItIsIncomplete) {
+  const std::string text = [] {
+    std::string t;
+    for (int i = 0; i < 2000; ++i) t += "BT (line " + std::to_string(i) + ") Tj ET\n";
+    return t;
+  }();
+  const std::string packed = velko::test::deflate(text);
+  PdfBuilder b;
+  const int whole = b.add_stream("", text, true);
+  // A Flate stream cut short, as in a truncated download: /Length is the shorter length.
+  const int cut = b.add_stream("/Filter /FlateDecode", packed.substr(0, packed.size() / 2));
+  const int plain = b.add_stream("", "BT (x) Tj ET");
+  const int catalog = b.add("<< /Type /Catalog >>");
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processFile(b.write(catalog).c_str());
+
+  struct Case {
+    int object;
+    std::size_t cap;
+    bool complete, over_cap;
+    std::size_t min_size, max_size;
+  };
+  const Case cases[] = {
+      {whole, 1 << 20, true, false, text.size(), text.size()},
+      {whole, 1000, false, true, 1000, 1000},
+      {cut, 1 << 20, false, false, 1000, text.size() - 1},
+      {plain, 1 << 20, true, false, 12, 12},
+      {plain, 0, false, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const CappedStream got = decode_capped(q.getObjectByID(c.object, 0), c.cap);
+    EXPECT_EQ(got.complete, c.complete) << c.object << " cap " << c.cap;
+    EXPECT_EQ(got.over_cap, c.over_cap) << c.object << " cap " << c.cap;
+    EXPECT_GE(got.data.size(), c.min_size) << c.object << " cap " << c.cap;
+    EXPECT_LE(got.data.size(), c.max_size) << c.object << " cap " << c.cap;
+    // Whatever was kept is the start of the real text.
+    EXPECT_EQ(std::string(got.data.begin(), got.data.end()),
+              (c.object == plain ? std::string("BT (x) Tj ET") : text).substr(0, got.data.size()));
+  }
+  EXPECT_FALSE(decode_capped(q.getObjectByID(catalog, 0), 100).complete);
+}
