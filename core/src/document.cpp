@@ -43,6 +43,7 @@ Result<Document> Document::open(const std::string& path) {
     auto forms = pdf.page_forms(n);
     if (!forms) return forms.error();
     PageGlyphs glyphs = interpret_with_forms(content.value(), font_infos, forms.value(), fonts);
+    if (forms.value().truncated) glyphs.damage.content_truncated = true;
 
     const std::optional<ReadingOrder> order = ReadingOrder::from_structure(
         structure.elements, n, glyphs.mcid_spans, glyphs.glyphs.size());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <deque>
 #include <iterator>
 #include <set>
@@ -516,13 +517,19 @@ Font Font::from_raw(RawFont raw) {
   f.missing_width = raw.missing_width;
   f.default_width = raw.default_width;
   f.first_char = raw.first_char;
+  if (raw.font_matrix && std::isfinite((*raw.font_matrix)[0])) {
+    // The horizontal displacement of a glyph of width w is w times the matrix's a.
+    f.width_scale = (*raw.font_matrix)[0] * 1000;
+  }
   return f;
 }
 
 double Font::glyph_width(std::uint32_t code) const {
   if (!two_byte) {
-    if (first_char <= code && code - first_char < widths.size()) return widths[code - first_char];
-    return missing_width;
+    if (first_char <= code && code - first_char < widths.size()) {
+      return widths[code - first_char] * width_scale;
+    }
+    return missing_width * width_scale;
   }
   if (!cid_width_ranges.empty()) {
     auto it = std::upper_bound(cid_width_ranges.begin(), cid_width_ranges.end(), code,

@@ -67,6 +67,9 @@ class Font {
   GlyphUnicode glyph_unicode;
   double missing_width = 0;
   double default_width = 1000;
+  // Glyph space to thousandths of text space: a Type 3 font's /FontMatrix scale (its widths
+  // are in its own glyph space), 1 for every other font.
+  double width_scale = 1;
   std::uint32_t first_char = 0;
   bool untrustworthy = false;
   bool two_byte = false;
