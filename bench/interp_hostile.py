@@ -254,7 +254,8 @@ def truetype_program(tables: int = 4000, segments: int = 3000) -> bytes:
 
 
 def kashida_fonts(fonts: int = 40, pages: int = 20):
-    """Simple TrueType fonts without any route to Unicode, each embedding the program above."""
+    """Simple TrueType fonts without any route to Unicode, each embedding the program above:
+    every code is a kashida candidate, so every code's glyph is looked up in the program."""
     w = Writer()
     prog = w.stream(truetype_program(), flate=True)
     desc = w.add(f"<< /Type /FontDescriptor /FontName /K /Flags 4 /FontFile2 {prog} 0 R >>")
@@ -262,8 +263,8 @@ def kashida_fonts(fonts: int = 40, pages: int = 20):
     for k in range(fonts):
         names.append(f"/K{k} {w.add(f'<< /Type /Font /Subtype /TrueType /BaseFont /K /FontDescriptor {desc} 0 R >>')} 0 R")
     res = w.add(f"<< /Font << {' '.join(names)} /F1 {w.add(HELVETICA)} 0 R >> >>")
-    content = "".join(f"BT /K{k} 10 Tf 72 {700 - k * 10} Td (ab) Tj ET\n" for k in range(fonts))
-    spec = (content + text("kashidadone", 100), f"/Resources {res} 0 R")
+    # The page's fonts are all built whether or not they show anything.
+    spec = (text("kashidadone", 100), f"/Resources {res} 0 R")
     return w.pages([spec] * pages, flate=True), ["kashidadone"]
 
 
