@@ -1,5 +1,8 @@
 #include "document.h"
 
+#include <new>
+#include <stdexcept>
+
 #include "content.h"
 #include "font.h"
 #include "parser.h"
@@ -18,7 +21,24 @@ std::string Page::text() const {
   return out;
 }
 
-Result<Document> Document::open(const std::string& path) {
+namespace {
+
+// Runs one step of the driver; running out of memory in it becomes an error naming the
+// page (0 outside any page) instead of an exception escaping to the caller.
+template <class F>
+auto within_memory(std::uint32_t page, F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return Error::out_of_memory(page);
+  } catch (const std::length_error&) {
+    return Error::out_of_memory(page);
+  }
+}
+
+Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure& structure);
+
+Result<Document> open_document(const std::string& path) {
   auto opened = Pdf::open(path);
   if (!opened) return opened.error();
   const Pdf& pdf = opened.value();
@@ -29,6 +49,16 @@ Result<Document> Document::open(const std::string& path) {
   Document doc;
   for (const PageInfo& info : pdf.pages()) {
     const std::uint32_t n = info.number;
+    auto page = within_memory(n, [&]() -> Result<Page> { return read_page(pdf, info, structure); });
+    if (!page) return page.error();
+    doc.pages.push_back(std::move(page).value());
+  }
+  return doc;
+}
+
+Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure& structure) {
+  const std::uint32_t n = info.number;
+  {
     // Fonts first: the interpreter needs the font summaries (to tell two-byte fonts)
     // and the font map (for widths).
     auto raw_fonts = pdf.page_raw_fonts(n);
@@ -66,9 +96,14 @@ Result<Document> Document::open(const std::string& path) {
     page.number = info.number;
     page.tagged = order.has_value();
     page.rotation = info.rotation;
-    doc.pages.push_back(std::move(page));
+    return page;
   }
-  return doc;
+}
+
+}  // namespace
+
+Result<Document> Document::open(const std::string& path) {
+  return within_memory(0, [&] { return open_document(path); });
 }
 
 std::string Document::text() const {
@@ -101,7 +136,7 @@ std::vector<std::uint32_t> Document::pages_needing_ocr() const {
 Result<std::string> extract_text(const std::string& path) {
   auto doc = Document::open(path);
   if (!doc) return doc.error();
-  return doc.value().text();
+  return within_memory(0, [&]() -> Result<std::string> { return doc.value().text(); });
 }
 
 }  // namespace velko

@@ -27,6 +27,13 @@ Error Error::page_missing(std::uint32_t page) {
   return e;
 }
 
+Error Error::out_of_memory(std::uint32_t page) {
+  Error e;
+  e.kind = Kind::OutOfMemory;
+  e.page = page;
+  return e;
+}
+
 std::string Error::message() const {
   switch (kind) {
     case Kind::Io:
@@ -35,6 +42,9 @@ std::string Error::message() const {
       return "malformed PDF: " + source;
     case Kind::PageMissing:
       return "page " + std::to_string(page) + " does not exist in this document";
+    case Kind::OutOfMemory:
+      return page == 0 ? std::string("out of memory while reading the document")
+                       : "out of memory while reading page " + std::to_string(page);
   }
   return source;
 }

@@ -10,17 +10,18 @@
 namespace velko {
 
 struct Error {
-  enum class Kind : std::uint8_t { Io, Malformed, PageMissing };
+  enum class Kind : std::uint8_t { Io, Malformed, PageMissing, OutOfMemory };
 
   Kind kind = Kind::Malformed;
   std::string path;         // Io: the path as the caller gave it
   std::string source;       // Io: the system's error text; Malformed: the library's text
   int os_error = 0;         // Io: the errno value, so callers can tell "missing" from "denied"
-  std::uint32_t page = 0;   // PageMissing: the page number
+  std::uint32_t page = 0;   // PageMissing, OutOfMemory: the page number (0: not in a page)
 
   static Error io(std::string path, int os_error);
   static Error malformed(std::string library_text);
   static Error page_missing(std::uint32_t page);
+  static Error out_of_memory(std::uint32_t page);
 
   // The display text; part of the interface (the Python binding passes it on).
   std::string message() const;

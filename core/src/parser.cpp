@@ -5,6 +5,7 @@
 #include <qpdf/QPDFExc.hh>
 
 #include <cerrno>
+#include <new>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,6 +60,8 @@ Result<Pdf> Pdf::open(const std::string& path) {
     pdf.qpdf_->setAttemptRecovery(true);
     pdf.qpdf_->processFile(path.c_str(), "");
     pdf.pages_ = pdf.qpdf_->getAllPages();
+  } catch (const std::bad_alloc&) {
+    return Error::out_of_memory(0);
   } catch (const std::exception& e) {
     return Error::malformed(e.what());
   }

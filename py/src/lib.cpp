@@ -29,6 +29,7 @@ PyObject* g_velko_error = nullptr;
       }
       break;
     case velko::Error::Kind::Malformed:
+    case velko::Error::Kind::OutOfMemory:
       type = g_velko_error;
       break;
     case velko::Error::Kind::PageMissing:
