@@ -172,8 +172,20 @@ int main(int argc, char** argv) {
         }
       },
       reps);
+  std::printf("velko tokenizer (all at once):  %8.1f MB/s\n", mb * reps / t);
+
+  // The interpreter reads streams one operation at a time.
+  t = seconds_for(
+      [&] {
+        for (const Bytes* s : streams) {
+          ContentReader reader(std::string_view(reinterpret_cast<const char*>(s->data()), s->size()));
+          Operation op;
+          while (reader.next(op)) sink += op.operands.size();
+        }
+      },
+      reps);
   const double ours_mbs = mb * reps / t;
-  std::printf("velko tokenizer:                %8.1f MB/s\n", ours_mbs);
+  std::printf("velko tokenizer (streaming):    %8.1f MB/s\n", ours_mbs);
 
   t = seconds_for(
       [&] {

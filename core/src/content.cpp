@@ -200,33 +200,38 @@ bool free_ei_at(std::string_view d, std::size_t k) {
   return k > 0 && is_white(static_cast<unsigned char>(d[k - 1])) && ei_at(d, k);
 }
 
-// An EI at `at`, after optional white space: its offset, or npos.
+// White space allowed between an image's data and its EI when the data's length is known.
+// Producers write one or two bytes; anything longer is left to the search.
+constexpr std::size_t kMaxSpaceBeforeEI = 32;
+
+// An EI at `at`, after a little white space: its offset, or npos.
 std::size_t ei_after(std::string_view d, std::size_t at) {
-  while (at < d.size() && is_white(static_cast<unsigned char>(d[at]))) ++at;
+  const std::size_t limit = std::min(d.size(), at + kMaxSpaceBeforeEI);
+  while (at < limit && is_white(static_cast<unsigned char>(d[at]))) ++at;
   return ei_at(d, at) ? at : std::string_view::npos;
 }
 
-// The first free-standing EI at or after `from` that `accept` takes, or npos. Searches move
+using Memo = ContentReader::ImageScan::Memo;
+
+// The first position at or after `from` where `accept` holds, or npos. Searches move
 // forward through a stream (images come one after another), so the answer for `from` also
 // holds for any later start up to that answer: remembering it keeps many images linear.
 template <class Accept>
-std::size_t first_ei(std::string_view d, std::size_t from, bool& known, std::size_t& known_from,
-                     std::size_t& known_at, std::size_t& examined, Accept accept) {
-  if (known && known_from <= from && (known_at == std::string_view::npos || from <= known_at)) {
-    return known_at;
+std::size_t first_match(std::string_view d, std::size_t from, Memo& memo, std::size_t& examined,
+                        Accept accept) {
+  if (memo.known && memo.from <= from && (memo.at == std::string_view::npos || from <= memo.at)) {
+    return memo.at;
   }
   std::size_t found = std::string_view::npos;
   std::size_t k = from;
-  for (; k + 1 < d.size(); ++k) {
-    if (d[k] == 'E' && free_ei_at(d, k) && accept(k)) {
+  for (; k < d.size(); ++k) {
+    if (accept(k)) {
       found = k;
       break;
     }
   }
   examined += k - from;
-  known = true;
-  known_from = from;
-  known_at = found;
+  memo = {true, from, found};
   return found;
 }
 
@@ -321,7 +326,11 @@ ImageEnd find_image_end(std::string_view d, std::size_t start, const ImageExtent
   std::size_t from = start;
   if (extent.marker != ImageExtent::Marker::None) {
     const bool hex = extent.marker == ImageExtent::Marker::Hex;
-    std::size_t mark = d.find(hex ? ">" : "~>", start);
+    const std::size_t mark =
+        hex ? first_match(d, start, scan.hex_end, scan.examined, [&](std::size_t k) { return d[k] == '>'; })
+            : first_match(d, start, scan.a85_end, scan.examined, [&](std::size_t k) {
+                return d[k] == '~' && k + 1 < n && d[k + 1] == '>';
+              });
     if (mark != std::string_view::npos) {
       const std::size_t after = mark + (hex ? 1 : 2);
       if (std::size_t ei = ei_after(d, after); ei != std::string_view::npos) return {after, ei};
@@ -334,13 +343,12 @@ ImageEnd find_image_end(std::string_view d, std::size_t start, const ImageExtent
     if (end > start && is_white(static_cast<unsigned char>(d[end - 1]))) --end;
     return ImageEnd{std::max(end, start), ei};
   };
-  std::size_t ei = first_ei(d, from, scan.accepted_known, scan.accepted_from, scan.accepted,
-                            scan.examined, [&](std::size_t k) {
-                              return content_follows(d, k + 2, scan.examined);
-                            });
+  std::size_t ei = first_match(d, from, scan.accepted, scan.examined, [&](std::size_t k) {
+    return d[k] == 'E' && free_ei_at(d, k) && content_follows(d, k + 2, scan.examined);
+  });
   if (ei != std::string_view::npos) return trimmed(ei);
-  ei = first_ei(d, from, scan.free_known, scan.free_from, scan.free, scan.examined,
-                [](std::size_t) { return true; });
+  ei = first_match(d, from, scan.free, scan.examined,
+                   [&](std::size_t k) { return d[k] == 'E' && free_ei_at(d, k); });
   if (ei != std::string_view::npos) return trimmed(ei);
   // No EI at all: the image runs as long as its dictionary says, else to the end.
   if (fits(extent.implied)) return {start + static_cast<std::size_t>(extent.implied)};

@@ -148,9 +148,16 @@ class ContentReader {
   // Remembered results of forward searches for EI, so that many images in one stream are
   // found in one pass over it. Public only so the search helpers can share it.
   struct ImageScan {
-    std::size_t accepted_from = 0, accepted = 0;  // first EI followed by content at or after
-    std::size_t free_from = 0, free = 0;          // first free-standing EI at or after
-    bool accepted_known = false, free_known = false;
+    // The answer `at` of a search that started at `from`: it holds for every later start
+    // up to `at` (npos: nothing up to the end).
+    struct Memo {
+      bool known = false;
+      std::size_t from = 0, at = 0;
+    };
+    Memo accepted;   // first EI followed by content
+    Memo free;       // first free-standing EI
+    Memo hex_end;    // first >, the end of ASCIIHex data
+    Memo a85_end;    // first ~>, the end of ASCII85 data
     std::size_t examined = 0;
   };
 

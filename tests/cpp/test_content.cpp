@@ -188,22 +188,25 @@ TEST(Tokenizer, InlineImageEnds) {
 }
 
 TEST(Tokenizer, ManyInlineImagesAreFoundInOnePass) {
-  // Each EI is followed by a byte no content holds, so none is confirmed by what follows;
-  // a search from every ID to the end of the stream would be quadratic.
-  std::string data;
-  for (int i = 0; i < 40000; ++i) data += "BI ID x EI \x80\n";
-  ContentReader reader(data);
-  Operation op;
-  std::size_t images = 0;
-  while (reader.next(op)) {
-    if (op.op == "EI") {
-      ASSERT_EQ(op.operands.size(), 1u);
-      EXPECT_EQ(op.operands[0].raw, "x");
-      ++images;
+  // Searches from every ID to the end of the stream would be quadratic: for EI followed by
+  // a byte no content holds (none is confirmed by what follows), and for ASCIIHex data
+  // without its end mark.
+  for (const std::string image : {"BI ID x EI \x80\n", "BI /F /AHx ID x EI\n"}) {
+    std::string data;
+    for (int i = 0; i < 40000; ++i) data += image;
+    ContentReader reader(data);
+    Operation op;
+    std::size_t images = 0;
+    while (reader.next(op)) {
+      if (op.op == "EI") {
+        ASSERT_EQ(op.operands.size(), 1u);
+        EXPECT_EQ(op.operands[0].raw, "x");
+        ++images;
+      }
     }
+    EXPECT_EQ(images, 40000u) << image;
+    EXPECT_LE(reader.image_scan_bytes(), 3 * data.size()) << image;
   }
-  EXPECT_EQ(images, 40000u);
-  EXPECT_LE(reader.image_scan_bytes(), 3 * data.size());
 }
 
 TEST(Tokenizer, RecoversFromDamage) {
