@@ -253,7 +253,7 @@ def png_settings(exe: str, corpus: pathlib.Path) -> list[str]:
 
 def stage_share(exe: str, corpus: pathlib.Path) -> list[str]:
     pdfs = sorted(str(p) for p in corpus.glob("*.pdf"))
-    rows = run_json([exe, "stage", "--repeat", "3", *pdfs])
+    rows = run_json([exe, "stage", "--repeat", "5", *pdfs])
     with_images = [r for r in rows if r["placed_images"]]
     without = [r for r in rows if not r["placed_images"]]
     lines = [
@@ -312,7 +312,8 @@ def main() -> int:
     out += ["", "## Documents without images keep their speed", ""]
     out.append(
         "The image stage alone (resources copied out, placed, passed through or encoded) "
-        "beside the whole `Document::open`, every dev document, best of 3."
+        "beside the whole `Document::open`, every dev document, each the best of 5 (measured "
+        "apart, so on a loaded machine the stage can even come out above the whole)."
     )
     out += ["", *stage_share(exe, corpus)]
     text = "\n".join(out) + "\n"
