@@ -41,6 +41,9 @@ constexpr double kMinFilledShare = 0.5;
 // A line's centre lies in at most this many cells of a ruled grid (four on a corner).
 constexpr std::size_t kMostCellsPerLine = 4;
 
+// How far (points) a line may reach past a table's outer rule and still be the table's.
+constexpr double kRuleOverhang = 1.0;
+
 constexpr std::size_t kUnclaimed = static_cast<std::size_t>(-1);
 
 TextBlock text_block(std::vector<TextLine> lines, const Rect& region_box, std::size_t index) {
@@ -184,6 +187,13 @@ std::vector<std::vector<Cell>> glyph_cells(const Grid& grid, const PageGlyphs& p
   return rows;
 }
 
+// Whether the line lies between the grid's outer column edges, give or take a glyph
+// reaching over a rule.
+bool within_columns(const Grid& grid, const TextLine& line) {
+  return line.bbox.x0 >= grid.bbox.x0 - kRuleOverhang &&
+         line.bbox.x1 <= grid.bbox.x1 + kRuleOverhang;
+}
+
 // Whether one of the lines a ruled table took runs across one of its inner column rules.
 // Line grouping does not see rules, so a row of cells can come out as one line; placed by
 // its centre, it would put the text of several cells into one and leave the rest empty.
@@ -213,7 +223,10 @@ Tables fill_tables(const std::vector<Grid>& grids, const PageGlyphs& page, const
                               ? tables::fill(grids[gi], lines, rtl)
                               : fill_from_glyphs(grids[gi], page, fonts, lines, rtl);
     if (grids[gi].ruled && lines_cross_columns(grids[gi], lines, taken)) {
+      // Read from the glyphs, the table holds only the part of a line inside its grid:
+      // a line reaching out of the grid stays text rather than lose what lies outside.
       table.rows = glyph_cells(grids[gi], page, fonts, rtl);
+      std::erase_if(taken, [&](std::size_t i) { return !within_columns(grids[gi], lines[i]); });
     }
     if (!table_is_credible(table, taken.size())) continue;
     for (std::size_t li : taken) {
@@ -239,11 +252,19 @@ std::pair<Table, std::vector<std::size_t>> fill_from_glyphs(const Grid& grid,
   t.bbox = grid.bbox;
   t.confidence = grid.confidence;
   t.rows = glyph_cells(grid, page, fonts, rtl);
+  // The table takes the lines whose box overlaps its own and whose baseline lies within
+  // it. A line box reaches a quarter of a type size below the baseline, so the line just
+  // above a tightly set table (its title, trimmed off as not fitting the columns) overlaps
+  // the table's top; its glyphs are in no cell, and taking it would lose its text.
   std::vector<std::size_t> taken;
   const Rect& g = grid.bbox;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Rect& b = lines[i].bbox;
-    if (b.x1 > g.x0 && b.x0 < g.x1 && b.y0 < g.y1 && b.y1 > g.y0) taken.push_back(i);
+    const double base = lines[i].baseline;
+    if (b.x1 > g.x0 && b.x0 < g.x1 && b.y0 < g.y1 && b.y1 > g.y0 && base >= g.y0 &&
+        base <= g.y1) {
+      taken.push_back(i);
+    }
   }
   return {std::move(t), std::move(taken)};
 }
