@@ -38,8 +38,8 @@ constexpr std::size_t kMinFilledCells = 4;
 // ...making up at least this share of all its cells.
 constexpr double kMinFilledShare = 0.5;
 
-// A line's centre lies in at most this many cells of a ruled grid (four on a corner).
-constexpr std::size_t kMostCellsPerLine = 4;
+// A point lies in at most this many cells of a ruled grid (four on a corner).
+constexpr std::size_t kMostCellsPerPoint = 4;
 
 // How far (points) a line may reach past a table's outer rule and still be the table's.
 constexpr double kRuleOverhang = 1.0;
@@ -129,14 +129,15 @@ bool table_is_credible(const Table& t, std::size_t taken_lines) {
          static_cast<double>(filled) >= kMinFilledShare * static_cast<double>(cells);
 }
 
-// Whether a ruled grid has too many cells for the page's lines ever to fill the share a
-// table needs: a line sits in one cell, or in up to four where its centre falls on a
-// corner. Such grids (a mesh of rules over a page) are skipped before any cell is made.
-bool cannot_be_filled(const Grid& grid, std::size_t lines) {
+// Whether a ruled grid has too many cells for the page ever to fill the share a table
+// needs: a cell is filled by a line or a glyph in it, and each lies in one cell, or in up
+// to four where its centre falls on a corner. Such grids (a mesh of rules over a page) are
+// skipped before any cell is made.
+bool cannot_be_filled(const Grid& grid, std::size_t glyphs) {
   if (grid.xs.size() < 2 || grid.ys.size() < 2) return false;
   const double cells =
       static_cast<double>(grid.xs.size() - 1) * static_cast<double>(grid.ys.size() - 1);
-  return kMinFilledShare * cells > static_cast<double>(kMostCellsPerLine * lines);
+  return kMinFilledShare * cells > static_cast<double>(kMostCellsPerPoint * glyphs);
 }
 
 // The accepted tables (by grid position; rejected grids stay empty slots) and, per page
@@ -218,7 +219,7 @@ Tables fill_tables(const std::vector<Grid>& grids, const PageGlyphs& page, const
   out.claim.assign(lines.size(), kUnclaimed);
   const bool rtl = !lines.empty() && lines.front().rtl;
   for (std::size_t gi = 0; gi < grids.size(); ++gi) {
-    if (grids[gi].ruled && cannot_be_filled(grids[gi], lines.size())) continue;
+    if (grids[gi].ruled && cannot_be_filled(grids[gi], page.glyphs.size())) continue;
     auto [table, taken] = grids[gi].ruled
                               ? tables::fill(grids[gi], lines, rtl)
                               : fill_from_glyphs(grids[gi], page, fonts, lines, rtl);

@@ -11,6 +11,10 @@ namespace {
 
 using layout::total_less;
 
+// total_less as a function object, so that sorts inline it rather than call through a
+// pointer.
+constexpr auto by_total_order = [](double a, double b) { return total_less(a, b); };
+
 // ---- Ruled tables
 
 // Rules whose positions lie this close (points) to a merged rule's first position are one rule.
@@ -65,9 +69,10 @@ constexpr double kBorderlessConfidence = 0.5;
 
 // ---- Both
 
-// No grid holds more cells than this. A page cannot fill so many (a table must have at
-// least half its cells filled), and filling one would cost memory out of all proportion.
-constexpr std::size_t kMaxGridCells = 100000;
+// The grids of one page hold at most this many cells in all; a grid that would go beyond
+// it is not made, and detection stops there. A page cannot fill so many (a table needs
+// half its cells filled), and filling them would cost memory out of all proportion.
+constexpr std::size_t kMaxCells = 100000;
 
 bool finite(const RuledLine& r) {
   return std::isfinite(r.x0) && std::isfinite(r.y0) && std::isfinite(r.x1) &&
@@ -86,12 +91,40 @@ Rect normalised(double x0, double y0, double x1, double y1) {
 // The upper median under the total order; `values` is reordered.
 double upper_median(std::vector<double>& values) {
   const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), mid, values.end(), total_less);
+  std::nth_element(values.begin(), mid, values.end(), by_total_order);
   return *mid;
 }
 
-bool too_many_cells(std::size_t rows, std::size_t columns) {
-  return columns != 0 && rows > kMaxGridCells / columns;
+// Whether a grid of so many rows and columns fits in what is left of the page's cells.
+bool fits_budget(std::size_t rows, std::size_t columns, std::size_t left = kMaxCells) {
+  return columns == 0 || rows <= left / columns;
+}
+
+// The extent of a run of horizontal boundaries.
+struct Frame {
+  double top, bottom, left, right;
+  double height() const { return top - bottom; }
+  double width() const { return right - left; }
+};
+
+Frame frame_of(std::span<const Boundary> group) {
+  Frame f{group.front().position, group.front().position, group.front().start,
+          group.front().end};
+  for (const Boundary& b : group) {
+    f.top = std::max(f.top, b.position);
+    f.bottom = std::min(f.bottom, b.position);
+    f.left = std::min(f.left, b.start);
+    f.right = std::max(f.right, b.end);
+  }
+  return f;
+}
+
+bool counts_as_row(const Boundary& h, const Frame& f) {
+  return h.end - h.start >= kMinRuleShare * f.width();
+}
+
+bool counts_as_column(const Boundary& v, const Frame& f) {
+  return v.start < f.top && v.end > f.bottom && v.end - v.start >= kMinRuleShare * f.height();
 }
 
 // Indices k of the intervals [edges[k], edges[k + 1]] of ascending edges that contain v,
@@ -208,42 +241,30 @@ std::vector<std::vector<Boundary>> group_rows(std::span<const Boundary> horizont
 std::optional<Grid> build_grid(std::span<const Boundary> group,
                                std::span<const Boundary> verticals) {
   if (group.empty()) return std::nullopt;
-  double top = group.front().position, bottom = top;
-  double left = group.front().start, right = group.front().end;
-  for (const Boundary& b : group) {
-    top = std::max(top, b.position);
-    bottom = std::min(bottom, b.position);
-    left = std::min(left, b.start);
-    right = std::max(right, b.end);
-  }
-  const double height = top - bottom, width = right - left;
-  if (!(height > 0) || !(width > 0)) return std::nullopt;
+  const Frame f = frame_of(group);
+  if (!(f.height() > 0) || !(f.width() > 0)) return std::nullopt;
 
   Grid grid;
   double column_share = 0, row_share = 0;
   for (const Boundary& v : verticals) {
-    const double length = v.end - v.start;
-    if (v.start < top && v.end > bottom && length >= kMinRuleShare * height) {
-      grid.xs.push_back(v.position);
-      column_share += std::min(length / height, 1.0);
-    }
+    if (!counts_as_column(v, f)) continue;
+    grid.xs.push_back(v.position);
+    column_share += std::min((v.end - v.start) / f.height(), 1.0);
   }
   if (grid.xs.size() < kMinRules) return std::nullopt;
   for (const Boundary& h : group) {
-    const double length = h.end - h.start;
-    if (length >= kMinRuleShare * width) {
-      grid.ys.push_back(h.position);
-      row_share += std::min(length / width, 1.0);
-    }
+    if (!counts_as_row(h, f)) continue;
+    grid.ys.push_back(h.position);
+    row_share += std::min((h.end - h.start) / f.width(), 1.0);
   }
   if (grid.ys.size() < kMinRules) return std::nullopt;
-  if (too_many_cells(grid.ys.size() - 1, grid.xs.size() - 1)) return std::nullopt;
+  if (!fits_budget(grid.ys.size() - 1, grid.xs.size() - 1)) return std::nullopt;
 
-  std::sort(grid.xs.begin(), grid.xs.end(), total_less);
+  std::sort(grid.xs.begin(), grid.xs.end(), by_total_order);
   std::sort(grid.ys.begin(), grid.ys.end(), [](double a, double b) { return total_less(b, a); });
   grid.confidence = 0.5 * (row_share / static_cast<double>(grid.ys.size()) +
                            column_share / static_cast<double>(grid.xs.size()));
-  grid.bbox = normalised(left, bottom, right, top);
+  grid.bbox = normalised(f.left, f.bottom, f.right, f.top);
   grid.ruled = true;
   return grid;
 }
@@ -256,27 +277,42 @@ std::vector<Grid> detect(std::span<const RuledLine> rules) {
 
   // The groups are runs of ascending positions, so their vertical ranges are disjoint and
   // ascending. One sweep keeps the vertical rules that reach into the current group's
-  // range, so each group looks only at rules that can meet it, not at every rule on the
-  // page.
+  // range; a group looks only at those, and only once it has three long enough rows. A
+  // rule is then either an edge of the group's grid, or one of its ends lies in the group
+  // (which happens in two groups at most), so the work stays in proportion to the rules
+  // and the grids made, not to rules times groups.
   std::vector<std::size_t> by_start(verticals.size());
   std::iota(by_start.begin(), by_start.end(), std::size_t{0});
   std::stable_sort(by_start.begin(), by_start.end(), [&](std::size_t a, std::size_t b) {
     return total_less(verticals[a].start, verticals[b].start);
   });
-  std::vector<std::size_t> active;
+  std::vector<std::size_t> active, columns;
   std::vector<Boundary> candidates;
   std::size_t next = 0;
+  std::size_t cells_left = kMaxCells;
   std::vector<Grid> grids;
   for (const std::vector<Boundary>& group : groups) {
-    const double bottom = group.front().position, top = group.back().position;
-    while (next < by_start.size() && verticals[by_start[next]].start < top) {
+    const Frame f = frame_of(group);
+    while (next < by_start.size() && verticals[by_start[next]].start < f.top) {
       active.push_back(by_start[next++]);
     }
-    std::erase_if(active, [&](std::size_t i) { return !(verticals[i].end > bottom); });
-    std::sort(active.begin(), active.end());  // merged order is position order
+    const auto rows = static_cast<std::size_t>(std::count_if(
+        group.begin(), group.end(), [&](const Boundary& h) { return counts_as_row(h, f); }));
+    if (rows < kMinRules) continue;
+    std::erase_if(active, [&](std::size_t i) { return !(verticals[i].end > f.bottom); });
+    columns.clear();
+    for (std::size_t i : active) {
+      if (counts_as_column(verticals[i], f)) columns.push_back(i);
+    }
+    if (columns.size() < kMinRules) continue;
+    if (!fits_budget(rows - 1, columns.size() - 1, cells_left)) break;
+    std::sort(columns.begin(), columns.end());  // merged order is position order
     candidates.clear();
-    for (std::size_t i : active) candidates.push_back(verticals[i]);
-    if (auto grid = build_grid(group, candidates)) grids.push_back(std::move(*grid));
+    for (std::size_t i : columns) candidates.push_back(verticals[i]);
+    if (auto grid = build_grid(group, candidates)) {
+      cells_left -= (grid->xs.size() - 1) * (grid->ys.size() - 1);
+      grids.push_back(std::move(*grid));
+    }
   }
   return grids;
 }
@@ -411,13 +447,16 @@ double median_size(std::span<const Row> band) {
 }
 
 std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
-  std::vector<std::size_t> order(items.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return total_less(items[b].y0, items[a].y0);
-  });
+  // Sort compact (key, index) pairs: the complemented total-order key puts the top of the
+  // page first, and the index keeps boxes with equal baselines in their order.
+  std::vector<std::pair<std::int64_t, std::size_t>> order;
+  order.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    order.emplace_back(~layout::total_order_key(items[i].y0), i);
+  }
+  std::sort(order.begin(), order.end());
   std::vector<Row> rows;
-  for (std::size_t i : order) {
+  for (const auto& [key, i] : order) {
     const Item& it = items[i];
     if (!rows.empty()) {
       Row& last = rows.back();
@@ -588,7 +627,7 @@ bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap
   std::vector<double> rights;
   rights.reserve(boxes.size());
   for (const Item& it : boxes) rights.push_back(it.x1);
-  std::sort(rights.begin(), rights.end(), total_less);
+  std::sort(rights.begin(), rights.end(), by_total_order);
   const double left = boxes.front().x0, right = rights.back();
 
   // The open extents of the boxes, overlapping ones merged: a boundary strictly inside one
@@ -688,7 +727,7 @@ std::optional<Grid> grid_from_band(std::span<const Row> band) {
   if (static_cast<double>(spanning) < kMinSpanningRows * static_cast<double>(kept.size())) {
     return std::nullopt;
   }
-  if (too_many_cells(kept.size(), boundaries.size() + 1)) return std::nullopt;
+  if (!fits_budget(kept.size(), boundaries.size() + 1)) return std::nullopt;
 
   Grid grid;
   grid.xs.reserve(boundaries.size() + 2);
@@ -717,8 +756,14 @@ std::vector<Grid> detect_borderless(std::span<const Item> items) {
   const std::vector<Row> rows = join_split_rows(group_rows_by_baseline(placed));
   if (rows.size() < kMinTableRows) return {};
   std::vector<Grid> grids;
+  std::size_t cells_left = kMaxCells;
   for (std::span<const Row> band : regular_bands(rows)) {
-    if (auto grid = grid_from_band(band)) grids.push_back(std::move(*grid));
+    auto grid = grid_from_band(band);
+    if (!grid) continue;
+    const std::size_t cells = (grid->xs.size() - 1) * (grid->ys.size() - 1);
+    if (cells > cells_left) break;
+    cells_left -= cells;
+    grids.push_back(std::move(*grid));
   }
   return grids;
 }

@@ -421,3 +421,23 @@ TEST(AssembleTables, RuledTableOfARealFileReadsRowByRow) {
   EXPECT_EQ(tables[0]->table.bbox, (Rect{100, 640, 400, 700}));
   EXPECT_EQ(tables[0]->table.column_count(), 3u);
 }
+
+TEST(AssembleTables, AWideTableOfFewLines) {
+  // Three rows of twelve narrow cells, their texts too close for columns of the page: each
+  // row is one line, and three lines fill 36 cells.
+  std::vector<G> g;
+  std::vector<double> xs;
+  for (int c = 0; c <= 12; ++c) xs.push_back(100 + 30.0 * c);
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 12; ++c) add(g, run({kBeh, kBeh, kBeh, kBeh, kBeh}, 102.5 + 30.0 * c, 676 - 12.0 * r));
+  }
+  PageGlyphs page = page_of(g);
+  page.ruled_lines = grid_rules(xs, {683, 671, 659, 647});
+  const auto [blocks, lines] = blocks::assemble(page, fonts(), {}, kPageBox, nullptr);
+  ASSERT_EQ(lines.size(), 3u);
+  const auto tables = blocks_of<TableBlock>(blocks);
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(tables[0]->table.rows.size(), 3u);
+  EXPECT_EQ(tables[0]->table.column_count(), 12u);
+  EXPECT_EQ(tables[0]->table.rows[2][11].text, letters(U'\u0628', 5));
+}
