@@ -198,6 +198,13 @@ std::size_t table_count(const std::vector<Block>& blocks) {
 int main(int argc, char** argv) {
   const int repeat = argc > 1 ? std::atoi(argv[1]) : 3;
   const FontMap fonts = bench_fonts();
+  if (argc > 3 && std::string(argv[2]) == "--random-rules") {
+    // For profiling detection over many rules.
+    const auto rules = random_rules(static_cast<std::size_t>(std::atol(argv[3])), 7);
+    std::size_t grids = 0;
+    for (int i = 0; i < repeat; ++i) grids += tables::detect(rules).size();
+    return grids == 0 ? 0 : 1;
+  }
   if (argc > 2 && std::string(argv[2]) == "--prose-only") {
     // For profiling the cost on a page without tables.
     const auto items = items_of(prose(3));

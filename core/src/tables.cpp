@@ -74,6 +74,11 @@ constexpr double kBorderlessConfidence = 0.5;
 // half its cells filled), and filling them would cost memory out of all proportion.
 constexpr std::size_t kMaxCells = 100000;
 
+// The larger and smaller of two values, skipping a NaN operand (as std::fmax and
+// std::fmin do, but inlined: these run once per glyph).
+inline double larger(double a, double b) { return (b > a || std::isnan(a)) ? b : a; }
+inline double smaller(double a, double b) { return (b < a || std::isnan(a)) ? b : a; }
+
 bool finite(const RuledLine& r) {
   return std::isfinite(r.x0) && std::isfinite(r.y0) && std::isfinite(r.x1) &&
          std::isfinite(r.y1);
@@ -461,10 +466,10 @@ std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
     if (!rows.empty()) {
       Row& last = rows.back();
       const double tolerance =
-          std::fmax(kBaselineTolerance * it.size, kMinBaselineTolerance);
+          larger(kBaselineTolerance * it.size, kMinBaselineTolerance);
       if (std::fabs(last.baseline - it.y0) <= tolerance) {
-        last.top = std::fmax(last.top, it.y1);
-        last.bottom = std::fmin(last.bottom, it.y0);
+        last.top = larger(last.top, it.y1);
+        last.bottom = smaller(last.bottom, it.y0);
         last.items.push_back(it);
         continue;
       }
@@ -487,8 +492,8 @@ RowShape shape_of(const Row& row) {
   RowShape s{row.items.empty() ? 0.0 : row.items.front().x0,
              row.items.empty() ? 0.0 : row.items.front().x1, median_item_size(row.items)};
   for (const Item& it : row.items) {
-    s.left = std::fmin(s.left, it.x0);
-    s.right = std::fmax(s.right, it.x1);
+    s.left = smaller(s.left, it.x0);
+    s.right = larger(s.right, it.x1);
   }
   return s;
 }
@@ -510,10 +515,10 @@ std::vector<Row> join_split_rows(std::vector<Row> rows) {
     const bool apart = current.right <= shape.left || shape.right <= current.left;
     if (d <= kSplitRowDistance * m && apart) {
       row.items.insert(row.items.end(), next.items.begin(), next.items.end());
-      row.top = std::fmax(row.top, next.top);
-      row.bottom = std::fmin(row.bottom, next.bottom);
-      current.left = std::fmin(current.left, shape.left);
-      current.right = std::fmax(current.right, shape.right);
+      row.top = larger(row.top, next.top);
+      row.bottom = smaller(row.bottom, next.bottom);
+      current.left = smaller(current.left, shape.left);
+      current.right = larger(current.right, shape.right);
       current.median = median_item_size(row.items);
     } else {
       out.push_back(std::move(next));
@@ -532,7 +537,7 @@ std::vector<std::span<const Row>> regular_bands(std::span<const Row> rows) {
     spacings.push_back(rows[k].baseline - rows[k + 1].baseline);
   }
   const double median = spacings.empty() ? 0.0 : upper_median(spacings);
-  const double largest_gap = kMaxBandSpacing * std::fmax(median, kMinMedianSpacing);
+  const double largest_gap = kMaxBandSpacing * larger(median, kMinMedianSpacing);
   std::size_t start = 0;
   auto close = [&](std::size_t end) {
     if (end - start >= kMinTableRows) bands.push_back(rows.subspan(start, end - start));
@@ -552,7 +557,7 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
   if (!(width <= kMaxBins)) return {};  // wider than the bins allow, or NaN
   const std::size_t g = width < 1 ? 1 : static_cast<std::size_t>(width);
   auto bin = [&](double x) {
-    const double n = std::floor(std::fmax(x - lo, 0.0) + 0.5);
+    const double n = std::floor(larger(x - lo, 0.0) + 0.5);
     return n >= static_cast<double>(g) ? g : static_cast<std::size_t>(n);
   };
 
@@ -565,8 +570,8 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
     double left = row.items.front().x0, right = row.items.front().x1;
     occupied.clear();
     for (const Item& it : row.items) {
-      left = std::fmin(left, it.x0);
-      right = std::fmax(right, it.x1);
+      left = smaller(left, it.x0);
+      right = larger(right, it.x1);
       const std::size_t s = bin(it.x0), e = bin(it.x1);
       if (e >= s) occupied.emplace_back(s, e);
     }
@@ -685,8 +690,8 @@ std::pair<double, double> horizontal_reach(std::span<const Row> rows) {
   double lo = INFINITY, hi = -INFINITY;
   for (const Row& row : rows) {
     for (const Item& it : row.items) {
-      lo = std::fmin(lo, it.x0);
-      hi = std::fmax(hi, it.x1);
+      lo = smaller(lo, it.x0);
+      hi = larger(hi, it.x1);
     }
   }
   return {lo, hi};

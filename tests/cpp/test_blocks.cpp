@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -440,4 +441,35 @@ TEST(AssembleTables, AWideTableOfFewLines) {
   EXPECT_EQ(tables[0]->table.rows.size(), 3u);
   EXPECT_EQ(tables[0]->table.column_count(), 12u);
   EXPECT_EQ(tables[0]->table.rows[2][11].text, letters(U'\u0628', 5));
+}
+
+TEST(FillFromGlyphs, EachCellReadsAsTheTextWithinItsBox) {
+  // A borderless grid over glyphs, some on shared edges, a mark without advance, a glyph
+  // with NaN coordinates: every cell holds exactly the page's text within the cell's box.
+  std::vector<G> g = aligned_rows(676, 3);
+  add(g, {G{kBeh, 147.5, 5, 676}, G{kTeh, 120, 5, 670}, G{kFatha, 122, 0, 664},
+          G{kKaf, 195, 10, 658}});
+  g.push_back(G{kMeem, std::numeric_limits<double>::quiet_NaN(), 5, 664});
+  const PageGlyphs page = page_of(g);
+  Grid grid;
+  grid.xs = {100, 150, 200, 250, 300};
+  grid.ys = {690, 670, 664, 650};
+  grid.bbox = Rect{100, 650, 300, 690};
+  grid.confidence = 0.5;
+  grid.ruled = false;
+  for (bool rtl : {true, false}) {
+    const auto [table, taken] = blocks::fill_from_glyphs(grid, page, fonts(), {}, rtl);
+    ASSERT_EQ(table.rows.size(), 3u);
+    std::size_t filled = 0;
+    for (const auto& row : table.rows) {
+      ASSERT_EQ(row.size(), 4u);
+      for (const Cell& cell : row) {
+        EXPECT_EQ(cell.text, arabic::text_within(page, fonts(), cell.bbox));
+        filled += cell.text.empty() ? 0 : 1;
+      }
+    }
+    EXPECT_GE(filled, 8u);
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(table.rows[0][rtl ? 3 : 0].bbox, (Rect{100, 670, 150, 690}));
+  }
 }
