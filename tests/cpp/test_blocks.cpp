@@ -396,7 +396,7 @@ TEST(AssembleTables, RuledTableOfARealFileReadsRowByRow) {
   for (int r = 0; r < 3; ++r) {
     for (int c = 0; c < 3; ++c) {
       std::string codes;
-      for (int k = 0; k <= r; ++k) codes += "0" + std::to_string(c + 1);
+      for (int k = 0; k <= r; ++k) codes += std::to_string(c + 1).insert(0, 1, '0');
       content += "BT /F1 12 Tf 1 0 0 1 " + std::to_string(120 + 100 * c) + " " +
                  std::to_string(686 - 20 * r) + " Tm <" + codes + "> Tj ET\n";
     }
