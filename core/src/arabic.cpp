@@ -30,6 +30,9 @@ using layout::total_less;
 
 constexpr char32_t kReplacement = 0xFFFD;
 constexpr char32_t kTatweel = 0x0640;
+// Untagged text on a tagged page is placed among the tree's regions by comparing each
+// untagged line with each tagged region; beyond this many comparisons it goes last.
+constexpr std::size_t kMaxPlacementChecks = std::size_t{1} << 22;
 
 // ---- character classes ----------------------------------------------------------------
 
@@ -959,20 +962,29 @@ std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
   return regions;
 }
 
-std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& fonts,
-                                        std::span<const Rect> figures,
-                                        const ReadingOrder* order) {
-  std::vector<Region> regions;
-  std::vector<Placed> prepared = apply_actual_text(page);
-  const std::size_t n = prepared.size();
-  if (n == 0 && figures.empty()) return regions;
-  anchor_zero_advance(prepared, fonts);
-  if (order) return regions_from_structure(order->runs, prepared, fonts);
+namespace {
 
+// A page reads right to left when the first glyph whose text holds a right-to-left
+// character is found.
+bool page_is_rtl(std::span<const Placed> prepared, const FontMap& fonts) {
+  for (const Placed& p : prepared) {
+    const std::optional<std::string> t = glyph_text(p, fonts);
+    if (t && has_rtl(*t)) return true;
+  }
+  return false;
+}
+
+// Regions by XY-cut over the chosen glyphs (indices into `prepared`, in glyph order) and
+// the figure boxes.
+std::vector<Region> segmented_regions(std::span<const Placed> prepared,
+                                      std::span<const std::size_t> chosen,
+                                      std::span<const Rect> figures, bool rtl,
+                                      const FontMap& fonts) {
+  const std::size_t n = chosen.size();
   std::vector<Item> items;
   items.reserve(n + figures.size());
-  for (const Placed& p : prepared) {
-    const Glyph& g = p.glyph;
+  for (std::size_t k : chosen) {
+    const Glyph& g = prepared[k].glyph;
     const double s = g.style.size;
     if ((g.rotation & 1) == 0) {
       items.push_back(Item{g.x, g.x + g.width, g.y - 0.25 * s, g.y + 0.75 * s, s});
@@ -980,18 +992,12 @@ std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& f
       items.push_back(Item{g.x, g.x + s, g.y - 0.25 * g.width, g.y + 0.75 * g.width, s});
     }
   }
-  const double figure_size = median_text_size(prepared);
-  for (const Rect& f : figures) items.push_back(Item{f.x0, f.x1, f.y0, f.y1, figure_size});
-
-  bool rtl = false;
-  for (const Placed& p : prepared) {
-    const std::optional<std::string> t = glyph_text(p, fonts);
-    if (t && has_rtl(*t)) {
-      rtl = true;
-      break;
-    }
+  if (!figures.empty()) {
+    const double figure_size = median_text_size(prepared);
+    for (const Rect& f : figures) items.push_back(Item{f.x0, f.x1, f.y0, f.y1, figure_size});
   }
 
+  std::vector<Region> regions;
   const std::vector<layout::Group> groups = layout::segment(items, rtl);
   std::vector<Placed> members;
   for (const layout::Group& group : groups) {
@@ -1000,7 +1006,7 @@ std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& f
     members.reserve(group.size());
     for (std::size_t i : group) {
       if (i < n) {
-        members.push_back(prepared[i]);
+        members.push_back(prepared[chosen[i]]);
       } else {
         region.figures.push_back(i - n);
       }
@@ -1013,6 +1019,106 @@ std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& f
     regions.push_back(std::move(region));
   }
   return regions;
+}
+
+// The glyphs no run names (running headers and footers marked as artifacts, text the
+// producer left untagged), in glyph order.
+std::vector<std::size_t> untagged_glyphs(std::span<const StructRun> runs, std::size_t n) {
+  std::vector<bool> tagged(n, false);
+  for (const StructRun& run : runs) {
+    for (const auto& [start, end] : run.ranges) {
+      for (std::size_t i = start; i < end && i < n; ++i) tagged[i] = true;
+    }
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!tagged[i]) out.push_back(i);
+  }
+  return out;
+}
+
+// Whether untagged text with box `u` is read before a tagged region: its middle lies above
+// the bottom of the region's first line, and it either shares some of the region's width
+// (a running header above the text) or stands on that first line (a marker beside it).
+// Untagged text in another column is not read before a region beside it.
+bool reads_before(const Rect& u, const Region& tagged) {
+  const Rect& t = tagged.bbox;
+  const Rect& first = tagged.lines.empty() ? t : tagged.lines.front().bbox;
+  const double middle = 0.5 * (u.y0 + u.y1);
+  if (!(middle > first.y0)) return false;
+  if (u.x0 < t.x1 && t.x0 < u.x1) return true;
+  return middle <= first.y1;
+}
+
+// Merges the regions of untagged text into the tree's regions. Each untagged line goes
+// before the first tagged region (in tree order) that it reads before, or after all of
+// them; consecutive lines of one untagged region bound for the same place stay one region,
+// and pieces bound for the same place keep their order. Lines are placed one by one
+// because a few scattered glyphs (a running header and a page number) are too few for
+// XY-cut to separate. On a page so fragmented that comparing every line with every tagged
+// region would take long, the untagged text simply follows.
+std::vector<Region> merge_untagged(std::vector<Region> tagged, std::vector<Region> untagged) {
+  struct Piece {
+    std::size_t slot;
+    std::size_t source;
+    Region region;
+  };
+  std::size_t untagged_lines = 0;
+  for (const Region& r : untagged) untagged_lines += r.lines.size();
+  if (untagged_lines == 0) return tagged;
+  const bool compare = tagged.size() * untagged_lines <= kMaxPlacementChecks;
+  auto slot_of = [&](const Rect& box) {
+    for (std::size_t t = 0; compare && t < tagged.size(); ++t) {
+      if (reads_before(box, tagged[t])) return t;
+    }
+    return tagged.size();
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t u = 0; u < untagged.size(); ++u) {
+    for (TextLine& line : untagged[u].lines) {
+      const std::size_t slot = slot_of(line.bbox);
+      if (pieces.empty() || pieces.back().slot != slot || pieces.back().source != u) {
+        pieces.push_back(Piece{slot, u, Region{}});
+      }
+      pieces.back().region.lines.push_back(std::move(line));
+    }
+  }
+  for (Piece& p : pieces) p.region.bbox = region_bbox(p.region.lines, {}, {}).value_or(Rect{});
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Piece& a, const Piece& b) { return a.slot < b.slot; });
+  std::vector<Region> out;
+  out.reserve(tagged.size() + pieces.size());
+  std::size_t next = 0;
+  for (std::size_t t = 0; t <= tagged.size(); ++t) {
+    for (; next < pieces.size() && pieces[next].slot == t; ++next) {
+      out.push_back(std::move(pieces[next].region));
+    }
+    if (t < tagged.size()) out.push_back(std::move(tagged[t]));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& fonts,
+                                        std::span<const Rect> figures,
+                                        const ReadingOrder* order) {
+  std::vector<Region> regions;
+  std::vector<Placed> prepared = apply_actual_text(page);
+  const std::size_t n = prepared.size();
+  if (n == 0 && figures.empty()) return regions;
+  anchor_zero_advance(prepared, fonts);
+  const bool rtl = page_is_rtl(prepared, fonts);
+  if (order) {
+    // The tree orders what it names; text it leaves out is still on the page, so it is
+    // laid out by geometry and placed where it stands relative to the tagged text.
+    const std::vector<std::size_t> rest = untagged_glyphs(order->runs, n);
+    return merge_untagged(regions_from_structure(order->runs, prepared, fonts),
+                          segmented_regions(prepared, rest, {}, rtl, fonts));
+  }
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  return segmented_regions(prepared, all, figures, rtl, fonts);
 }
 
 std::string text_within(const PageGlyphs& page, const FontMap& fonts, const Rect& rect) {
