@@ -33,6 +33,9 @@ constexpr char32_t kTatweel = 0x0640;
 // Untagged text on a tagged page is placed among the tree's regions by comparing each
 // untagged line with each tagged region; beyond this many comparisons it goes last.
 constexpr std::size_t kMaxPlacementChecks = std::size_t{1} << 22;
+// Consecutive structure runs whose text meets on one printed line are read as one region
+// when the gap between the two pieces is at most this many type sizes.
+constexpr double kRunJoinGap = 2.0;
 
 // ---- character classes ----------------------------------------------------------------
 
@@ -939,10 +942,45 @@ std::optional<Rect> region_bbox(std::span<const TextLine> lines,
   return acc;
 }
 
+namespace {
+
+// Whether the first line of a run continues the last line of the run before it: the two
+// pieces group into one line and stand close together along it. Structure elements often
+// end inside a printed line (a list label before its item, a bold word a browser wraps in
+// an element of its own); read apart, such a line would break in pieces, and a label like
+// "1." alone on a line would lose the direction of the text it belongs to.
+bool continues_line(std::span<const Placed> last, std::span<const Placed> first) {
+  if (last.empty() || first.empty()) return false;
+  std::vector<Placed> both(last.begin(), last.end());
+  both.insert(both.end(), first.begin(), first.end());
+  if (group_into_lines(both).size() != 1) return false;
+  const Rect a = line_bbox(last);
+  const Rect b = line_bbox(first);
+  const double gap = std::max({0.0, a.x0 - b.x1, b.x0 - a.x1, a.y0 - b.y1, b.y0 - a.y1});
+  const double size = std::max(median_text_size(last), median_text_size(first));
+  return gap <= kRunJoinGap * size;
+}
+
+}  // namespace
+
 std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
                                            std::span<const Placed> prepared,
                                            const FontMap& fonts) {
   std::vector<Region> regions;
+  // The glyphs of consecutive runs that continue one another's lines, and the last line
+  // of the latest of them.
+  std::vector<Placed> joined;
+  std::vector<Placed> last_line;
+  auto flush = [&] {
+    Region region;
+    for (const std::vector<Placed>& line : group_into_lines(joined)) {
+      if (auto built = build_line(line, fonts)) region.lines.push_back(std::move(*built));
+    }
+    joined.clear();
+    if (region.lines.empty()) return;
+    region.bbox = region_bbox(region.lines, {}, {}).value_or(Rect{});
+    regions.push_back(std::move(region));
+  };
   std::vector<Placed> members;
   for (const StructRun& run : runs) {
     members.clear();
@@ -951,14 +989,14 @@ std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
         members.push_back(prepared[i]);
       }
     }
-    Region region;
-    for (const std::vector<Placed>& line : group_into_lines(members)) {
-      if (auto built = build_line(line, fonts)) region.lines.push_back(std::move(*built));
-    }
-    if (region.lines.empty()) continue;
-    region.bbox = region_bbox(region.lines, {}, {}).value_or(Rect{});
-    regions.push_back(std::move(region));
+    if (members.empty()) continue;
+    std::vector<std::vector<Placed>> lines = group_into_lines(members);
+    if (lines.empty()) continue;
+    if (!continues_line(last_line, lines.front())) flush();
+    joined.insert(joined.end(), members.begin(), members.end());
+    last_line = std::move(lines.back());
   }
+  flush();
   return regions;
 }
 

@@ -78,7 +78,8 @@ std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& f
                                         std::span<const Rect> figures,
                                         const ReadingOrder* order = nullptr);
 
-// One region per run of the reading order that yields lines, from the prepared glyphs.
+// One region per run of the reading order that yields lines, from the prepared glyphs;
+// consecutive runs whose text meets on one printed line share a region.
 std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
                                            std::span<const Placed> prepared,
                                            const FontMap& fonts);

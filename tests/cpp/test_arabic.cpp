@@ -864,3 +864,46 @@ TEST(ReconstructRegions, UntaggedTextIsKeptWhereItStands) {
     EXPECT_GE(glyphs, visible);
   }
 }
+
+// Structure elements that end inside a printed line (a list label before its item, a word
+// a browser wraps in an element of its own) do not break the line.
+TEST(ReconstructRegions, RunsMeetingOnOneLineShareIt) {
+  const std::string beh = "\u0628", teh = "\u062A", kaf = "\u0643", one = "\u0661";
+  struct Case {
+    const char* name;
+    std::vector<G> glyphs;
+    std::vector<StructRun> runs;
+    std::vector<std::string> lines;  // per region, its lines joined by "|"
+  };
+  // An item "kaf kaf kaf" at x 100-115 with its label (Arabic-Indic one) at x 120.
+  std::vector<G> item = line_at(kKaf, 100, 500, 3);
+  item.push_back(G{kOneAI, 120, 5, 500});
+  // A line of six beh, the middle two a run of their own, then a second line of teh.
+  std::vector<G> bold = line_at(kBeh, 100, 500, 6);
+  for (const G& g : line_at(kTeh, 100, 485, 6)) bold.push_back(g);
+  // Two cells of one row, far apart.
+  std::vector<G> cells = line_at(kBeh, 100, 500, 3);
+  for (const G& g : line_at(kTeh, 300, 500, 3)) cells.push_back(g);
+  const std::vector<Case> cases = {
+      {"label and item", item, {run_of({{3, 4}}, "Lbl"), run_of({{0, 3}}, "NonStruct")},
+       {one + " " + kaf + kaf + kaf}},
+      {"a word in a run of its own",
+       bold, {run_of({{0, 2}}), run_of({{2, 4}}, "NonStruct"), run_of({{4, 6}, {6, 12}})},
+       {beh + beh + beh + beh + beh + beh + "|" + teh + teh + teh + teh + teh + teh}},
+      {"cells far apart stay apart", cells, {run_of({{3, 6}}, "TD"), run_of({{0, 3}}, "TD")},
+       {teh + teh + teh, beh + beh + beh}},
+      {"the next paragraph starts a region", bold, {run_of({{0, 6}}), run_of({{6, 12}})},
+       {beh + beh + beh + beh + beh + beh, teh + teh + teh + teh + teh + teh}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadingOrder order{c.runs};
+    std::vector<std::string> got;
+    for (const Region& r : reconstruct_regions(page_of(c.glyphs), fonts(), {}, &order)) {
+      std::string s;
+      for (const TextLine& l : r.lines) s += (s.empty() ? "" : "|") + l.text;
+      got.push_back(s);
+    }
+    EXPECT_EQ(got, c.lines);
+  }
+}
