@@ -129,7 +129,8 @@ std::optional<ReadingOrder> ReadingOrder::from_structure(std::span<const StructE
     if (is_inline(e.kind) && has_run) {
       if (ranges.empty()) continue;
       if (empty_opener) {
-        runs.push_back(StructRun{empty_opener->kind, {}, static_cast<std::size_t>(empty_opener->depth)});
+        runs.push_back(
+            StructRun{empty_opener->kind, {}, static_cast<std::size_t>(empty_opener->depth)});
         empty_opener = nullptr;
       }
       Ranges& last = runs.back().ranges;

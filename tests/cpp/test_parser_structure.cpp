@@ -177,7 +177,8 @@ TEST(Structure, PagesAreInheritedFromTheNearestAncestor) {
   TaggedPdf t(3);
   const int inner = t.b.add("<< /S /P /K 2 >>");
   const int own = t.b.add("<< /S /P " + t.pg(3) + " /K 3 >>");
-  const int sect = t.b.add("<< /S /Sect " + t.pg(2) + " /K [" + ref(inner) + " " + ref(own) + "] >>");
+  const int sect =
+      t.b.add("<< /S /Sect " + t.pg(2) + " /K [" + ref(inner) + " " + ref(own) + "] >>");
   const int orphan = t.b.add("<< /S /P /K 4 >>");
   const int not_a_page = t.b.add("<< /S /P /Pg " + ref(t.tree) + " /K 5 >>");
   const RawStructure s = t.read_root("[" + ref(sect) + " " + ref(orphan) + " " +
@@ -236,7 +237,9 @@ TEST(Structure, DepthIsBounded) {
     std::string k;
     if (c.direct) {
       std::string node = "<< /S /P /K 0 >>";
-      for (int i = 1; i < c.levels; ++i) node = "<< /S /Div /K [" + node + " " + std::to_string(i) + "] >>";
+      for (int i = 1; i < c.levels; ++i) {
+        node = "<< /S /Div /K [" + node + " " + std::to_string(i) + "] >>";
+      }
       k = node;
     } else {
       int below = t.b.add("<< /S /P /K 0 >>");
@@ -250,7 +253,8 @@ TEST(Structure, DepthIsBounded) {
     ASSERT_EQ(s.elements.size(), 64u);
     EXPECT_EQ(s.elements.front().depth, 1u);
     EXPECT_EQ(s.elements.back().depth, 64u);
-    EXPECT_EQ(s.elements.front().mcids, std::vector<std::uint32_t>{static_cast<std::uint32_t>(c.levels - 1)});
+    const auto top = static_cast<std::uint32_t>(c.levels - 1);
+    EXPECT_EQ(s.elements.front().mcids, std::vector<std::uint32_t>{top});
     for (std::size_t i = 1; i < s.elements.size(); ++i) {
       EXPECT_EQ(s.elements[i].depth, s.elements[i - 1].depth + 1);
     }
