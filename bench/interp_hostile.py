@@ -212,7 +212,7 @@ def to_unicode_ranges(ranges: int = 60000, pages: int = 20, glyphs: int = 2000):
     font = w.add(f"<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H "
                  f"/DescendantFonts [{desc} 0 R] /ToUnicode {tu} 0 R >>")
     show = "".join(f"{(k * 2654435761) % ranges + 1:04X}" for k in range(glyphs))
-    spec = (f"BT /F0 10 Tf 72 700 Td <{show}> Tj ET" + text("rangesdone", 600).replace("F1", "F1"),
+    spec = (f"BT /F0 10 Tf 72 700 Td <{show}> Tj ET\n" + text("rangesdone", 600),
             f"/Resources << /Font << /F0 {font} 0 R /F1 {w.add(HELVETICA)} 0 R >> >>")
     return w.pages([spec] * pages, flate=True), ["rangesdone"]
 
