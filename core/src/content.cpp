@@ -7,6 +7,19 @@
 
 namespace velko {
 
+namespace {
+
+// How far past a candidate EI the content check looks. What follows a real EI reaches its
+// first operator within a few bytes.
+constexpr std::size_t kContentLookahead = 256;
+// White space allowed between an inline image's data and its EI when the data's length is
+// known. Producers write one or two bytes; anything longer is left to the search for EI.
+constexpr std::size_t kMaxSpaceBeforeEI = 32;
+// Inline image sides beyond this are not believed when computing a length from them.
+constexpr std::int64_t kMaxImageSide = std::int64_t{1} << 24;
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // Tokenizer
 
@@ -122,10 +135,6 @@ bool is_operator(std::string_view t) {
   return false;
 }
 
-// How far past a candidate EI the content check looks. What follows a real EI reaches its
-// first operator within a few bytes.
-constexpr std::size_t kContentLookahead = 256;
-
 // Whether the bytes at `pos` read as content: operands up to a known operator, or the end of
 // the data. Strings may hold any bytes (Arabic or Latin-1 text right after an image is
 // common); bytes that no content token can hold, or an unknown operator, mean image data.
@@ -199,10 +208,6 @@ bool ei_at(std::string_view d, std::size_t k) {
 bool free_ei_at(std::string_view d, std::size_t k) {
   return k > 0 && is_white(static_cast<unsigned char>(d[k - 1])) && ei_at(d, k);
 }
-
-// White space allowed between an image's data and its EI when the data's length is known.
-// Producers write one or two bytes; anything longer is left to the search.
-constexpr std::size_t kMaxSpaceBeforeEI = 32;
 
 // An EI at `at`, after a little white space: its offset, or npos.
 std::size_t ei_after(std::string_view d, std::size_t at) {
@@ -295,9 +300,8 @@ ImageExtent image_extent(std::span<const Operand> dict) {
     comps = 1;
     bpc = 1;
   }
-  constexpr std::int64_t kMaxSide = std::int64_t{1} << 24;
   if (!filtered && width > 0 && height > 0 && comps > 0 && bpc > 0 && bpc <= 16 &&
-      width <= kMaxSide && height <= kMaxSide) {
+      width <= kMaxImageSide && height <= kMaxImageSide) {
     const std::int64_t row = (width * comps * bpc + 7) / 8;
     if (row <= (std::int64_t{1} << 40) / height) e.implied = row * height;
   }

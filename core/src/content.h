@@ -279,8 +279,6 @@ class Interpreter {
   const Matrix& line_matrix() const { return tlm_; }
   std::size_t pending_segments() const { return segments_.size(); }
   std::size_t open_sections() const { return marked_.size(); }
-  // Set when an output limit stopped the page: nothing more is run.
-  bool stopped() const { return stopped_; }
 
  private:
   struct Segment {

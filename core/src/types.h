@@ -127,7 +127,9 @@ struct RawResources {
 struct PageForms {
   std::vector<RawForm> forms;
   std::vector<RawResources> resources;
-  bool truncated = false;  // the forms' decoded size reached the page's cap
+  // Some form content is missing: a stream ended early, or the page's cap on the number
+  // of forms or on their decoded size was reached.
+  bool truncated = false;
 };
 
 // One (first, last, width) entry of a composite font's /W array.
