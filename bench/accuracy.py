@@ -5,8 +5,8 @@ For every PDF of a corpus folder that has a NAME.txt ground truth, extract the t
 velko and with each installed peer (PyMuPDF, pypdfium2, pdfminer.six, pypdf, poppler's
 pdftotext), normalise both sides the same way, and report per document and per producer
 the character error rate (edit distance / ground-truth length) and the word-bag F1, plus
-pages per second. With the engine's `bench_ocr_pages` program built, it also compares the
-pages velko flags as needing OCR with the corpus metadata.
+pages per second. It also reads every page's verdict from a velko.Document and sets the
+pages velko flags as needing OCR beside the corpus metadata.
 
     python bench/accuracy.py [--corpus DIR] [--out bench/results/accuracy.md]
 
@@ -160,13 +160,17 @@ def judged(meta: dict) -> bool:
     )
 
 
-def ocr_pages(path: pathlib.Path, program: pathlib.Path | None):
-    if not program:
+def page_verdicts(path: pathlib.Path):
+    """Every page's verdict and confidence, from a velko.Document; None if it fails."""
+    import velko
+
+    try:
+        doc = velko.Document(path)
+    except Exception as e:
+        print(f"velko failed on {path.name}: {e}", file=sys.stderr)
         return None
-    out = subprocess.run([str(program), str(path)], capture_output=True, text=True)
-    if out.returncode != 0:
-        return None
-    return json.loads(out.stdout)
+    return {"pages": len(doc), "needs_ocr": doc.pages_needing_ocr,
+            "verdicts": [(p.verdict, p.confidence) for p in doc]}
 
 
 def main() -> int:
@@ -176,7 +180,6 @@ def main() -> int:
     ap.add_argument("--repeat", type=int, default=1, help="timed passes over the corpus per tool")
     ap.add_argument("--out", help="write the markdown report here as well")
     ap.add_argument("--json", help="write per-document figures as JSON here")
-    ap.add_argument("--ocr-program", default=str(ROOT / "build" / "dev" / "bench" / "bench_ocr_pages"))
     args = ap.parse_args()
 
     corpus = pathlib.Path(args.corpus)
@@ -248,15 +251,13 @@ def main() -> int:
         ratio = speed[n] / speed["velko"] if "velko" in speed else float("nan")
         out.append(f"| {n} | {speed[n]:.1f} | {ratio:.2f} |")
 
-    ocr_program = pathlib.Path(args.ocr_program)
-    ocr_program = ocr_program if ocr_program.exists() else None
-    if ocr_program:
-        out.append("\n## Pages needing OCR: velko's verdict against the corpus metadata\n")
-        out.append("| document | pages | expected | velko | agree |")
-        out.append("|---|---|---|---|---|")
+    if "velko" in tools:
+        out.append("\n## Pages needing OCR: velko's verdict per page against the corpus metadata\n")
+        out.append("| document | pages | expected | velko | agree | verdict per page |")
+        out.append("|---|---|---|---|---|---|")
         agree = disagree = 0
         for pdf, _, m in docs:
-            got = ocr_pages(pdf, ocr_program)
+            got = page_verdicts(pdf)
             if got is None:
                 continue
             expected = sorted(m.get("needs_ocr_pages", []))
@@ -269,8 +270,9 @@ def main() -> int:
                     agree += 1
                 else:
                     disagree += 1
-            if expected or flagged:
-                out.append(f"| {pdf.stem} | {pages} | {expected} | {flagged} | {'yes' if ok else 'NO'} |")
+            verdicts = "; ".join(f"{n}: {v} {c:.2f}" for n, (v, c) in enumerate(got["verdicts"], 1))
+            out.append(f"| {pdf.stem} | {pages} | {expected} | {flagged} | {'yes' if ok else 'NO'} "
+                       f"| {verdicts} |")
         out.append(f"\nPages in agreement: {agree}; in disagreement: {disagree}.")
 
     out.append("\n## Per document\n")

@@ -61,14 +61,23 @@ std::uint64_t char_count(std::string_view s) {
   return n;
 }
 
+// Copies the UTF-8 sequence starting at text[i] and moves i past it; an ill-formed
+// sequence is written as U+FFFD, so the page is valid UTF-8 whatever the engine's strings hold.
+void append_checked_sequence(std::string& out, std::string_view text, std::size_t& i) {
+  const std::size_t start = i;
+  if (next_utf8(text, i) == 0xFFFD && text.substr(start, i - start) != "\uFFFD") {
+    out += "\uFFFD";
+    return;
+  }
+  out.append(text.data() + start, i - start);
+}
+
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const unsigned char b = static_cast<unsigned char>(text[i]);
     if (b >= 0x80) {
-      // Re-encoding the decoded scalar value replaces an ill-formed sequence by U+FFFD
-      // and copies a well-formed one unchanged.
-      append_utf8(out, next_utf8(text, i));
+      append_checked_sequence(out, text, i);
       continue;
     }
     switch (b) {

@@ -120,9 +120,18 @@ class Writer {
     static constexpr char kHex[] = "0123456789abcdef";
     std::size_t i = 0;
     while (i < s.size()) {
+      const std::size_t plain = i;
+      while (i < s.size() && is_plain(static_cast<unsigned char>(s[i]))) ++i;
+      out_.append(s.data() + plain, i - plain);
+      if (i == s.size()) break;
       const unsigned char b = static_cast<unsigned char>(s[i]);
       if (b >= 0x80) {
-        append_utf8(out_, next_utf8(s, i));
+        const std::size_t start = i;
+        if (next_utf8(s, i) == 0xFFFD && s.substr(start, i - start) != "\uFFFD") {
+          out_ += "\uFFFD";
+        } else {
+          out_.append(s.data() + start, i - start);
+        }
         continue;
       }
       ++i;
@@ -136,15 +145,14 @@ class Writer {
         case '\r': out_ += "\\r"; continue;
         default: break;
       }
-      if (b < 0x20) {
-        out_ += "\\u00";
-        out_ += kHex[b >> 4];
-        out_ += kHex[b & 15];
-      } else {
-        out_ += static_cast<char>(b);
-      }
+      out_ += "\\u00";  // the other control characters
+      out_ += kHex[b >> 4];
+      out_ += kHex[b & 15];
     }
   }
+
+  // ASCII that goes into a JSON string as it is.
+  static bool is_plain(unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; }
 
   std::string out_;
   std::vector<bool> first_;  // per open container: nothing written in it yet
