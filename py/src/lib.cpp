@@ -299,16 +299,24 @@ PyObject* module_extract_text(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return extract_text(py::reinterpret_borrow<py::object>(path)); });
 }
 
+PyObject* document_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", nullptr};
+  PyObject* path = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Document", const_cast<char**>(keywords),
+                                   &path)) {
+    return nullptr;
+  }
+  return guarded([&] { return py::cast(open_document(py::reinterpret_borrow<py::object>(path))); });
+}
+
 void register_document(py::module_& m) {
   auto cls = velko_py::velko_class<Document>(
       m, "Document", "velko.Document",
       "Document(path)\n--\n\nAn extracted PDF document.\n\n"
       "Extraction happens once, when the object is constructed, so every property\n"
       "below is a plain lookup that cannot fail.",
-      /*constructible=*/true);
-  // The constructor's own text signature lets introspection read the class's as (path).
-  cls.def(py::init(&open_document), py::arg("path"), "__init__(self, path)\n--\n\n")
-      .def_property_readonly(
+      document_new);
+  cls.def_property_readonly(
           "text", [](const Document& d) { return d.text; },
           "The whole document's text, pages separated by a blank line.\n\n"
           "**Pages needing OCR contribute nothing.** A page whose text layer is\n"

@@ -18,21 +18,29 @@ namespace py = pybind11;
 // an error.
 py::str to_str(std::string_view utf8);
 
-// A final class of the package `velko`: its qualified name reads velko.<name>, it cannot be
-// subclassed, and unless `constructible` calling it raises
+// A final class of the package `velko`: its qualified name reads velko.<name> and it cannot
+// be subclassed. With a `constructor`, calling the class runs it and it alone: the instance
+// comes out of it complete, and __init__ (object's) does nothing, so a Document can neither
+// be seen half-built nor be built again. Without one, calling the class raises
 // TypeError("cannot create 'velko.<name>' instances").
 template <class T>
 py::class_<T> velko_class(py::module_& m, const char* name, const char* qualified,
-                          const char* doc, bool constructible = false) {
+                          const char* doc, newfunc constructor = nullptr) {
   py::class_<T> cls(m, name, doc, py::is_final(),
-                    py::custom_type_setup([qualified, constructible](PyHeapTypeObject* heap) {
-                      heap->ht_type.tp_name = qualified;
+                    py::custom_type_setup([qualified, constructor](PyHeapTypeObject* heap) {
+                      PyTypeObject* type = &heap->ht_type;
+                      type->tp_name = qualified;
+                      if (constructor) {
+                        type->tp_new = constructor;
+                        type->tp_init = PyBaseObject_Type.tp_init;
+                      } else {
 #ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
-                      if (!constructible) heap->ht_type.tp_flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+                        type->tp_flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
 #endif
+                      }
                     }));
 #ifndef Py_TPFLAGS_DISALLOW_INSTANTIATION
-  if (!constructible) reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_new = nullptr;
+  if (!constructor) reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_new = nullptr;
 #endif
   cls.attr("__module__") = "velko";
   return cls;

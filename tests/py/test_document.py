@@ -124,6 +124,18 @@ def test_document_pages_and_lookup(sample, sample_document_path):
     assert str(sample) == repr(sample)
 
 
+def test_a_document_is_built_once(sample_pdf, sample_document_path):
+    doc = velko.Document(sample_pdf)
+    before = (repr(doc), doc.text, doc.pages)
+    doc.__init__(sample_document_path)  # nothing to redo: the object came out complete
+    assert (repr(doc), doc.text, doc.pages) == before
+    with pytest.raises(TypeError, match="path"):
+        velko.Document.__new__(velko.Document)  # never an empty shell
+    with pytest.raises(TypeError):
+        velko.Page.__new__(velko.Page)
+    assert len(velko.Document.__new__(velko.Document, sample_pdf)) == 1
+
+
 def test_iteration_is_over_a_snapshot(sample):
     it = iter(sample)
     first = next(it)
