@@ -6,8 +6,9 @@ Builds a --pages book from corpus documents (qpdf --empty --pages ...), construc
 to_json() and heading_sizes() as many times, and reports each export's best time as a share of
 the best extraction time (both measured in the same run, so the ratio is what to quote).
 
-With --screenshot FILE, also renders the HTML export of --screenshot-doc in headless Chromium
-and saves the picture.
+With --screenshot FILE, also renders the HTML export of --screenshot-doc (a PDF, or "sample"
+for the test suite's four-page sample with a table, images and pages needing OCR) in
+headless Chromium and saves the picture.
 
     python bench/export.py [--corpus DIR] [--pages 100] [--out bench/results/export.md]
                            [--screenshot bench/results/html-export.png]
@@ -92,8 +93,15 @@ def main() -> int:
     if args.out:
         pathlib.Path(args.out).write_text(report, encoding="utf-8")
     if args.screenshot:
-        source = pathlib.Path(args.screenshot_doc or pathlib.Path(args.corpus) / "table_ruled_lo.pdf")
-        screenshot(source, pathlib.Path(args.screenshot))
+        with tempfile.TemporaryDirectory() as tmp:
+            source = pathlib.Path(args.screenshot_doc or pathlib.Path(args.corpus) / "figure_lo.pdf")
+            if args.screenshot_doc == "sample":
+                sys.path.insert(0, str(ROOT / "tests" / "py"))
+                from pdfgen import sample_document
+
+                source = pathlib.Path(tmp) / "sample.pdf"
+                source.write_bytes(sample_document())
+            screenshot(source, pathlib.Path(args.screenshot))
         print(f"screenshot of {source.name} written to {args.screenshot}")
     return 0
 

@@ -86,9 +86,11 @@ def test_sample_renders_right_to_left_with_table_images_and_notes(sample_documen
     # Column 0 is laid out on the right of column 1 in every row.
     assert all(row[0][2] > row[1][2] for row in rows)
 
-    # Both pages' first images are called Im0: the RGB figure and the scan behind page 2.
+    # Both pages' first images are called Im0: the RGB figure and the scan behind page 2;
+    # page 3 shows its JPEG and, last, the image it never draws.
     assert sorted(map(tuple, found["images"])) == [
-        ("Im0.png", True, 4, 2), ("Im0.png", True, 8, 8), ("Im1.jpg", True, 16, 8)]
+        ("Im0.png", True, 4, 2), ("Im0.png", True, 8, 8), ("Im1.jpg", True, 16, 8),
+        ("Im3.png", True, 1, 1)]
 
     notes = found["notes"]
     assert isinstance(notes, list), notes
