@@ -655,7 +655,179 @@ Result<std::vector<RawImage>> Pdf::page_raw_images(std::uint32_t number) const {
   return std::vector<RawImage>{};
 }
 
-// The structure tree is not read yet: documents read as untagged.
-RawStructure Pdf::structure() const { return {}; }
+}  // namespace velko
+
+// ---------------------------------------------------------------------------------------
+// Structure tree
+
+namespace velko {
+
+namespace {
+
+// Nodes at depths 0 (the tree root) to this are read; deeper ones are not.
+constexpr std::uint64_t kMaxStructureDepth = 64;
+// Marked-content identifiers are unsigned 32-bit.
+constexpr long long kMaxMcid = 0xFFFFFFFFLL;
+
+// A name object's text without the slash, as lossy UTF-8; absent for other objects.
+std::optional<std::string> name_text(QPDFObjectHandle obj) {
+  if (!obj.isName()) return std::nullopt;
+  const std::string n = obj.getName();
+  return lossy_utf8(std::string_view(n).substr(n.empty() || n[0] != '/' ? 0 : 1));
+}
+
+// An integer object that is a valid MCID.
+std::optional<std::uint32_t> mcid_of(QPDFObjectHandle obj) {
+  if (!obj.isInteger()) return std::nullopt;
+  const long long v = obj.getIntValue();
+  if (v < 0 || v > kMaxMcid) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+// The page a /Pg entry names: a reference to one of the document's pages.
+std::optional<std::uint32_t> page_entry(QPDFObjectHandle dict, const Pdf::StructurePages& pages) {
+  QPDFObjectHandle pg = dict.getKey("/Pg");
+  if (!pg.isIndirect()) return std::nullopt;
+  auto it = pages.find(pg.getObjGen());
+  if (it == pages.end()) return std::nullopt;
+  return it->second;
+}
+
+bool marked_of(QPDFObjectHandle catalog) {
+  auto info = lookup(catalog, "MarkInfo");
+  if (!info || !info->isDictionary()) return false;
+  QPDFObjectHandle marked = info->getKey("/Marked");
+  return marked.isBool() && marked.getBoolValue();
+}
+
+// The root's /RoleMap: structure type to the type it stands for, names only.
+Pdf::RoleMap role_map_of(QPDFObjectHandle root) {
+  Pdf::RoleMap roles;
+  auto map = lookup(root, "RoleMap");
+  if (!map || !map->isDictionary()) return roles;
+  for (const std::string& key : map->getKeys()) {
+    try {
+      if (auto to = name_text(map->getKey(key))) {
+        roles.emplace(lossy_utf8(std::string_view(key).substr(key.empty() ? 0 : 1)), *to);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return roles;
+}
+
+// The marked content a node names directly. Marked-content references that name another
+// page than the node's own are kept apart by page: the element continues there (a
+// paragraph broken across a page break), and those MCIDs are that page's, not this one's.
+struct OwnContent {
+  std::vector<std::uint32_t> mcids;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> elsewhere;  // by page
+  std::map<std::uint32_t, std::size_t> elsewhere_index;
+
+  void add(std::uint32_t mcid, std::optional<std::uint32_t> on, std::optional<std::uint32_t> own) {
+    if (!on || on == own) {
+      mcids.push_back(mcid);
+      return;
+    }
+    auto [it, fresh] = elsewhere_index.emplace(*on, elsewhere.size());
+    if (fresh) elsewhere.push_back({*on, {}});
+    elsewhere[it->second].second.push_back(mcid);
+  }
+};
+
+// The node's kids as stored: the elements of its /K array, or /K itself.
+std::vector<QPDFObjectHandle> kids_of(QPDFObjectHandle node, std::set<QPDFObjGen>& visited) {
+  QPDFObjectHandle k = node.getKey("/K");
+  if (k.isNull()) return {};
+  if (!k.isArray()) return {k};
+  // An array object shared by several nodes is read for the first only: otherwise one
+  // large array named by many nodes would multiply the output far beyond the file's size.
+  if (k.isIndirect() && !visited.insert(k.getObjGen()).second) return {};
+  return k.getArrayAsVector();
+}
+
+// Sorts one kid: an MCID or a marked-content reference goes into `own`, a structure node
+// into `children`; anything else (and anything reached twice by reference) is dropped.
+void sort_kid(QPDFObjectHandle kid, std::optional<std::uint32_t> page,
+              const Pdf::StructurePages& pages, std::set<QPDFObjGen>& visited,
+              OwnContent& own, std::vector<QPDFObjectHandle>& children) {
+  if (kid.isIndirect() && !visited.insert(kid.getObjGen()).second) return;
+  if (kid.isInteger()) {
+    if (auto mcid = mcid_of(kid)) own.add(*mcid, page, page);
+    return;
+  }
+  if (!kid.isDictionary()) return;
+  QPDFObjectHandle mcid = kid.getKey("/MCID");
+  if (!mcid.isInteger()) {
+    children.push_back(kid);
+    return;
+  }
+  if (auto m = mcid_of(mcid)) {
+    const std::optional<std::uint32_t> on = page_entry(kid, pages);
+    own.add(*m, on ? on : page, page);
+  }
+}
+
+}  // namespace
+
+void Pdf::walk_structure(QPDFObjectHandle node, std::uint64_t depth,
+                         std::optional<std::uint32_t> page, const StructurePages& pages,
+                         const RoleMap& roles, std::set<QPDFObjGen>& visited,
+                         std::vector<StructElement>& out) {
+  if (depth > kMaxStructureDepth) return;
+  std::optional<std::string> kind;
+  OwnContent own;
+  std::vector<QPDFObjectHandle> children;
+  try {
+    if (!node.isDictionary()) return;
+    if (auto pg = page_entry(node, pages)) page = pg;
+    if (auto s = name_text(node.getKey("/S"))) {
+      auto mapped = roles.find(*s);
+      kind = mapped == roles.end() ? std::move(*s) : mapped->second;
+    }
+    for (QPDFObjectHandle& kid : kids_of(node, visited)) {
+      try {
+        sort_kid(kid, page, pages, visited, own, children);
+      } catch (const std::exception&) {
+        // A damaged kid is dropped; its siblings are still read.
+      }
+    }
+  } catch (const std::exception&) {
+    // A damaged node keeps what was read of it.
+  }
+  if (kind) {
+    out.push_back(StructElement{*kind, std::move(own.mcids), page, depth});
+    for (auto& [other, mcids] : own.elsewhere) {
+      out.push_back(StructElement{*kind, std::move(mcids), other, depth});
+    }
+  }
+  for (QPDFObjectHandle& child : children) {
+    walk_structure(child, depth + 1, page, pages, roles, visited, out);
+  }
+}
+
+RawStructure Pdf::structure() const {
+  RawStructure out;
+  if (!qpdf_) return out;
+  try {
+    QPDFObjectHandle catalog = qpdf_->getRoot();
+    out.marked = marked_of(catalog);
+    auto root = lookup(catalog, "StructTreeRoot");
+    if (!root || !root->isDictionary()) return out;
+    const RoleMap roles = role_map_of(*root);
+    StructurePages page_numbers;
+    for (std::size_t i = 0; i < pages_.size(); ++i) {
+      QPDFObjectHandle p = pages_[i];
+      page_numbers.emplace(p.getObjGen(), static_cast<std::uint32_t>(i + 1));
+    }
+    std::set<QPDFObjGen> visited;
+    // A kid pointing back at the root reads nothing new.
+    if (root->isIndirect()) visited.insert(root->getObjGen());
+    walk_structure(*root, 0, std::nullopt, page_numbers, roles, visited, out.elements);
+  } catch (const std::exception&) {
+    // Whatever was read before the damage stands.
+  }
+  return out;
+}
 
 }  // namespace velko

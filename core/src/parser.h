@@ -80,6 +80,15 @@ class Pdf {
 
   // The document's structure tree, flattened in pre-order; empty when untagged. Never fails.
   RawStructure structure() const;
+  // One node of that walk: appends the node's element (if it has a structure type), then
+  // walks its child nodes one level deeper. Nodes below depth 64 are not read; `visited`
+  // holds every object reached by reference, so shared and cyclic nodes are read once.
+  using StructurePages = std::map<QPDFObjGen, std::uint32_t>;
+  using RoleMap = std::map<std::string, std::string, std::less<>>;
+  static void walk_structure(QPDFObjectHandle node, std::uint64_t depth,
+                             std::optional<std::uint32_t> page, const StructurePages& pages,
+                             const RoleMap& roles, std::set<QPDFObjGen>& visited,
+                             std::vector<StructElement>& out);
 
  private:
   std::unique_ptr<QPDF> qpdf_;
