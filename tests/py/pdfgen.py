@@ -233,3 +233,19 @@ def sample_document():
 
     page4 = ("", "/MediaBox [0 0 595.2756 841.8898] /Rotate 90")
     return simple_pdf([page1, page2, page3, page4], writer=w)
+
+
+def tagged_document(text):
+    """One page whose only line is marked content 0 of a paragraph in the structure tree."""
+    w = PdfWriter()
+    font = Font(w)
+    catalog, tree, page = w.reserve(), w.reserve(), w.reserve()
+    content = w.add_stream("/P <</MCID 0>> BDC " + text_line("F1", font, text, 300, 700) + " EMC")
+    element = w.add(f"<< /Type /StructElem /S /P /Pg {page} 0 R /K 0 >>")
+    root = w.add(f"<< /Type /StructTreeRoot /K [{element} 0 R] >>")
+    w.set(page, f"<< /Type /Page /Parent {tree} 0 R /Contents {content} 0 R /StructParents 0 "
+                f"{resources({'F1': font.ref})} >>")
+    w.set(tree, f"<< /Type /Pages /Kids [{page} 0 R] /Count 1 >>")
+    w.set(catalog, f"<< /Type /Catalog /Pages {tree} 0 R /StructTreeRoot {root} 0 R "
+                   f"/MarkInfo << /Marked true >> >>")
+    return w.build(catalog)

@@ -201,6 +201,16 @@ def test_page_properties(sample):
     assert repr(first) == "<Page 1 595x842pt ok confidence=1.00>"
 
 
+def test_tagged_page(tmp_path):
+    from pdfgen import tagged_document
+
+    path = tmp_path / "tagged.pdf"
+    path.write_bytes(tagged_document("بسم الله"))
+    doc = velko.Document(path)
+    assert doc.pages[0].tagged is True and doc.pages[0].text == "بسم الله"
+    assert '"tagged": true,' in doc.to_json()
+
+
 def test_lines(sample):
     page = sample.pages[0]
     lines = page.lines
