@@ -29,9 +29,12 @@ SKBUILD_SHARED := --config-settings=build-dir=$(BUILD) \
   --config-settings=cmake.define.VELKO_BUILD_BENCH=ON
 
 .PHONY: all deps configure build build-tests install demo test test-cpp test-py test-wheel \
-  wheel fuzz asan bench clean
+  wheel fuzz asan bench clean distclean
 
 all: build
+
+# The steps share one build tree and run one after another; the parallelism is ninja's.
+.NOTPARALLEL:
 
 deps:
 	@scripts/setup.sh
@@ -77,7 +80,7 @@ wheel: configure
 	  $(BUILD)/wheel-raw/velko-*.whl
 
 test-wheel: wheel
-	VELKO_WHEEL=$$(ls $(WHEEL_DIR)/velko-*.whl) PYTHONPATH=$(BUILD)/python \
+	whl=$$(ls $(WHEEL_DIR)/velko-*.whl) && VELKO_WHEEL=$$whl PYTHONPATH=$(BUILD)/python \
 	  $(PY) -m pytest -q -p no:cacheprovider tests/py/test_wheel.py
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS.
@@ -109,3 +112,7 @@ bench: configure
 
 clean:
 	rm -rf build $(WHEEL_DIR)
+
+# Also the project's virtual environment.
+distclean: clean
+	rm -rf $(VENV)
