@@ -18,11 +18,28 @@ std::string Page::text() const {
   return out;
 }
 
+namespace {
+
+Result<Document> extract_pages(const Pdf& pdf);
+
+}  // namespace
+
 Result<Document> Document::open(const std::string& path) {
   auto opened = Pdf::open(path);
   if (!opened) return opened.error();
-  const Pdf& pdf = opened.value();
+  return extract_pages(opened.value());
+}
 
+Result<Document> Document::open_bytes(Bytes data) {
+  auto opened = Pdf::open_bytes(std::move(data));
+  if (!opened) return opened.error();
+  return extract_pages(opened.value());
+}
+
+namespace {
+
+// Every page through all stages, in page-tree order.
+Result<Document> extract_pages(const Pdf& pdf) {
   // The structure tree is read once and serves every page.
   const RawStructure structure = pdf.structure();
 
@@ -70,6 +87,8 @@ Result<Document> Document::open(const std::string& path) {
   return doc;
 }
 
+}  // namespace
+
 std::string Document::text() const {
   std::string out;
   for (const Page& page : pages) {
@@ -99,6 +118,12 @@ std::vector<std::uint32_t> Document::pages_needing_ocr() const {
 
 Result<std::string> extract_text(const std::string& path) {
   auto doc = Document::open(path);
+  if (!doc) return doc.error();
+  return doc.value().text();
+}
+
+Result<std::string> extract_text_bytes(Bytes data) {
+  auto doc = Document::open_bytes(std::move(data));
   if (!doc) return doc.error();
   return doc.value().text();
 }

@@ -37,6 +37,8 @@ class Document {
   std::vector<Page> pages;
 
   static Result<Document> open(const std::string& path);
+  // The same for a PDF held in memory; errors are Malformed only (there is no file).
+  static Result<Document> open_bytes(Bytes data);
 
   // Pages not needing OCR, non-empty ones only, separated by a blank line.
   std::string text() const;
@@ -47,5 +49,6 @@ class Document {
 
 // One call: open the document and return its text.
 Result<std::string> extract_text(const std::string& path);
+Result<std::string> extract_text_bytes(Bytes data);
 
 }  // namespace velko

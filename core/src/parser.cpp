@@ -16,6 +16,10 @@ namespace velko {
 
 namespace {
 
+// What the PDF library calls a document read from memory in its messages, where it would
+// name the file.
+constexpr const char* kMemoryName = "in-memory PDF";
+
 std::string key_name(std::string_view key) {
   std::string k;
   k.reserve(key.size() + 1);
@@ -54,12 +58,25 @@ Result<Pdf> Pdf::open(const std::string& path) {
   }
   ::close(fd);
 
+  return load(Pdf(), [&](QPDF& q) { q.processFile(path.c_str(), ""); });
+}
+
+Result<Pdf> Pdf::open_bytes(Bytes data) {
   Pdf pdf;
+  pdf.data_ = std::move(data);
+  // Moving a Pdf moves the vector, not its heap block, so the pointer stays good.
+  const char* bytes = reinterpret_cast<const char*>(pdf.data_.data());
+  const std::size_t size = pdf.data_.size();
+  return load(std::move(pdf), [&](QPDF& q) { q.processMemoryFile(kMemoryName, bytes, size, ""); });
+}
+
+template <class Process>
+Result<Pdf> Pdf::load(Pdf pdf, Process process) {
   pdf.qpdf_ = std::make_unique<QPDF>();
   try {
     pdf.qpdf_->setSuppressWarnings(true);
     pdf.qpdf_->setAttemptRecovery(true);
-    pdf.qpdf_->processFile(path.c_str(), "");
+    process(*pdf.qpdf_);
     pdf.pages_ = pdf.qpdf_->getAllPages();
   } catch (const std::exception& e) {
     return Error::malformed(e.what());

@@ -37,6 +37,9 @@ class Pdf {
  public:
   // Opens and loads a document (recovery on, empty password, warnings silenced).
   static Result<Pdf> open(const std::string& path);
+  // The same from a PDF held in memory (read from an object store, a socket, an archive).
+  // The Pdf keeps the bytes: the PDF library reads them in place for as long as it lives.
+  static Result<Pdf> open_bytes(Bytes data);
 
   // One PageInfo per page, ascending page number.
   std::vector<PageInfo> pages() const;
@@ -93,6 +96,12 @@ class Pdf {
                              std::vector<StructElement>& out);
 
  private:
+  // The load step both ways in share: the PDF library set up as the engine wants it, then
+  // `process` hands it the document.
+  template <class Process>
+  static Result<Pdf> load(Pdf pdf, Process process);
+
+  Bytes data_;  // an in-memory document's bytes; declared first so they outlive qpdf_
   std::unique_ptr<QPDF> qpdf_;
   std::unique_ptr<StreamCache> font_streams_ = std::make_unique<StreamCache>();
   std::vector<QPDFObjectHandle> pages_;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,9 @@ PyObject* g_velko_error = nullptr;
 namespace velko_py {
 
 // Accepts str or os.PathLike (whose __fspath__ may give str or bytes) and returns the
-// file-system encoding of the path, as the OS expects it.
-std::string path_argument(const py::handle& obj, const char* func) {
+// file-system encoding of the path, as the OS expects it. `expected` names what the
+// function accepts, for the TypeError.
+std::string path_argument(const py::handle& obj, const char* func, const char* expected) {
   PyObject* fs = nullptr;
   if (PyUnicode_Check(obj.ptr())) {
     fs = obj.inc_ref().ptr();
@@ -65,8 +67,8 @@ std::string path_argument(const py::handle& obj, const char* func) {
     fs = PyOS_FSPath(obj.ptr());
     if (!fs) throw py::error_already_set();
   } else {
-    PyErr_Format(PyExc_TypeError, "%s() argument 'path' must be str or os.PathLike, not %.200s",
-                 func, Py_TYPE(obj.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s() argument 'path' must be %s, not %.200s", func, expected,
+                 Py_TYPE(obj.ptr())->tp_name);
     throw py::error_already_set();
   }
   py::object holder = py::reinterpret_steal<py::object>(fs);
@@ -94,10 +96,28 @@ namespace {
 using velko_py::path_argument;
 using velko_py::to_str;
 
+// A bytes-like object (bytes, bytearray, memoryview, any buffer) holding a whole PDF,
+// copied while the lock is held: the engine then runs without it, and must not read memory
+// that another thread may resize or rewrite meanwhile. Absent for anything else.
+std::optional<velko::Bytes> bytes_argument(const py::handle& obj) {
+  if (!PyObject_CheckBuffer(obj.ptr())) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+  velko::Bytes data(static_cast<std::size_t>(view.len));
+  // Also gathers a strided (non-contiguous) view into one run of bytes.
+  const int copied = PyBuffer_ToContiguous(data.data(), &view, view.len, 'C');
+  PyBuffer_Release(&view);
+  if (copied != 0) throw py::error_already_set();
+  return data;
+}
+
 py::str extract_text(const py::object& path) {
-  std::string p = path_argument(path, "extract_text");
   velko::Result<std::string> result = std::string();
-  {
+  if (std::optional<velko::Bytes> data = bytes_argument(path)) {
+    py::gil_scoped_release release;
+    result = velko::extract_text_bytes(std::move(*data));
+  } else {
+    std::string p = path_argument(path, "extract_text", "str, os.PathLike or a bytes-like object");
     py::gil_scoped_release release;
     result = velko::extract_text(p);
   }
@@ -116,9 +136,12 @@ struct Document {
 };
 
 Document open_document(const py::object& path) {
-  const std::string p = path_argument(path, "Document");
   velko::Result<velko::Document> opened = velko::Document();
-  {
+  if (std::optional<velko::Bytes> data = bytes_argument(path)) {
+    py::gil_scoped_release release;
+    opened = velko::Document::open_bytes(std::move(*data));
+  } else {
+    const std::string p = path_argument(path, "Document", "str, os.PathLike or a bytes-like object");
     py::gil_scoped_release release;
     opened = velko::Document::open(p);
   }

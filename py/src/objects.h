@@ -82,8 +82,10 @@ void register_page_classes(py::module_& m);
 py::object convert_page(const velko::Page& page);
 
 // The file-system path of a str or os.PathLike argument, as the OS expects it. Raises
-// TypeError naming the argument for anything else, ValueError for an embedded null byte.
-std::string path_argument(const py::handle& obj, const char* func);
+// TypeError naming the argument for anything else (`expected` says what is accepted),
+// ValueError for an embedded null byte.
+std::string path_argument(const py::handle& obj, const char* func,
+                          const char* expected = "str or os.PathLike");
 
 // "{:.2}" with halves to the even neighbour, as the representations print confidences.
 std::string fixed2(double v);

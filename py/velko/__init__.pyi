@@ -3,7 +3,7 @@
 import os
 from typing import Iterator, Literal, Tuple, Union, final
 
-from typing_extensions import TypeAlias
+from typing_extensions import Buffer, TypeAlias
 
 __version__: str
 __all__ = [
@@ -19,19 +19,21 @@ __all__ = [
 ]
 
 _Path: TypeAlias = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
+# A path, or the PDF itself as bytes, bytearray, memoryview or any other buffer.
+_Source: TypeAlias = Union[_Path, Buffer]
 _Box: TypeAlias = Tuple[float, float, float, float]
 
 class VelkoError(Exception):
     """Raised when a PDF cannot be parsed."""
 
-def extract_text(path: _Path) -> str:
+def extract_text(path: _Source) -> str:
     """Extract a document's text in one call."""
 
 @final
 class Document:
     """An extracted PDF document."""
 
-    def __init__(self, path: _Path) -> None: ...
+    def __init__(self, path: _Source) -> None: ...
     @property
     def text(self) -> str: ...
     @property

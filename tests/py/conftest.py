@@ -19,3 +19,9 @@ def sample_document_path(tmp_path_factory):
     path = tmp_path_factory.mktemp("sample") / "sample.pdf"
     path.write_bytes(sample_document())
     return path
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "wheel: installs the built wheel (VELKO_WHEEL) into a fresh virtual environment"
+    )

@@ -124,6 +124,14 @@ def test_document_pages_and_lookup(sample, sample_document_path):
     assert str(sample) == repr(sample)
 
 
+@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])
+def test_document_from_bytes(sample_document_path, sample, kind):
+    doc = velko.Document(kind(sample_document_path.read_bytes()))
+    assert doc.text == sample.text and repr(doc) == repr(sample)
+    assert [repr(b) for p in doc for b in p.blocks] == [repr(b) for p in sample for b in p.blocks]
+    assert doc.to_json() == sample.to_json()
+
+
 def test_a_document_is_built_once(sample_pdf, sample_document_path):
     doc = velko.Document(sample_pdf)
     before = (repr(doc), doc.text, doc.pages)
@@ -524,9 +532,13 @@ def test_path_not_valid_utf8(tmp_path, call):
 
 
 def test_bad_path_types(tmp_path):
-    for bad in (5, None, b"x.pdf", ["x.pdf"]):
-        with pytest.raises(TypeError, match="'path'"):
+    for bad in (5, None, ["x.pdf"], 1.5):
+        with pytest.raises(TypeError,
+                           match="argument 'path' must be str, os.PathLike or a bytes-like object"):
             velko.Document(bad)
+    # Bytes are the document itself, as for extract_text, never a path.
+    with pytest.raises(velko.VelkoError, match="^malformed PDF: "):
+        velko.Document(b"x.pdf")
     with pytest.raises(TypeError):
         velko.Document()
     with pytest.raises(FileNotFoundError):

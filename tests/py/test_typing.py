@@ -48,7 +48,8 @@ def summarise(path: pathlib.Path) -> dict[str, object]:
                 lines: list[velko.Line] = block.lines
                 first: str = lines[0].direction
     return {
-        "text": doc.text + velko.extract_text(str(path)),
+        "text": doc.text + velko.extract_text(str(path)) + velko.extract_text(path.read_bytes()),
+        "from_bytes": len(velko.Document(bytearray(path.read_bytes()))),
         "confidence": doc.confidence + doc.page(1).confidence,
         "ocr": doc.pages_needing_ocr,
         "html": doc.to_html(include_images=False, title="t"),
@@ -73,6 +74,7 @@ MISUSES = {
     "doc.to_html(False)": 'Too many positional arguments for "to_html" of "Document"',
     "doc.pages[0].number = 2": 'Property "number" defined in "Page" is read-only',
     "velko.Document(3)": 'Argument 1 to "Document" has incompatible type "int"',
+    "velko.extract_text(None)": 'Argument 1 to "extract_text" has incompatible type "None"',
     "x: str = doc.pages[0].images[0].width": 'Incompatible types in assignment (expression has type "int | None"',
     "class Mine(velko.Page): pass": 'Cannot inherit from final class "Page"',
 }
