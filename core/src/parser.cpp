@@ -264,6 +264,8 @@ void Pdf::read_page_list() {
   if (walk.damaged) repaired_ = true;
   try {
     flatten_page_tree(*qpdf_, root, walk.pages);
+    // A walk of the library's that failed may have left part of a list behind.
+    qpdf_->updateAllPagesCache();
     pages_ = qpdf_->getAllPages();
   } catch (const std::exception&) {
     pages_ = std::move(walk.pages);
