@@ -994,6 +994,7 @@ struct FileScan {
   std::map<std::uint32_t, XrefEntry> entries;
   std::map<std::string, std::string> trailer;  // /Root, /Info, /Encrypt, /ID as written
   std::vector<std::pair<std::uint32_t, std::size_t>> object_streams;  // number, position
+  std::string catalog;  // reference to the last object typed /Catalog, if any
 };
 
 class Scanner {
@@ -1203,12 +1204,19 @@ std::optional<Scanner::Header> Scanner::header_before(std::size_t obj) {
     return v;
   };
   const std::uint64_t number = signed_number ? 0 : value(num_start, num_end);
-  const std::uint64_t generation = value(gen_start, gen_end);
-  if (signed_number || signed_generation || number == 0 || number > kMaxObjectNumber ||
-      generation > kMaxGeneration) {
+  std::uint64_t generation = value(gen_start, gen_end);
+  if (signed_number || number == 0 || number > kMaxObjectNumber) {
     std::fill(s_.begin() + static_cast<std::ptrdiff_t>(num_start),
               s_.begin() + static_cast<std::ptrdiff_t>(after), ' ');
     return std::nullopt;
+  }
+  if (signed_generation || generation > kMaxGeneration) {
+    // The number is sound, so the object is kept, as generation 0 (what references to it
+    // almost always say); the copy's header is rewritten to match.
+    const std::size_t from = gen_start - (signed_generation ? 1 : 0);
+    std::fill(s_.begin() + static_cast<std::ptrdiff_t>(from), s_.begin() + static_cast<std::ptrdiff_t>(gen_end), ' ');
+    s_[from] = '0';
+    generation = 0;
   }
   return Header{static_cast<std::uint32_t>(number), static_cast<std::uint32_t>(generation), num_start};
 }
@@ -1238,10 +1246,12 @@ FileScan Scanner::scan() {
     const std::size_t body = skip_white(pos);
     auto dict = dictionary_at(body, &end);
     if (!dict) continue;
+    const std::string self = std::to_string(header->number) + " " + std::to_string(header->generation) + " R";
     for (const auto& [key, value] : *dict) {
       if (key != "/Type") continue;
       if (value == "/XRef") take_trailer(*dict, header->start, trailers);
       if (value == "/ObjStm") out.object_streams.emplace_back(header->number, header->start);
+      if (value == "/Catalog") out.catalog = self;
     }
     pos = after_stream(end, *dict);
   }
@@ -1257,6 +1267,8 @@ FileScan Scanner::scan() {
   for (const auto& [position, dict] : trailers) {
     for (const auto& [key, value] : dict) out.trailer[key] = value;
   }
+  // Without a trailer saying which, the last catalog seen is the root.
+  if (!out.trailer.count("/Root") && !out.catalog.empty()) out.trailer["/Root"] = out.catalog;
   return out;
 }
 
@@ -1265,9 +1277,19 @@ FileScan Scanner::scan() {
 std::string with_xref_stream(const std::string& bytes, const FileScan& scan) {
   std::string out = bytes;
   out += "\n";
-  const std::uint32_t xref_number = (scan.entries.empty() ? 0 : scan.entries.rbegin()->first) + 1;
-  const std::size_t xref_offset = out.size();
   std::map<std::uint32_t, XrefEntry> all = scan.entries;
+  std::map<std::string, std::string> trailer = scan.trailer;
+  std::uint32_t next = (scan.entries.empty() ? 0 : scan.entries.rbegin()->first) + 1;
+  if (!trailer.count("/Root")) {
+    // The library loads nothing without a /Root dictionary; an empty one stands in until
+    // the real catalog is found among all objects (it may be packed in an object stream).
+    all[next] = XrefEntry{1, out.size(), 0, out.size()};
+    out += std::to_string(next) + " 0 obj\n<< >>\nendobj\n";
+    trailer["/Root"] = std::to_string(next) + " 0 R";
+    ++next;
+  }
+  const std::uint32_t xref_number = next;
+  const std::size_t xref_offset = out.size();
   all[0] = XrefEntry{0, 0, kMaxGeneration, 0};
   all[xref_number] = XrefEntry{1, xref_offset, 0, xref_offset};
   std::string data;
@@ -1291,7 +1313,7 @@ std::string with_xref_stream(const std::string& bytes, const FileScan& scan) {
   close_run();
   out += std::to_string(xref_number) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref_number + 1) +
          " /W [1 8 4] /Index [" + index + "] /Length " + std::to_string(data.size());
-  for (const auto& [key, value] : scan.trailer) out += " " + key + " " + value;
+  for (const auto& [key, value] : trailer) out += " " + key + " " + value;
   out += " >>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref_offset) +
          "\n%%EOF\n";
   return out;

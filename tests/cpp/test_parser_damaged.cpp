@@ -236,14 +236,19 @@ TEST(Rebuild, ReadsWhatTheLibraryCannotRecover) {
     const char* name;
     std::string bytes;
     std::size_t pages;
+    std::uint32_t whole_page = 1;  // a page whose content must be read in full
   };
+  // Every dictionary packed in object streams, the file cut just before its
+  // cross-reference stream: no trailer, no catalog and no page among the plain objects.
+  const std::string packed_cut = packed.substr(0, packed.rfind("obj", packed.find("/Type /XRef")) - 3);
   const Case cases[] = {
       {"startxref at 0 with object and cross-reference streams", startxref_zero(packed), 5},
       {"encrypted, with object streams, startxref at 0",
        startxref_zero(with_object_streams(document(true), true)), 5},
+      {"object streams, cut before the cross-reference stream", packed_cut, 5},
       {"cut at 55 %", intact.substr(0, intact.size() * 55 / 100), 2},
       {"an object number of 2^31", replace_once(intact, "\n5 0 obj", "\n2147483648 0 obj"), 5},
-      {"a generation of 2^32", replace_once(intact, "\n5 0 obj", "\n5 4294967296 obj"), 5},
+      {"a generation of 2^32 (the object is kept)", replace_once(intact, "\n5 0 obj", "\n5 4294967296 obj"), 5, 2},
       {"no /Root in the trailer", replace_once(intact, "/Root 1 0 R", ""), 5},
       {"/Root pointing at a page", replace_once(intact, "/Root 1 0 R", "/Root 4 0 R"), 5},
       {"no catalog at all", replace_once(replace_once(intact, "/Root 1 0 R", ""), "/Type /Catalog", "/Type /Xatalog"), 5},
@@ -258,9 +263,10 @@ TEST(Rebuild, ReadsWhatTheLibraryCannotRecover) {
     ASSERT_TRUE(pdf) << pdf.error().message();
     EXPECT_TRUE(pdf.value().repaired());
     EXPECT_GE(pdf.value().page_count(), c.pages);
-    auto content = pdf.value().page_content(1);
+    auto content = pdf.value().page_content(c.whole_page);
     ASSERT_TRUE(content);
-    EXPECT_NE(text(content.value()).find("(page 1 line 6)"), std::string::npos);
+    EXPECT_NE(text(content.value()).find("(page " + std::to_string(c.whole_page) + " line 6)"),
+              std::string::npos);
   }
 }
 
