@@ -55,13 +55,15 @@ asan: deps
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # The module's thread test under ThreadSanitizer. The interpreter is not instrumented, so
-# the sanitizer's runtime is preloaded into it.
+# the sanitizer's runtime is preloaded into it (into the interpreter itself, not a wrapper
+# script that starts it).
 tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKO_TSAN=ON \
 	  -DVELKO_BUILD_TESTS=OFF -DVELKO_BUILD_BENCH=OFF -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build build/tsan -j $(JOBS) --target _velko
 	TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0" LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) \
-	  PYTHONPATH=build/tsan/python $(PYTHON) -m pytest -q -p no:cacheprovider tests/py/test_threads.py
+	  PYTHONPATH=build/tsan/python $$($(PYTHON) -c 'import sys; print(sys.executable)') \
+	  -m pytest -q -p no:cacheprovider tests/py/test_threads.py
 
 bench: build
 	@ls $(BUILD)/bench/ 2>/dev/null | grep '^bench_' || true

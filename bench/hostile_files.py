@@ -190,7 +190,7 @@ def font_bombs(fonts: int) -> bytes:
     for i in range(fonts):
         desc = w.add(f"<< /Type /FontDescriptor /FontName /B{i} /FontFile2 {bomb_stream} 0 R >>")
         f = w.add(f"<< /Type /Font /Subtype /TrueType /BaseFont /B{i} /FirstChar 32 /LastChar 126 "
-                  f"/FontDescriptor {desc} 0 R /ToUnicode {bomb_stream} 0 R >>")
+                  f"/Encoding /WinAnsiEncoding /FontDescriptor {desc} 0 R /ToUnicode {bomb_stream} 0 R >>")
         names.append(f"/F{i + 1} {f} 0 R")
     c = w.stream(text_content(TEXT_LINES[:2]))
     page = w.add(f"<< /Type /Page /Parent {tree} 0 R /Resources << /Font << {' '.join(names)} >> >> "

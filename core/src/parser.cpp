@@ -343,8 +343,13 @@ Result<Bytes> Pdf::page_content(std::uint32_t number, bool* truncated) const {
   if (!page) return Error::page_missing(number);
   Bytes out;
   bool cut = false;
+  std::map<QPDFObjGen, std::size_t> listings;
   auto append_stream = [&](QPDFObjectHandle s) {
     if (!s.isStream()) return;
+    if (s.isIndirect() && ++listings[s.getObjGen()] > kMaxStreamListings) {
+      cut = true;
+      return;
+    }
     // Streams of one page split only at token boundaries; a line feed between them keeps
     // the last token of one from running into the first of the next.
     const std::size_t separator = out.empty() ? 0 : 1;
@@ -586,6 +591,10 @@ std::optional<Bytes> decoded_data(QPDFObjectHandle stream, StreamCache* cache, b
   StreamCache::Entry own;
   const StreamCache::Entry& e = cache ? cache->decoded(stream) : (own = decode_font_stream(stream));
   if (!e.complete && truncated) *truncated = true;
+  if (cache && e.data && !cache->take(e.data->size())) {
+    if (truncated) *truncated = true;
+    return std::nullopt;
+  }
   return e.data;
 }
 
@@ -810,37 +819,13 @@ Result<std::vector<RawForm>> Pdf::page_forms(std::uint32_t number, bool* truncat
   return out;
 }
 
-namespace {
-
-std::size_t font_bytes(const RawFont& f) {
-  std::size_t n = 0;
-  for (const auto* b : {&f.to_unicode, &f.font_file3, &f.font_file2, &f.cid_to_gid_map, &f.truetype_program}) {
-    if (*b) n += (*b)->size();
-  }
-  return n;
-}
-
-// Keeps the streams copied out for one page's fonts within kMaxPageFontBytes: a font
-// past the budget keeps its widths and encoding but loses its streams.
-void keep_within_budget(RawFont& f, std::size_t& used, bool* truncated) {
-  const std::size_t n = font_bytes(f);
-  if (n <= Pdf::kMaxPageFontBytes - used) {
-    used += n;
-    return;
-  }
-  for (auto* b : {&f.to_unicode, &f.font_file3, &f.font_file2, &f.cid_to_gid_map, &f.truetype_program}) {
-    b->reset();
-  }
-  if (truncated) *truncated = true;
-}
-
-}  // namespace
-
 Result<std::vector<RawFont>> Pdf::page_raw_fonts(std::uint32_t number, bool* truncated) const {
   auto page = page_object(number);
   if (!page) return Error::page_missing(number);
   std::vector<RawFont> out;
-  std::size_t used = 0;
+  // The page's font streams together stay within kMaxPageFontBytes: a stream past the
+  // budget is left absent (the font keeps its widths and encoding).
+  font_streams_->start_page(kMaxPageFontBytes);
   try {
     if (!page->isDictionary()) return out;
     auto resources = inherited(page->getObjGen(), "Resources");
@@ -851,7 +836,6 @@ Result<std::vector<RawFont>> Pdf::page_raw_fonts(std::uint32_t number, bool* tru
           QPDFObjectHandle f = fonts->getKey(k);
           if (f.isDictionary()) {
             out.push_back(raw_font(key_text(k), f, font_streams_.get(), truncated));
-            keep_within_budget(out.back(), used, truncated);
           }
         }
       }
@@ -869,7 +853,6 @@ Result<std::vector<RawFont>> Pdf::page_raw_fonts(std::uint32_t number, bool* tru
         QPDFObjectHandle f = fonts->getKey(k);
         if (f.isDictionary()) {
           out.push_back(raw_font(form.name + "/" + key_text(k), f, font_streams_.get(), truncated));
-          keep_within_budget(out.back(), used, truncated);
         }
       }
     } catch (const std::exception&) {
@@ -910,6 +893,12 @@ RawFont Pdf::raw_font(std::string_view name, QPDFObjectHandle dict, StreamCache*
     // Whatever was read before the damage is kept; the rest stays at its default.
   }
   return f;
+}
+
+bool StreamCache::take(std::size_t n) {
+  if (n > page_left_) return false;
+  page_left_ -= n;
+  return true;
 }
 
 const StreamCache::Entry& StreamCache::decoded(QPDFObjectHandle stream) {

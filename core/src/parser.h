@@ -35,10 +35,17 @@ class StreamCache {
   // The stream's data decoded through its filters, at most Pdf::kMaxFontStreamBytes.
   const Entry& decoded(QPDFObjectHandle stream);
 
+  // The bytes one page may copy out of this cache (Pdf::kMaxPageFontBytes), so that a
+  // stream shared by many fonts is not copied past the budget at all.
+  void start_page(std::size_t budget) { page_left_ = budget; }
+  // Takes n bytes of the page's budget; false, taking nothing, when they do not fit.
+  bool take(std::size_t n);
+
  private:
   std::map<QPDFObjGen, Entry> by_object_;
   Entry scratch_;  // a stream that is not kept (not an indirect object, or over the budget)
   std::size_t kept_bytes_ = 0;
+  std::size_t page_left_ = static_cast<std::size_t>(-1);
 };
 
 class Pdf {
@@ -56,6 +63,9 @@ class Pdf {
   static constexpr std::size_t kMaxTreeDepth = 64;
   // Decoded bytes of one page's content streams together, and of its forms together.
   static constexpr std::size_t kMaxContentBytes = std::size_t{128} << 20;
+  // Listings of one stream object in a page's /Contents. Real pages list each stream
+  // once; one stream listed thousands of times only multiplies the same drawing.
+  static constexpr std::size_t kMaxStreamListings = 16;
   // Decoded bytes of one font stream (ToUnicode map or font program), and of all the font
   // streams copied out for one page.
   static constexpr std::size_t kMaxFontStreamBytes = std::size_t{64} << 20;

@@ -317,18 +317,20 @@ TEST(PageContent, TruncatedFlateKeepsWhatWasInflated) {
 }
 
 TEST(PageContent, DecodedSizeIsCapped) {
-  // A 4 KB stream inflating (two Flate layers) far past the cap, and one ordinary stream
-  // listed thousands of times: each page's content stops at the cap and says so.
+  // A 4 KB stream inflating (two Flate layers) far past the cap, and many distinct
+  // streams that together pass it: each page's content stops at the cap and says so.
   const std::string head = "BT /F1 10 Tf (first) Tj ET\n";
   const std::size_t over = Pdf::kMaxContentBytes + (std::size_t{16} << 20);
+  const std::string mib = velko::test::deflate(std::string(1 << 20, ' '));
   PdfBuilder b;
-  int bomb = b.add_stream(kTwoFlates, velko::test::two_layer_bomb(head, over));
-  int mib = b.add_stream("/Filter /FlateDecode", velko::test::deflate(std::string(1 << 20, ' ')));
-  std::string listed;
-  for (int i = 0; i < 5000; ++i) listed += ref(mib) + " ";
+  int bomb = b.add_stream(velko::test::kTwoFlates, velko::test::two_layer_bomb(head, over));
+  std::string many;
+  for (std::size_t i = 0; i < (Pdf::kMaxContentBytes >> 20) + 8; ++i) {
+    many += ref(b.add_stream("/Filter /FlateDecode", mib)) + " ";
+  }
   int catalog = b.reserve(), root = b.reserve();
   int p1 = b.add("<< /Type /Page /Parent " + ref(root) + " /Contents " + ref(bomb) + " >>");
-  int p2 = b.add("<< /Type /Page /Parent " + ref(root) + " /Contents [" + listed + "] >>");
+  int p2 = b.add("<< /Type /Page /Parent " + ref(root) + " /Contents [" + many + "] >>");
   b.set(root, "<< /Type /Pages /Kids [" + ref(p1) + " " + ref(p2) + "] /Count 2 >>");
   b.set(catalog, "<< /Type /Catalog /Pages " + ref(root) + " >>");
   auto pdf = Pdf::open(b.write(catalog));
@@ -344,6 +346,29 @@ TEST(PageContent, DecodedSizeIsCapped) {
       EXPECT_EQ(text(content.value()).substr(0, head.size()), head);
     }
   }
+}
+
+TEST(PageContent, OneStreamListedEndlesslyIsReadAFewTimes) {
+  PdfBuilder b;
+  int s = b.add_stream("", "BT (x) Tj ET");
+  std::string listed;
+  for (int i = 0; i < 5000; ++i) listed += ref(s) + " ";
+  int catalog = b.reserve(), root = b.reserve();
+  int p1 = b.add("<< /Type /Page /Parent " + ref(root) + " /Contents [" + listed + "] >>");
+  int p2 = b.add("<< /Type /Page /Parent " + ref(root) + " /Contents [" + ref(s) + " " + ref(s) + "] >>");
+  b.set(root, "<< /Type /Pages /Kids [" + ref(p1) + " " + ref(p2) + "] /Count 2 >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(root) + " >>");
+  auto pdf = Pdf::open(b.write(catalog));
+  ASSERT_TRUE(pdf);
+  std::string expected = "BT (x) Tj ET";
+  for (std::size_t i = 1; i < Pdf::kMaxStreamListings; ++i) expected += "\nBT (x) Tj ET";
+  bool truncated = false;
+  EXPECT_EQ(text(pdf.value().page_content(1, &truncated).value()), expected);
+  EXPECT_TRUE(truncated);
+  // A stream listed twice is drawn twice, as renderers do.
+  truncated = false;
+  EXPECT_EQ(text(pdf.value().page_content(2, &truncated).value()), "BT (x) Tj ET\nBT (x) Tj ET");
+  EXPECT_FALSE(truncated);
 }
 
 TEST(PageForms, ContentOfAllFormsIsCappedTogether) {
