@@ -161,6 +161,8 @@ def main() -> int:
         f"# Hostile files: `python bench/hostile.py {args.folder.name} --timeout {args.timeout:g} "
         f"--memory-mb {args.memory_mb}{' --mupdf' if args.mupdf else ''}`",
         "",
+        f"The folder as `python bench/hostile_files.py {args.folder.name}` writes it.",
+        "",
         f"{len(files)} files, each in a fresh process (time limit {args.timeout:g} s, address-space "
         f"cap {args.memory_mb} MB). Files that misbehaved (crash, time-out, memory cap, wrong "
         f"exception type): **{bad}**. Seconds and peak resident memory include the interpreter "
