@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <cstdio>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,7 +75,6 @@ bool usable_catalog(QPDF& q) {
     return false;
   }
 }
-
 
 // Content (of a page or a form) decoded under a cap. A stream whose decoding yields
 // nothing at all gives its stored bytes instead, as far as the cap goes; one cut short
