@@ -71,13 +71,15 @@ bool is_mark_glyph(std::string_view text);
 std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts);
 
 // The page's regions in reading order: one per run of the structure tree's reading order
-// when the page has one (figures then take no part), otherwise segmented by XY-cut over
-// the glyphs and the figure boxes.
+// when the page has one (figures then take no part; glyphs no run names are segmented by
+// XY-cut and placed among the runs' regions by position, so untagged text is kept),
+// otherwise segmented by XY-cut over the glyphs and the figure boxes.
 std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& fonts,
                                         std::span<const Rect> figures,
                                         const ReadingOrder* order = nullptr);
 
-// One region per run of the reading order that yields lines, from the prepared glyphs.
+// One region per run of the reading order that yields lines, from the prepared glyphs;
+// consecutive runs whose text meets on one printed line share a region.
 std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
                                            std::span<const Placed> prepared,
                                            const FontMap& fonts);
