@@ -29,7 +29,7 @@ SKBUILD_SHARED := --config-settings=build-dir=$(BUILD) \
   --config-settings=cmake.define.VELKO_BUILD_BENCH=ON
 
 .PHONY: all deps configure build build-tests install demo test test-cpp test-py test-wheel \
-  wheel fuzz asan bench clean distclean
+  wheel fuzz asan tsan bench clean distclean
 
 all: build
 
@@ -101,6 +101,17 @@ asan: deps
 	  -DVELKO_BUILD_PYTHON=OFF -DVELKO_BUILD_BENCH=OFF
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# The module's thread test under ThreadSanitizer. The interpreter is not instrumented, so
+# the sanitizer's runtime is preloaded into it (into the interpreter itself, not a wrapper
+# script that starts it).
+tsan: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKO_TSAN=ON \
+	  -DVELKO_BUILD_TESTS=OFF -DVELKO_BUILD_BENCH=OFF -DPython_EXECUTABLE=$(PY)
+	cmake --build build/tsan -j $(JOBS) --target _velko
+	TSAN_OPTIONS="halt_on_error=1 report_signal_unsafe=0" LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) \
+	  PYTHONPATH=build/tsan/python $(PY) \
+	  -m pytest -q -p no:cacheprovider tests/py/test_threads.py
 
 # The C++ benchmark programs, and the module with its peers in the venv for bench/*.py.
 bench: configure

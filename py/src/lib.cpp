@@ -2,7 +2,10 @@
 // with the interpreter lock released; engine errors become the mapped Python exceptions.
 #include <pybind11/pybind11.h>
 
+#include <pythread.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -39,6 +42,9 @@ PyObject* g_velko_error = nullptr;
       break;
     case velko::Error::Kind::PageMissing:
       type = PyExc_IndexError;
+      break;
+    case velko::Error::Kind::Interrupted:
+      type = PyExc_KeyboardInterrupt;
       break;
   }
   // The message quotes the caller's path in the file system's bytes, which need not be
@@ -111,17 +117,72 @@ std::optional<velko::Bytes> bytes_argument(const py::handle& obj) {
   return data;
 }
 
+// Lets Ctrl-C stop a long extraction. The engine asks between pages whether to stop; on
+// the main thread (the only one Python delivers signals to) the answer comes from the
+// interpreter's pending signals, which runs their handlers. The lock is taken at most once
+// per kPollInterval, so the check costs nothing measurable. Made with the lock held.
+class InterruptWatch {
+ public:
+  static constexpr std::chrono::milliseconds kPollInterval{20};
+
+  InterruptWatch() {
+    py::object main = py::module_::import("threading").attr("main_thread")();
+    main_thread_ = py::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  ~InterruptWatch() {
+    if (!error_) return;
+    py::gil_scoped_acquire gil;
+    error_.reset();
+  }
+
+  // What the engine calls, with the lock released.
+  velko::StopRequested callback() {
+    if (!main_thread_) return {};
+    return [this] { return stop_requested(); };
+  }
+
+  // With the lock held, after the engine stopped on request: raises what the signal
+  // handler raised (KeyboardInterrupt for Ctrl-C).
+  void raise_if_stopped() {
+    if (!error_) return;
+    error_->restore();
+    error_.reset();
+    throw py::error_already_set();
+  }
+
+ private:
+  bool stop_requested() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_poll_ < kPollInterval) return false;
+    last_poll_ = now;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    error_.emplace();  // fetches the exception the handler raised
+    return true;
+  }
+
+  bool main_thread_ = false;
+  std::chrono::steady_clock::time_point last_poll_{};
+  std::optional<py::error_already_set> error_;
+};
+
 py::str extract_text(const py::object& path) {
+  InterruptWatch watch;
   velko::Result<std::string> result = std::string();
   if (std::optional<velko::Bytes> data = bytes_argument(path)) {
     py::gil_scoped_release release;
-    result = velko::extract_text_bytes(std::move(*data));
+    result = velko::extract_text_bytes(std::move(*data), watch.callback());
   } else {
     std::string p = path_argument(path, "extract_text", "str, os.PathLike or a bytes-like object");
     py::gil_scoped_release release;
-    result = velko::extract_text(p);
+    result = velko::extract_text(p, watch.callback());
   }
-  if (!result) raise_engine_error(result.error());
+  if (!result) {
+    watch.raise_if_stopped();
+    raise_engine_error(result.error());
+  }
   return to_str(result.value());
 }
 
@@ -136,16 +197,20 @@ struct Document {
 };
 
 Document open_document(const py::object& path) {
+  InterruptWatch watch;
   velko::Result<velko::Document> opened = velko::Document();
   if (std::optional<velko::Bytes> data = bytes_argument(path)) {
     py::gil_scoped_release release;
-    opened = velko::Document::open_bytes(std::move(*data));
+    opened = velko::Document::open_bytes(std::move(*data), watch.callback());
   } else {
     const std::string p = path_argument(path, "Document", "str, os.PathLike or a bytes-like object");
     py::gil_scoped_release release;
-    opened = velko::Document::open(p);
+    opened = velko::Document::open(p, watch.callback());
   }
-  if (!opened) raise_engine_error(opened.error());
+  if (!opened) {
+    watch.raise_if_stopped();
+    raise_engine_error(opened.error());
+  }
   Document doc;
   doc.document = std::move(opened).value();
   doc.pages.reserve(doc.document.pages.size());

@@ -3,6 +3,7 @@ representations, argument checking, lifetimes and the interpreter lock."""
 
 import gc
 import os
+import signal
 import threading
 import time
 import weakref
@@ -453,14 +454,19 @@ def test_tables_and_images_outlive_their_document(sample_document_path):
     assert jpeg.data == JPEG_16x8
 
 
-def test_construction_releases_the_interpreter_lock(tmp_path):
-    """A second thread keeps running while a large document is extracted."""
+def long_document(tmp_path, pages=300):
+    """Pages of forty Arabic lines each: a few hundred take a noticeable time to extract."""
     w = PdfWriter()
     font = Font(w)
     content = "".join(
         text_line("F1", font, "تعرض هذه الصفحة نتائج العام مع جدول موجز", 100, 780 - 16 * i, 12)
         for i in range(40))
-    path = write(tmp_path, [(content, resources({"F1": font.ref}))] * 300, w)
+    return write(tmp_path, [(content, resources({"F1": font.ref}))] * pages, w, name="long.pdf")
+
+
+def test_construction_releases_the_interpreter_lock(tmp_path):
+    """A second thread keeps running while a large document is extracted."""
+    path = long_document(tmp_path)
 
     ticks = 0
     stop = threading.Event()
@@ -487,6 +493,39 @@ def test_construction_releases_the_interpreter_lock(tmp_path):
     # Holding the lock for the whole call would allow the ticker one tick at most.
     assert elapsed > 0.05
     assert during >= 10, f"{during} ticks in {elapsed:.3f}s"
+
+
+def test_construction_can_be_interrupted(tmp_path):
+    """Ctrl-C (here a timer whose handler raises KeyboardInterrupt) stops the extraction
+    between pages; a handler that does not raise lets it go on."""
+    path = long_document(tmp_path)
+    runs = []
+    old = signal.signal(signal.SIGALRM, lambda *_: runs.append(1))
+    signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+    try:
+        doc = velko.Document(path)
+        during = len(runs)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert len(doc) == 300 and during >= 2
+
+    raised = []
+
+    def interrupt(*_):
+        if not raised:  # once: the timer may fire again before it is stopped
+            raised.append(1)
+            raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            velko.Document(path)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert velko.Document(path).text == doc.text
 
 
 # --- paths --------------------------------------------------------------------------------
