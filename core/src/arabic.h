@@ -27,6 +27,7 @@ struct Placed {
   double u = 0;
   double v = 0;
   bool anchored = false;  // u and v were moved onto a host glyph
+  std::size_t index = 0;  // the glyph's place in the page's glyph list (emission order)
 };
 
 // One finished line.

@@ -107,40 +107,61 @@ TEST(AnchorZeroAdvance, Cases) {
     bool anchored;
     double u;
   };
+  // Just after a letter's origin: where a mark attached to that letter is put.
+  auto after = [](double u) { return std::nextafter(u, kInf); };
   const Case cases[] = {
       // a zero-advance letter inside the advance of the wide letter two glyphs before it
       {"host two back", {{kBeh, 0, 5}, {kTeh, 5, 5}, {kAlef, 2, 0}}, 2, true, 0},
+      // a mark at the end of the stream that lies over no letter stays where it is drawn
       {"fatha stays", {{kBeh, 0, 5}, {kTeh, 5, 5}, {kFatha, 2, 0}}, 2, false, 2},
-      {"isolated fatha form stays", {{kBeh, 0, 5}, {kFathaIsolated, 2, 0}}, 1, false, 2},
+      {"isolated fatha form over its letter", {{kBeh, 0, 5}, {kFathaIsolated, 2, 0}}, 1, true,
+       after(0)},
       {"strict at origin", {{kBeh, 0, 5}, {kTeh, 10, 5}, {kAlef, 0, 0}}, 2, false, 0},
       // a zero-advance letter at the origin of the glyph written just before it (a ligature
       // split in reading order) goes just left of it, so that it reads after it
       {"letter at its predecessor's origin", {{kTeh, 10, 5}, {kAlef, 10, 0}}, 1, true,
        std::nextafter(10.0, 0.0)},
+      // ...also with that glyph's marks written between them (pango's lam-alef)
+      {"letter at its predecessor's origin past its mark",
+       {{kBeh, 17, 5}, {kTeh, 10, 5}, {kFatha, 12, 0}, {kAlef, 10, 0}, {kSpace, 7, 3}}, 3, true,
+       std::nextafter(10.0, 0.0)},
+      // ...but not where glyphs are written left to right in visual order
+      {"same origin in a visual-order stream", {{kBeh, 0, 5}, {kTeh, 5, 5}, {kAlef, 5, 0}}, 2,
+       false, 5},
       {"strict at end", {{kBeh, 0, 5}, {kAlef, 5, 0}}, 1, false, 5},
       {"host after", {{kAlef, 7, 0}, {kBeh, 5, 5}}, 0, true, 5},
+      {"a space is no host", {{kBeh, 0, 5}, {kSpace, 5, 3}, {kAlef, 6, 0}}, 2, false, 6},
       {"too far across", {{kBeh, 0, 5, 100}, {kAlef, 2, 0, 111}}, 1, false, 2},
       {"within one size across", {{kBeh, 0, 5, 100}, {kAlef, 2, 0, 110}}, 1, true, 0},
       {"unresolved zero-advance is anchored", {{kBeh, 0, 5}, {kUnmapped, 2, 0}}, 1, true, 0},
       {"zero-advance host refused", {{kBeh, 0, 0.4}, {kAlef, 0.2, 0}}, 1, false, 0.2},
-      // Arabic marks written in visual order just before their base (HarfBuzz-shaped
-      // producers) join that base, at its centre.
-      {"mark before its base joins it", {{kTeh, 0, 5}, {kFatha, 2, 0}, {kBeh, 5, 5}}, 1, true,
-       7.5},
-      {"stacked marks before the base", {{kTeh, 0, 5}, {kShadda, 4, 0}, {kFatha, 4.5, 0},
-       {kBeh, 5, 5}}, 1, true, 7.5},
-      {"more than 0.3 em before the next letter", {{kTeh, 0, 5}, {kFatha, 1.9, 0},
-       {kBeh, 5, 5}}, 1, false, 1.9},
-      {"mark after its base, next letter to the left", {{kBeh, 10, 5}, {kFatha, 12, 0},
-       {kTeh, 4, 5}}, 1, false, 12},
-      {"reading-order stream: the next letter lies to the left", {{kTeh, 10, 5},
-       {kFatha, 9, 0}, {kBeh, 4, 5.7}}, 1, false, 9},
+      // Arabic marks written in visual order just before their letter (HarfBuzz-shaped
+      // producers) join that letter, however far into the letter before they stand.
+      {"mark before its letter joins it", {{kTeh, 0, 5}, {kFatha, 2, 0}, {kBeh, 5, 5}}, 1, true,
+       after(5)},
+      {"stacked marks before the letter", {{kTeh, 0, 5}, {kShadda, 4, 0}, {kFatha, 4.5, 0},
+       {kBeh, 5, 5}}, 1, true, after(5)},
+      {"more than 0.3 em before its letter", {{kTeh, 0, 5}, {kFatha, 1.9, 0}, {kBeh, 5, 5}}, 1,
+       true, after(5)},
+      // a letter narrower than 5% of the type size still carries its own mark (the letter
+      // itself sits in the teh's advance and takes its origin)
+      {"mark before a narrow letter", {{kTeh, 0, 5}, {kFatha, 2, 0}, {kMeem, 4.9, 0.3},
+       {kBeh, 5.2, 5}}, 1, true, after(0)},
+      // in a stream written in reading order (right to left) a mark follows its letter
+      {"mark after its letter, next letter to the left", {{kBeh, 10, 5}, {kFatha, 12, 0},
+       {kTeh, 4, 5}}, 1, true, after(10)},
+      {"reading-order stream: the mark goes with the letter before it", {{kTeh, 10, 5},
+       {kFatha, 9, 0}, {kBeh, 4, 5.7}}, 1, true, after(10)},
       {"reading-order stream: a mark a rounding error before its letter's origin",
-       {{kTeh, 10, 5}, {kFatha, 9.97, 0, 104}, {kBeh, 4, 5.7}}, 1, false, 10},
+       {{kTeh, 10, 5}, {kFatha, 9.97, 0, 104}, {kBeh, 4, 5.7}}, 1, true, after(10)},
       {"latin accent keeps its place", {{kLatinA, 0, 5}, {kAcute, 4, 0}, {kLatinB, 5, 5}}, 1,
        false, 4},
+      // the next letter lies on another line: the mark goes with the letter it lies over
       {"next letter on another baseline", {{kTeh, 0, 5}, {kFatha, 4, 0}, {kBeh, 5, 5, 120}},
-       1, false, 4},
+       1, true, after(0)},
+      // beside a space a mark belongs to the letter on the other side
+      {"mark after a space", {{kTeh, 0, 5}, {kSpace, 5, 3}, {kFatha, 8.5, 0}, {kBeh, 9, 5}}, 2,
+       true, after(9)},
   };
   for (const Case& c : cases) {
     auto p = placed(c.glyphs);
@@ -148,6 +169,33 @@ TEST(AnchorZeroAdvance, Cases) {
     EXPECT_EQ(p[c.probe].anchored, c.anchored) << c.name;
     EXPECT_EQ(p[c.probe].u, c.u) << c.name;
   }
+}
+
+// Whether marks are written before or after their letter shows where they meet a space:
+// a page whose marks stand right before spaces writes them after their letter.
+TEST(AnchorZeroAdvance, ConventionOfThePage) {
+  auto after = [](double u) { return std::nextafter(u, kInf); };
+  // teh kaf+fatha beh, written left to right with each mark after its letter; a second
+  // word ends in a marked letter before a space.
+  const std::vector<G> after_letter = {
+      {kBeh, 0, 5}, {kKaf, 5, 5}, {kFatha, 9, 0}, {kTeh, 10, 5}, {kSpace, 15, 3},
+      {kMeem, 18, 5}, {kFatha, 22, 0}, {kSpace, 23, 3}, {kNoon, 26, 5}};
+  auto p = placed(after_letter);
+  anchor_zero_advance(p, fonts());
+  EXPECT_EQ(p[2].u, after(5)) << "the fatha goes with the kaf it follows";
+  EXPECT_EQ(p[6].u, after(18));
+  const auto line = build_line(p, fonts());
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "\u0646 \u0645\u064E \u062A\u0643\u064E\u0628");
+
+  // The same letters written the HarfBuzz way: each mark before its letter.
+  const std::vector<G> before_letter = {
+      {kBeh, 0, 5}, {kFatha, 9, 0}, {kKaf, 5, 5}, {kTeh, 10, 5}, {kSpace, 15, 3},
+      {kFatha, 22, 0}, {kMeem, 18, 5}, {kSpace, 23, 3}, {kNoon, 26, 5}};
+  p = placed(before_letter);
+  anchor_zero_advance(p, fonts());
+  EXPECT_EQ(p[1].u, after(5));
+  EXPECT_EQ(p[5].u, after(18));
 }
 
 TEST(AnchorZeroAdvance, WindowIsEightBackAndEightAhead) {
@@ -162,11 +210,13 @@ TEST(AnchorZeroAdvance, WindowIsEightBackAndEightAhead) {
 }
 
 TEST(AnchorZeroAdvance, ActualTextDecidesMarkness) {
+  // Decoded, glyph 1 is an alef and would take its host's origin; its ActualText makes it
+  // a mark, which goes just after its letter instead.
   PageGlyphs page = page_of({{kBeh, 0, 5}, {kAlef, 2, 0}});
   page.actual_texts = {{"\u064E", 1, 2}};
   auto p = apply_actual_text(page);
   anchor_zero_advance(p, fonts());
-  EXPECT_FALSE(p[1].anchored);
+  EXPECT_EQ(p[1].u, std::nextafter(0.0, kInf));
 }
 
 // ---- group_into_lines -------------------------------------------------------------------
@@ -492,13 +542,14 @@ TEST(BuildLine, Diagnostics) {
 TEST(BuildLine, DiagnosticQuotingEscapes) {
   DebugEnv env(true);
   PageGlyphs page = page_of({{kAlefHamzaAbove, 0, 0}, {kAlef, 0, 5}});
+  // The line feed is a control character: it reaches the line as a space.
   page.actual_texts = {{"\"\\\n\u0627", 1, 2}};
   const auto p = apply_actual_text(page);
   testing::internal::CaptureStderr();
   build_line(p, fonts());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "MERGE slot=0 at_slot=Some(\"\u0623\") host=\"\\\"\\\\\\n\u0627\" -> "
-            "\"\\\"\\\\\\n\u0623\" len=1\n");
+            "MERGE slot=0 at_slot=Some(\"\u0623\") host=\"\\\"\\\\ \u0627\" -> "
+            "\"\\\"\\\\ \u0623\" len=1\n");
 }
 
 // ---- build_line: bad input and scale ----------------------------------------------------
