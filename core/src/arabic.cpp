@@ -1280,35 +1280,50 @@ int direction_by_alignment(const LineDraft& d, const PageReading& page) {
   return 0;
 }
 
-// The paragraph direction of each line of a region. A line whose letters all run one way,
-// or whose two ends are right-to-left, settles its own direction; the others (Latin words
-// at both ends of a line of an Arabic paragraph, a Latin sentence with an Arabic word)
-// follow their alignment in their column (a paragraph's short last line is flush with
-// the side it starts from), then the letters of the region, then those of the page, where
-// one direction clearly dominates, then the line's own majority.
+// The paragraph direction of each line of a region. A line whose letters all run one way
+// settles its own direction. The others (Latin words at both ends of a line of an Arabic
+// paragraph, a Latin sentence with an Arabic word, an Arabic paragraph given a
+// left-to-right direction because it starts with a Latin word) follow, in this order:
+// their own alignment in their column (a paragraph's short last line is flush with the
+// side it starts from); the alignment of the region's other lines; right-to-left letters
+// at both of their ends; the letters of the region, then of the page, where one
+// direction clearly dominates; their own majority.
 std::vector<bool> region_directions(std::span<const LineDraft> drafts, const PageReading& page) {
   std::uint64_t rtl = 0, ltr = 0;
+  std::uint32_t aligned_rtl = 0, aligned_ltr = 0;
+  std::vector<int> aligned;
+  aligned.reserve(drafts.size());
   for (const LineDraft& d : drafts) {
     rtl += d.evidence.strong_rtl;
     ltr += d.evidence.strong_ltr;
+    const int a = d.evidence.strong_rtl + d.evidence.strong_ltr > 0 ? direction_by_alignment(d, page) : 0;
+    aligned.push_back(a);
+    if (a > 0) ++aligned_rtl;
+    if (a < 0) ++aligned_ltr;
   }
   const bool region_rtl = rtl >= ltr;
   const bool region_clear = clearly(rtl, ltr);
   const bool page_rtl = page.strong_rtl >= page.strong_ltr;
   const bool page_clear = clearly(page.strong_rtl, page.strong_ltr);
+  const int region_aligned = aligned_rtl > 0 && aligned_ltr == 0   ? 1
+                             : aligned_ltr > 0 && aligned_rtl == 0 ? -1
+                                                                   : 0;
   std::vector<bool> out;
   out.reserve(drafts.size());
-  for (const LineDraft& d : drafts) {
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    const LineDraft& d = drafts[i];
     const LineEvidence& e = d.evidence;
     bool line_rtl;
     if (e.strong_rtl == 0 && e.strong_ltr == 0) {
       line_rtl = rtl + ltr > 0 ? region_rtl : d.has_rtl;
     } else if (e.strong_rtl == 0 || e.strong_ltr == 0) {
       line_rtl = e.strong_ltr == 0;
+    } else if (aligned[i] != 0) {
+      line_rtl = aligned[i] > 0;
+    } else if (region_aligned != 0) {
+      line_rtl = region_aligned > 0;
     } else if (e.leftmost == Strong::Rtl && e.rightmost == Strong::Rtl) {
       line_rtl = !(region_clear && !region_rtl);
-    } else if (const int aligned = direction_by_alignment(d, page); aligned != 0) {
-      line_rtl = aligned > 0;
     } else if (region_clear) {
       line_rtl = region_rtl;
     } else if (page_clear) {
@@ -1571,11 +1586,15 @@ bool attach_same_origin_letter(std::span<Placed> glyphs, std::span<const Role> r
 }
 
 // A zero-advance letter takes the position of the wide glyph whose advance it lies in
-// (never a space's: a letter is not part of a word gap).
-void anchor_to_host(std::span<Placed> glyphs, std::size_t i, const FontMap& fonts) {
+// (never a space's: a letter is not part of a word gap), and keeps its reading order with
+// it: where glyphs are written left to right that is the order they were written in,
+// which equal positions keep; where they are written in reading order (right to left), a
+// letter written before its host reads before it and goes just right of it.
+void anchor_to_host(std::span<Placed> glyphs, std::span<const Role> roles, std::size_t i,
+                    const FontMap& fonts) {
   Placed& p = glyphs[i];
-  const bool white = is_white_glyph(p, fonts);
   const double size = p.glyph.style.size;
+  const bool white = is_white_glyph(p, fonts);
   const std::size_t from = i >= kHostWindow ? i - kHostWindow : 0;
   const std::size_t to = std::min(i + kHostWindow + 1, glyphs.size());
   for (std::size_t j = from; j < to; ++j) {
@@ -1589,7 +1608,14 @@ void anchor_to_host(std::span<Placed> glyphs, std::size_t i, const FontMap& font
       const double margin = kSpaceInside * h.glyph.width;
       if (!(h.u + margin < p.u && p.u < h.u + h.glyph.width - margin)) continue;
     }
+    const std::size_t before = neighbour(glyphs, roles, i, -1);
+    const std::size_t after = neighbour(glyphs, roles, i, +1);
+    const bool leftward = before != kNone && after != kNone && glyphs[after].u < glyphs[before].u;
     p.u = h.u;
+    if (leftward) {
+      p.u = std::nextafter(h.u, i < j ? std::numeric_limits<double>::infinity()
+                                       : -std::numeric_limits<double>::infinity());
+    }
     p.v = h.v;
     p.anchored = true;
     return;
@@ -1660,7 +1686,7 @@ void anchor_zero_advance(std::span<Placed> glyphs, const FontMap& fonts) {
   for (std::size_t i : letters) {
     const std::optional<std::string> text = glyph_text(glyphs[i], fonts);
     if (attach_same_origin_letter(glyphs, roles, i, text ? std::string_view(*text) : "")) continue;
-    anchor_to_host(glyphs, i, fonts);
+    anchor_to_host(glyphs, roles, i, fonts);
   }
   attach_marks(glyphs, roles, marks, fonts);
 }

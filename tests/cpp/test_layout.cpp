@@ -335,6 +335,13 @@ void reference_cut(std::span<const Item> items, Group group, bool rtl, std::size
   const double height = top - bottom;
   std::optional<Gap> column;
   if (height >= 1.8 * m) column = widest_gap(items, group, Axis::Horizontal, 5 * m);
+  if (column && rtl) {
+    Group by_y = group;
+    std::stable_sort(by_y.begin(), by_y.end(), [&](std::size_t a, std::size_t b) {
+      return total_less(items[a].y0, items[b].y0);
+    });
+    if (splits_verses(items, by_y, *column, m)) column.reset();
+  }
   const std::optional<Gap> row = widest_gap(items, group, Axis::Vertical, 0);
   const double t = height < 8 * m ? 1.5 * m : 0.9 * m;
   int chosen = 0;  // 1 vertical cut, 2 horizontal cut
