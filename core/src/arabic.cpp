@@ -62,8 +62,10 @@ constexpr std::size_t kHostWindow = 8;
 // away from either end.
 constexpr double kSpaceInside = 0.05;
 // An invisible line is read in the order it was written when at least this share of its
-// glyphs follow the one written before them along the baseline.
-constexpr double kWrittenAlong = 0.9;
+// glyphs follow the one written before them along the baseline and none steps back by
+// more than this share of its type size.
+constexpr double kWrittenAlong = 0.5;
+constexpr double kOverlapStep = 0.5;
 
 // Reading order of a line's glyphs: words shorter than this are judged only as whole short
 // words; a line's own word shapes decide with this many votes and none against (or twice
@@ -518,7 +520,12 @@ bool written_along(std::span<const Placed> glyphs, std::span<const Placed* const
   }
   std::size_t along = 0;
   for (std::size_t k = 1; k < by_index.size(); ++k) {
-    if (!total_less(by_index[k]->u, by_index[k - 1]->u)) ++along;
+    const double step = by_index[k]->u - by_index[k - 1]->u;
+    if (step >= 0) {
+      ++along;
+    } else if (!(-step <= kOverlapStep * std::fabs(by_index[k]->glyph.style.size))) {
+      return false;
+    }
   }
   return static_cast<double>(along) >= kWrittenAlong * static_cast<double>(by_index.size() - 1);
 }
@@ -801,8 +808,8 @@ char32_t base_letter(char32_t c) {
   return 0;
 }
 
-// Short words of Arabic prose that read as no word when turned around.
-constexpr std::array<std::u32string_view, 22> kFunctionWords = {
+// Common short words of Arabic prose whose letters turned around spell no common word.
+constexpr std::array<std::u32string_view, 43> kFunctionWords = {
     U"\u0641\u064A",                    // في
     U"\u0645\u0646",                    // من
     U"\u0639\u0644\u0649",              // على
@@ -813,10 +820,16 @@ constexpr std::array<std::u32string_view, 22> kFunctionWords = {
     U"\u0625\u0646",                    // إن
     U"\u0647\u0630\u0627",              // هذا
     U"\u0647\u0630\u0647",              // هذه
+    U"\u0630\u0644\u0643",              // ذلك
+    U"\u062A\u0644\u0643",              // تلك
     U"\u0627\u0644\u062A\u064A",        // التي
     U"\u0627\u0644\u0630\u064A",        // الذي
     U"\u0643\u0627\u0646",              // كان
+    U"\u0643\u0627\u0646\u062A",        // كانت
+    U"\u0642\u0627\u0644",              // قال
     U"\u0644\u0627",                    // لا
+    U"\u0648\u0644\u0627",              // ولا
+    U"\u0625\u0644\u0627",              // إلا
     U"\u0647\u0648",                    // هو
     U"\u0647\u064A",                    // هي
     U"\u0642\u062F",                    // قد
@@ -825,6 +838,21 @@ constexpr std::array<std::u32string_view, 22> kFunctionWords = {
     U"\u0623\u0648",                    // أو
     U"\u0645\u0639",                    // مع
     U"\u062D\u062A\u0649",              // حتى
+    U"\u0644\u0646",                    // لن
+    U"\u0628\u0639\u062F",              // بعد
+    U"\u0642\u0628\u0644",              // قبل
+    U"\u0639\u0646\u062F",              // عند
+    U"\u0625\u0630\u0627",              // إذا
+    U"\u0644\u0643\u0646",              // لكن
+    U"\u0643\u0645\u0627",              // كما
+    U"\u0645\u062B\u0644",              // مثل
+    U"\u062D\u064A\u062B",              // حيث
+    U"\u063A\u064A\u0631",              // غير
+    U"\u0645\u0646\u0630",              // منذ
+    U"\u062E\u0644\u0627\u0644",        // خلال
+    U"\u0641\u064A\u0647",              // فيه
+    U"\u0645\u0646\u0647",              // منه
+    U"\u0639\u0644\u064A\u0647",        // عليه
 };
 
 bool is_function_word(std::u32string_view w) {
@@ -1212,13 +1240,18 @@ struct PageReading {
   std::uint64_t strong_ltr = 0;
   std::vector<std::pair<double, double>> extents;
 
+  // Where the words of a font's lines say too little, an invisible layer written on a
+  // mirrored baseline is an OCR layer's, which writes right-to-left words in reading order.
   bool written_in_order(const Style& s, std::uint8_t rotation) const {
+    const bool ocr_like = rotation == 2 && (s.render_mode == RenderMode::Invisible ||
+                                            s.render_mode == RenderMode::Clip);
     for (const Votes& v : orders) {
       if (v.font == s.font && v.mode == s.render_mode && v.rotation == rotation) {
+        if (v.as_written + v.turned < kGroupOrderVotes) return ocr_like && v.turned <= v.as_written;
         return v.as_written >= kGroupOrderVotes && v.as_written >= kOrderMajority * v.turned;
       }
     }
-    return false;
+    return ocr_like;
   }
 };
 

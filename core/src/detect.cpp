@@ -1,5 +1,7 @@
 #include "detect.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +23,18 @@ constexpr double kInvisiblePenalty = 0.1;
 constexpr double kMaxBadCharPenalty = 0.5;
 // Fonts without a route to Unicode lower the confidence by this times their share.
 constexpr double kNoUnicodeFontWeight = 0.2;
+
+// Plausibility of the decoded characters. A page of at least this many characters whose
+// visible characters are symbols for at least this share decoded its letters to symbols
+// and needs OCR. Words that cannot be written (Arabic letters run together with Latin
+// letters or stray symbols, a final-only letter inside a word, Latin-1 read out of UTF-8
+// Arabic) make the page degraded when they are at least this share of its Arabic words
+// and at least this many; they lower the confidence by their share, at most this much.
+constexpr std::size_t kPlausibleMinChars = 20;
+constexpr double kSymbolShare = 0.5;
+constexpr double kImpossibleShare = 0.02;
+constexpr std::size_t kImpossibleWords = 3;
+constexpr double kMaxImpossiblePenalty = 0.5;
 
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
@@ -53,6 +67,116 @@ void add_damage_reasons(Assessment& a, const PageDamage& d) {
   if (d.budget_exceeded) {
     a.reasons.push_back("the page exceeds the work or glyph budget; the rest of it was not read");
   }
+}
+
+bool is_arabic_letter(char32_t c) {
+  return (c >= 0x0620 && c <= 0x063F) || (c >= 0x0641 && c <= 0x064A) || (c >= 0x066E && c <= 0x06D3) || c == 0x06D5 ||
+         (c >= 0x06FA && c <= 0x06FF) || (c >= 0x0750 && c <= 0x077F) ||
+         (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFC);
+}
+
+bool is_latin_letter(char32_t c) {
+  return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0x00C0 && c <= 0x024F);
+}
+
+// A character that stands for no letter, digit or punctuation of a text: pictographs and
+// other symbols, private-use code points, and (on a page of Arabic) CJK ideographs that a
+// broken map gave a ligature.
+bool is_symbol(char32_t c) {
+  if ((c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF)) return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_OTHER_SYMBOL:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ASCII symbols that never stand inside an Arabic word.
+bool is_stray_symbol(char32_t c) {
+  switch (c) {
+    case U'\'': case U'*': case U'^': case U'`': case U'|': case U'\\': case U'~':
+    case U'@': case U'#': case U'&': case U'_': case U'=': case U'$':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Arabic prefixes written onto the next word: wa, fa, bi, li, ka.
+bool is_prefix_letter(char32_t c) {
+  return c == 0x0648 || c == 0x0641 || c == 0x0628 || c == 0x0644 || c == 0x0643;
+}
+
+// Whether a word (no white space in it) holding Arabic letters, or UTF-8 Arabic read as
+// Latin-1, cannot be right: an Arabic
+// letter touches a Latin letter, a symbol or a stray ASCII symbol (a Latin word after a
+// one-letter prefix or after tatweel is written so), teh marbuta or alef maksura goes on
+// inside the word, or a UTF-8 Arabic letter shows as two Latin-1 characters.
+// UTF-8 Arabic read as Latin-1: a lead byte of the Arabic block (Ø, Ù, Ú, Û) and a
+// continuation byte.
+bool has_mojibake(std::u32string_view w) {
+  for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+    if (w[i] >= 0x00D8 && w[i] <= 0x00DB && w[i + 1] >= 0x0080 && w[i + 1] <= 0x00BF) return true;
+  }
+  return false;
+}
+
+bool impossible_word(std::u32string_view w) {
+  if (has_mojibake(w)) return true;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const char32_t c = w[i];
+    if (!is_arabic_letter(c)) continue;
+    if ((c == 0x0629 || c == 0x0649) && i + 1 < w.size() && is_arabic_letter(w[i + 1])) return true;
+    for (const std::size_t j : {i - 1, i + 1}) {
+      if (j >= w.size()) continue;  // i - 1 wraps around at the start
+      const char32_t n = w[j];
+      if (is_symbol(n) || is_stray_symbol(n)) return true;
+      if (!is_latin_letter(n)) continue;
+      const bool prefix = j == i + 1 && i == 0 && is_prefix_letter(c);
+      if (!prefix) return true;
+    }
+  }
+  return false;
+}
+
+struct Plausibility {
+  std::size_t visible = 0;  // characters other than white space
+  std::size_t symbols = 0;
+  std::size_t arabic_words = 0;
+  std::size_t impossible_words = 0;
+};
+
+// The page's words, one line at a time (a line's end ends a word).
+Plausibility plausibility(const std::vector<TextLine>& lines) {
+  Plausibility p;
+  std::u32string word;
+  bool arabic = false;
+  auto close = [&] {
+    if (arabic || has_mojibake(word)) {
+      ++p.arabic_words;
+      if (impossible_word(word)) ++p.impossible_words;
+    }
+    word.clear();
+    arabic = false;
+  };
+  for (const TextLine& line : lines) {
+    for (std::size_t i = 0; i < line.text.size();) {
+      const char32_t c = next_utf8(line.text, i);
+      if (c == U' ') {
+        close();
+        continue;
+      }
+      ++p.visible;
+      if (is_symbol(c)) ++p.symbols;
+      arabic = arabic || is_arabic_letter(c);
+      word.push_back(c);
+    }
+    close();
+  }
+  return p;
 }
 
 }  // namespace
@@ -166,6 +290,32 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
     add_damage_reasons(a, glyphs.damage);
     raise_to(a.verdict, Verdict::Degraded);
   }
+  // Every glyph may resolve and still to the wrong characters: a re-distilled font mapped
+  // to symbols, or a map wrong for some letters.
+  const Plausibility plausible = plausibility(lines);
+  const bool symbol_garbage =
+      a.char_count >= kPlausibleMinChars &&
+      static_cast<double>(plausible.symbols) >= kSymbolShare * static_cast<double>(plausible.visible);
+  double impossible_share = 0;
+  if (symbol_garbage) {
+    a.reasons.push_back(std::to_string(plausible.symbols) + " of " +
+                        std::to_string(plausible.visible) +
+                        " characters are symbols, not letters \xE2\x80\x94 the fonts' maps to "
+                        "Unicode are wrong and the page needs OCR");
+    a.verdict = Verdict::NeedsOcr;
+  } else if (plausible.arabic_words > 0) {
+    impossible_share = static_cast<double>(plausible.impossible_words) /
+                       static_cast<double>(plausible.arabic_words);
+    if (plausible.impossible_words >= kImpossibleWords && impossible_share >= kImpossibleShare) {
+      a.reasons.push_back(std::to_string(plausible.impossible_words) + " of " +
+                          std::to_string(plausible.arabic_words) +
+                          " Arabic words cannot be right (letters mixed with Latin letters or "
+                          "symbols) \xE2\x80\x94 some characters were decoded wrongly");
+      raise_to(a.verdict, Verdict::Degraded);
+    } else {
+      impossible_share = 0;
+    }
+  }
   if (a.char_count < 2) {
     a.reasons.push_back("glyphs were painted but produced almost no text");
     a.verdict = Verdict::NeedsOcr;
@@ -186,6 +336,7 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   }
   if (mostly_invisible) c -= kInvisiblePenalty;
   if (glyphs.damage.any()) c -= kDamagePenalty;
+  c -= std::min(impossible_share, kMaxImpossiblePenalty);
   a.confidence = std::clamp(c, 0.0, 1.0);
   return a;
 }
