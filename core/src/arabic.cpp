@@ -514,10 +514,7 @@ bool paints_nothing(const Glyph& g) {
 // baseline, but for small overlaps: OCR engines write each word where they found it and
 // estimate the boxes of its letters, so a word's first letter may reach back into the
 // word before. The order they were written in is then the order to read them in.
-bool written_along(std::span<const Placed> glyphs, std::span<const Placed* const> by_index) {
-  for (const Placed& p : glyphs) {
-    if (!paints_nothing(p.glyph)) return false;
-  }
+bool written_along(std::span<const Placed* const> by_index) {
   std::size_t along = 0;
   for (std::size_t k = 1; k < by_index.size(); ++k) {
     const double step = by_index[k]->u - by_index[k - 1]->u;
@@ -537,10 +534,17 @@ std::vector<LineItem> decode_items(std::span<const Placed> glyphs, const FontMap
                                    bool& written) {
   std::vector<const Placed*> order;
   order.reserve(glyphs.size());
-  for (const Placed& p : glyphs) order.push_back(&p);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Placed* a, const Placed* b) { return a->index < b->index; });
-  written = order.size() >= 2 && written_along(glyphs, order);
+  bool invisible = true;
+  for (const Placed& p : glyphs) {
+    order.push_back(&p);
+    invisible = invisible && paints_nothing(p.glyph);
+  }
+  written = false;
+  if (invisible && order.size() >= 2) {
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Placed* a, const Placed* b) { return a->index < b->index; });
+    written = written_along(order);
+  }
   if (!written) {
     std::stable_sort(order.begin(), order.end(),
                      [](const Placed* a, const Placed* b) { return total_less(a->u, b->u); });
@@ -859,6 +863,12 @@ bool is_function_word(std::u32string_view w) {
   return std::find(kFunctionWords.begin(), kFunctionWords.end(), w) != kFunctionWords.end();
 }
 
+bool is_function_word_turned(std::u32string_view w) {
+  return std::any_of(kFunctionWords.begin(), kFunctionWords.end(), [&](std::u32string_view f) {
+    return f.size() == w.size() && std::equal(f.begin(), f.end(), w.rbegin());
+  });
+}
+
 // What a line says about how it should be read, gathered while it is drafted and weighed
 // with what the lines around it say before it is finished.
 struct LineEvidence {
@@ -884,9 +894,8 @@ void weigh_word_shapes(std::u32string_view s, LineEvidence& e) {
   std::u32string word;
   auto judge = [&] {
     if (word.empty()) return;
-    const std::u32string reversed(word.rbegin(), word.rend());
     if (is_function_word(word)) ++e.as_written;
-    if (is_function_word(reversed)) ++e.turned;
+    if (is_function_word_turned(word)) ++e.turned;
     if (word.size() >= kShortestJudgedWord) {
       if (word[0] == kAlef && word[1] == kLam) ++e.as_written;
       if (word[word.size() - 1] == kAlef && word[word.size() - 2] == kLam) ++e.turned;
@@ -1131,11 +1140,14 @@ char32_t partner(char32_t c) {
 // Brackets and quotation marks of the right-to-left parts of a logical line that open
 // towards a space and close towards a word ("الحوسبة )Cloud( هي") were named by the
 // shape the producer drew; each is replaced by its partner.
-void mend_mirrored_pairs(bidi::LogicalLine& line) {
-  std::u32string& s = line.text;
+void mend_mirrored_pairs(std::u32string& s, const LineReading& reading) {
+  if (std::none_of(s.begin(), s.end(), [](char32_t c) { return is_opening(c) || is_closing(c); })) {
+    return;
+  }
+  const std::vector<std::uint8_t> levels = bidi::resolve_levels(s, reading.rtl, reading.numbers);
   int against = 0, along = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((line.levels[i] & 1) == 0 || !(is_opening(s[i]) || is_closing(s[i]))) continue;
+    if ((levels[i] & 1) == 0 || !(is_opening(s[i]) || is_closing(s[i]))) continue;
     const bool space_before = i == 0 || is_white(s[i - 1]);
     const bool space_after = i + 1 == s.size() || is_white(s[i + 1]);
     if (space_before == space_after) continue;
@@ -1144,7 +1156,7 @@ void mend_mirrored_pairs(bidi::LogicalLine& line) {
   }
   if (against <= along) return;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (line.levels[i] & 1) s[i] = partner(s[i]);
+    if (levels[i] & 1) s[i] = partner(s[i]);
   }
 }
 
@@ -1188,10 +1200,8 @@ std::optional<TextLine> finish_line(LineDraft&& d, const LineReading& reading, D
     unify_digit_runs(text);
   } else {
     unify_digit_runs(d.visual);
-    if (std::getenv("VELKO_TMP")) std::fprintf(stderr, "V[%s] rtl=%d\n", u32_to_utf8(d.visual).c_str(), int(reading.rtl));
-    bidi::LogicalLine logical = bidi::line_to_logical(d.visual, reading.rtl, reading.numbers);
-    mend_mirrored_pairs(logical);
-    text = std::move(logical.text);
+    text = bidi::line_to_logical(d.visual, reading.rtl, reading.numbers);
+    mend_mirrored_pairs(text, reading);
   }
   text = nfkc_of(text);
   drop_inner_tatweel(text);
@@ -1323,16 +1333,21 @@ int direction_by_alignment(const LineDraft& d, const PageReading& page) {
 // direction clearly dominates; their own majority.
 std::vector<bool> region_directions(std::span<const LineDraft> drafts, const PageReading& page) {
   std::uint64_t rtl = 0, ltr = 0;
-  std::uint32_t aligned_rtl = 0, aligned_ltr = 0;
-  std::vector<int> aligned;
-  aligned.reserve(drafts.size());
+  bool mixed = false;  // some line holds letters of both directions
   for (const LineDraft& d : drafts) {
     rtl += d.evidence.strong_rtl;
     ltr += d.evidence.strong_ltr;
-    const int a = d.evidence.strong_rtl + d.evidence.strong_ltr > 0 ? direction_by_alignment(d, page) : 0;
-    aligned.push_back(a);
-    if (a > 0) ++aligned_rtl;
-    if (a < 0) ++aligned_ltr;
+    mixed = mixed || (d.evidence.strong_rtl > 0 && d.evidence.strong_ltr > 0);
+  }
+  // The lines' alignment is only asked for where some line cannot settle its direction.
+  std::uint32_t aligned_rtl = 0, aligned_ltr = 0;
+  std::vector<int> aligned(drafts.size(), 0);
+  for (std::size_t i = 0; mixed && i < drafts.size(); ++i) {
+    const LineDraft& d = drafts[i];
+    if (d.evidence.strong_rtl + d.evidence.strong_ltr == 0) continue;
+    aligned[i] = direction_by_alignment(d, page);
+    if (aligned[i] > 0) ++aligned_rtl;
+    if (aligned[i] < 0) ++aligned_ltr;
   }
   const bool region_rtl = rtl >= ltr;
   const bool region_clear = clearly(rtl, ltr);
@@ -1413,13 +1428,14 @@ bool is_number_glyph_text(std::string_view t) {
 // written in reading order too: its digits are put back left to right, as a number
 // shows.
 void unmirror_runs(std::span<Placed> glyphs, const FontMap& fonts) {
+  const bool mirrored = std::any_of(glyphs.begin(), glyphs.end(),
+                                    [](const Placed& p) { return p.glyph.rotation == 2; });
+  if (!mirrored) return;
   std::vector<std::pair<double, double>> upright;  // (v, size) of upright glyphs
-  bool mirrored = false;
   for (const Placed& p : glyphs) {
     if (p.glyph.rotation == 0) upright.emplace_back(p.v, p.glyph.style.size);
-    mirrored = mirrored || p.glyph.rotation == 2;
   }
-  if (!mirrored || upright.empty()) return;
+  if (upright.empty()) return;
   std::sort(upright.begin(), upright.end(),
             [](const auto& a, const auto& b) { return total_less(a.first, b.first); });
   std::vector<bool> turned(glyphs.size(), false);

@@ -354,12 +354,11 @@ std::u32string merge_readings(std::u32string_view visual, std::span<const std::u
 
 }  // namespace
 
-LogicalLine line_to_logical(std::u32string_view visual, bool rtl, NumberLayout numbers) {
-  LogicalLine out;
+std::u32string line_to_logical(std::u32string_view visual, bool rtl, NumberLayout numbers) {
   // Read as the producer would lay numbers out as units: digits keep the order they
   // stand in, with their separators and terminators.
   const NumberLayout first = numbers == NumberLayout::Unicode ? NumberLayout::Units : numbers;
-  out.text = reorder(visual, resolve_levels(visual, rtl, first));
+  std::u32string text = reorder(visual, resolve_levels(visual, rtl, first));
   bool digits = false, rtl_letters = false;
   for (char32_t c : visual) {
     digits = digits || is_european_digit(c);
@@ -372,13 +371,12 @@ LogicalLine line_to_logical(std::u32string_view visual, bool rtl, NumberLayout n
   if (numbers == NumberLayout::Unicode && digits && rtl_letters) {
     const std::u32string approx = approximately_logical(visual, rtl);
     std::vector<std::u32string> readings;
-    readings.push_back(std::move(out.text));
+    readings.push_back(std::move(text));
     readings.push_back(undo_inner_turns(approx, resolve_levels(approx, rtl, NumberLayout::Unicode)));
     if (!rtl) readings.push_back(rtl_words_turned(visual));
-    out.text = merge_readings(visual, readings, rtl);
+    text = merge_readings(visual, readings, rtl);
   }
-  out.levels = resolve_levels(out.text, rtl, numbers);
-  return out;
+  return text;
 }
 
 std::string visual_to_logical(std::string_view text, bool rtl) {

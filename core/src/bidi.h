@@ -36,17 +36,11 @@ enum class NumberLayout : std::uint8_t {
   DigitRuns,
 };
 
-// A line in logical order with the embedding level each of its characters resolves to.
-struct LogicalLine {
-  std::u32string text;
-  std::vector<std::uint8_t> levels;
-};
-
 // The logical order of one line's visual string: the text that, laid out at the given
 // paragraph direction the way `numbers` says the producer lays out numbers, shows as
 // `visual`. Where several texts would show alike, the one that keeps left-to-right runs
 // as they stand and reads with natural punctuation is taken. Never mirrors characters.
-LogicalLine line_to_logical(std::u32string_view visual, bool rtl, NumberLayout numbers);
+std::u32string line_to_logical(std::u32string_view visual, bool rtl, NumberLayout numbers);
 
 // The embedding levels of a logical text at the given paragraph direction.
 std::vector<std::uint8_t> resolve_levels(std::u32string_view logical, bool rtl,

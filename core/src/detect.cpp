@@ -3,6 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
 #include <cmath>
 #include <cstdio>
 
@@ -35,6 +38,8 @@ constexpr double kSymbolShare = 0.5;
 constexpr double kImpossibleShare = 0.02;
 constexpr std::size_t kImpossibleWords = 3;
 constexpr double kMaxImpossiblePenalty = 0.5;
+// Glyphs that a font's map turns into several words at once lower the confidence so much.
+constexpr double kPhrasePenalty = 0.2;
 
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
@@ -142,6 +147,45 @@ bool impossible_word(std::u32string_view w) {
   return false;
 }
 
+// Whether a ToUnicode text holds several words: white space with other characters on both
+// sides. A map that gives one glyph a whole phrase (a producer's bug) makes the words of
+// the page repeat or come out of order.
+bool holds_words(std::string_view text) {
+  bool before = false, gap = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_utf8(text, i);
+    if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
+      gap = before;
+    } else if (gap) {
+      return true;
+    } else {
+      before = true;
+    }
+  }
+  return false;
+}
+
+// The codes of each font whose ToUnicode text holds several words; fonts without any are
+// left out.
+std::unordered_map<std::string_view, std::unordered_set<std::uint32_t>> word_codes(const FontMap& fonts) {
+  std::unordered_map<std::string_view, std::unordered_set<std::uint32_t>> out;
+  for (const auto& [name, font] : fonts.fonts) {
+    for (const auto& [code, text] : font.to_unicode.chars) {
+      if (holds_words(text)) out[name].insert(code);
+    }
+    for (const BfRange& r : font.to_unicode.ranges) {
+      if (const auto* list = std::get_if<std::vector<std::string>>(&r.dst)) {
+        for (std::size_t k = 0; k < list->size(); ++k) {
+          if (holds_words((*list)[k])) out[name].insert(r.lo + static_cast<std::uint32_t>(k));
+        }
+      } else if (holds_words(std::get<std::string>(r.dst))) {
+        out[name].insert(r.lo);
+      }
+    }
+  }
+  return out;
+}
+
 struct Plausibility {
   std::size_t visible = 0;  // characters other than white space
   std::size_t symbols = 0;
@@ -232,9 +276,15 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   for (const auto& [name, font] : fonts.fonts) {
     if (without_unicode(font)) ++a.fonts_without_unicode;
   }
+  const auto phrases = word_codes(fonts);
+  std::uint64_t phrase_glyphs = 0;
   for (const Glyph& g : glyphs.glyphs) {
     if (g.style.render_mode == RenderMode::Invisible || g.style.render_mode == RenderMode::Clip) {
       ++a.invisible_count;
+    }
+    if (!phrases.empty()) {
+      const auto it = phrases.find(g.style.font);
+      if (it != phrases.end() && it->second.count(g.code)) ++phrase_glyphs;
     }
   }
   a.mixed_separators = has_mixed_separators(chars);
@@ -303,7 +353,13 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
                         " characters are symbols, not letters \xE2\x80\x94 the fonts' maps to "
                         "Unicode are wrong and the page needs OCR");
     a.verdict = Verdict::NeedsOcr;
-  } else if (plausible.arabic_words > 0) {
+  } else if (phrase_glyphs > 0) {
+    a.reasons.push_back(std::to_string(phrase_glyphs) +
+                        " glyphs decode to several words at once \xE2\x80\x94 a font's map to "
+                        "Unicode is wrong and words may repeat or be out of order");
+    raise_to(a.verdict, Verdict::Degraded);
+  }
+  if (!symbol_garbage && plausible.arabic_words > 0) {
     impossible_share = static_cast<double>(plausible.impossible_words) /
                        static_cast<double>(plausible.arabic_words);
     if (plausible.impossible_words >= kImpossibleWords && impossible_share >= kImpossibleShare) {
@@ -337,6 +393,7 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   if (mostly_invisible) c -= kInvisiblePenalty;
   if (glyphs.damage.any()) c -= kDamagePenalty;
   c -= std::min(impossible_share, kMaxImpossiblePenalty);
+  if (phrase_glyphs > 0) c -= kPhrasePenalty;
   a.confidence = std::clamp(c, 0.0, 1.0);
   return a;
 }

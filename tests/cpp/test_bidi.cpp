@@ -111,9 +111,8 @@ TEST(LineToLogical, UnicodeProducersReadBack) {
   };
   for (const Case& c : cases) {
     const std::u32string visual = shown_by_unicode(c.logical, c.rtl);
-    const auto line = line_to_logical(visual, c.rtl, NumberLayout::Unicode);
-    EXPECT_EQ(u8(line.text), u8(c.logical)) << c.name << ": shown as " << u8(visual);
-    EXPECT_EQ(line.levels.size(), line.text.size()) << c.name;
+    EXPECT_EQ(u8(line_to_logical(visual, c.rtl, NumberLayout::Unicode)), u8(c.logical))
+        << c.name << ": shown as " << u8(visual);
   }
 }
 
@@ -142,22 +141,23 @@ TEST(LineToLogical, NumbersAsUnits) {
       {"sign before a unit", U"-15 " + word, NumberLayout::Units, logical_word + U" -15"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(u8(line_to_logical(c.visual, true, c.layout).text), u8(c.logical)) << c.name;
+    EXPECT_EQ(u8(line_to_logical(c.visual, true, c.layout)), u8(c.logical)) << c.name;
   }
 }
 
 TEST(LineToLogical, EdgesAndLevels) {
-  EXPECT_TRUE(line_to_logical(U"", true, NumberLayout::Unicode).text.empty());
+  EXPECT_TRUE(line_to_logical(U"", true, NumberLayout::Unicode).empty());
   // A Latin line with digits at a left-to-right level stays as it is.
-  EXPECT_EQ(u8(line_to_logical(U"Room 12-14, 3.5%", false, NumberLayout::Unicode).text),
+  EXPECT_EQ(u8(line_to_logical(U"Room 12-14, 3.5%", false, NumberLayout::Unicode)),
             "Room 12-14, 3.5%");
   // Levels: the Arabic letters of a right-to-left line are odd, a Latin run even.
-  const auto line = line_to_logical(U"abc \u0628\u062A", true, NumberLayout::Unicode);
-  EXPECT_EQ(u8(line.text), u8(U"\u062A\u0628 abc"));
-  EXPECT_EQ(line.levels, (std::vector<std::uint8_t>{1, 1, 1, 2, 2, 2}));
+  const std::u32string logical = line_to_logical(U"abc \u0628\u062A", true, NumberLayout::Unicode);
+  EXPECT_EQ(u8(logical), u8(U"\u062A\u0628 abc"));
+  EXPECT_EQ(velko::bidi::resolve_levels(logical, true, NumberLayout::Unicode),
+            (std::vector<std::uint8_t>{1, 1, 1, 2, 2, 2}));
   // A long mixed line of a left-to-right paragraph ends (each of its stretches is turned
   // once).
   std::u32string long_line;
   for (int i = 0; i < 2000; ++i) long_line += U"word \u0628\u062A 12: ";
-  EXPECT_EQ(line_to_logical(long_line, false, NumberLayout::Unicode).text.size(), long_line.size());
+  EXPECT_EQ(line_to_logical(long_line, false, NumberLayout::Unicode).size(), long_line.size());
 }

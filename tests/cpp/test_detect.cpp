@@ -214,3 +214,36 @@ TEST(Assess, PlausibilityOfTheText) {
     }
   }
 }
+
+// A font whose map gives one glyph a whole phrase (as a WeasyPrint bug does, the Latin h
+// becoming "حبيبي h") makes words repeat: the page is degraded. A ligature's letters are
+// no phrase.
+TEST(Assess, GlyphsDecodingToPhrases) {
+  for (const bool phrase : {true, false}) {
+    SCOPED_TRACE(phrase ? "phrase" : "ligature");
+    RawFont f;
+    f.info.name = "F1";
+    const std::string cmap = phrase ? "beginbfchar <01> <062D0628064A0628064A00200068> endbfchar"
+                                    : "beginbfchar <01> <06440627> endbfchar";
+    f.to_unicode = Bytes(cmap.begin(), cmap.end());
+    std::vector<RawFont> raw;
+    raw.push_back(std::move(f));
+    PageGlyphs pg;
+    Glyph g;
+    g.style.font = "F1";
+    g.code = 1;
+    pg.glyphs.assign(3, g);
+    TextLine l;
+    l.text = "\xD8\xAD\xD8\xA8\xD9\x8A\xD8\xA8\xD9\x8A h abibi";
+    const Assessment a = assess(1, pg, FontMap::from_raw(std::move(raw)), {l});
+    if (phrase) {
+      EXPECT_EQ(a.verdict, Verdict::Degraded);
+      EXPECT_EQ(a.reasons, std::vector<std::string>{
+                               "3 glyphs decode to several words at once \xE2\x80\x94 a font's map "
+                               "to Unicode is wrong and words may repeat or be out of order"});
+      EXPECT_NEAR(a.confidence, 0.8, 1e-12);
+    } else {
+      EXPECT_EQ(a.verdict, Verdict::Ok);
+    }
+  }
+}
