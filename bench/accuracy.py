@@ -159,8 +159,12 @@ def tool_version(name: str) -> str:
     """The version of a tool as installed, for the report."""
     from importlib import metadata
 
+    if name == "velko":
+        import velko
+
+        return "from " + str(pathlib.Path(velko.__file__).parent)
     dist = {"pymupdf": "pymupdf", "pypdfium2": "pypdfium2", "pdfminer": "pdfminer.six",
-            "pypdf": "pypdf", "pdftotext": "pdftotext", "velko": "velko"}.get(name, name)
+            "pypdf": "pypdf", "pdftotext": "pdftotext"}.get(name, name)
     try:
         return metadata.version(dist)
     except metadata.PackageNotFoundError:
@@ -168,7 +172,7 @@ def tool_version(name: str) -> str:
     if name == "pdftotext" and shutil.which("pdftotext"):
         out = subprocess.run(["pdftotext", "-v"], capture_output=True, text=True)
         return "poppler " + (out.stderr.split()[2] if out.stderr else "?")
-    return "build tree" if name == "velko" else "?"
+    return "?"
 
 
 TOOLS = {
