@@ -7,7 +7,10 @@ peer (PyMuPDF, pypdfium2, pypdf, poppler's pdftotext, pdfminer.six), normalise b
 the same way, and report per document and per producer the character error rate (edit
 distance / ground-truth length) and the word-bag F1, plus pages per second. With the
 engine's `bench_ocr_pages` program built, it also compares the pages velko flags as needing
-OCR, and the pages it does not call `ok`, with the corpus metadata.
+OCR, and the pages it does not call `ok`, with the corpus metadata; with
+`bench_table_cells` built, it scores the tables velko finds against the tables the metadata
+lists (cells, rows and columns, CER beside the peers, grids found on documents without
+tables, speed on documents without tables).
 
     python bench/accuracy.py [--corpus DIR] [--out bench/results/accuracy.md]
 
@@ -232,6 +235,173 @@ def ocr_pages(path: pathlib.Path, program: pathlib.Path | None):
     return json.loads(out.stdout)
 
 
+# --- tables ---------------------------------------------------------------------------
+
+
+def found_tables(path: pathlib.Path, program: pathlib.Path) -> dict[int, list[list[list[str]]]]:
+    """Page number -> the tables velko finds there, each a list of rows of cell texts."""
+    out = subprocess.run([str(program), str(path)], capture_output=True, text=True)
+    if out.returncode != 0:
+        return {}
+    found = json.loads(out.stdout)
+    return {p["page"]: [t["rows"] for t in p["tables"]] for p in found["pages"]}
+
+
+def cells_right(expected: list[list[str]], found: list[list[str]]) -> int:
+    """Cells of the expected table whose text, normalised as the text score normalises,
+    equals the found cell at the same row and column (column 0 is the first in reading
+    order)."""
+    right = 0
+    for r, row in enumerate(expected):
+        for c, cell in enumerate(row):
+            if r < len(found) and c < len(found[r]) and normalise(found[r][c]) == normalise(cell):
+                right += 1
+    return right
+
+
+def shape(rows: list[list[str]]) -> tuple[int, int]:
+    return len(rows), max((len(r) for r in rows), default=0)
+
+
+def match_tables(meta: dict, found: dict[int, list]) -> tuple[list[dict], int]:
+    """Pairs each expected table with the unused found table of its page that gets the most
+    cells right; returns one record per expected table and the number of found tables left
+    over (grids where the metadata lists none)."""
+    used = collections.defaultdict(set)
+    records = []
+    for table in meta.get("tables", []):
+        page, want = table.get("page", 1), table["rows"]
+        best, best_right = None, -1
+        for i, got in enumerate(found.get(page, [])):
+            if i in used[page]:
+                continue
+            right = cells_right(want, got)
+            if right > best_right:
+                best, best_right = i, right
+        got = found.get(page, [])[best] if best is not None else []
+        if best is not None:
+            used[page].add(best)
+        records.append({
+            "ruled": bool(table.get("ruled")),
+            "cells": sum(len(r) for r in want),
+            "right": max(best_right, 0),
+            "expected_shape": shape(want),
+            "found_shape": shape(got) if best is not None else None,
+        })
+    extra = sum(len(ts) for ts in found.values()) - sum(len(u) for u in used.values())
+    return records, extra
+
+
+def public_cells(folder: pathlib.Path, program: pathlib.Path) -> list[str]:
+    """For public files with asserted cells (their own row and column conventions), how many
+    asserted cell texts velko gives as one whole cell of a table."""
+    lines = []
+    for tsv in sorted(folder.glob("*.expected-cells.tsv")):
+        pdf = folder / (tsv.name[: -len(".expected-cells.tsv")] + ".pdf")
+        if not pdf.exists():
+            continue
+        want = [ln.split("\t")[2] for ln in tsv.read_text(encoding="utf-8").splitlines()[1:] if ln]
+        tables = [t for ts in found_tables(pdf, program).values() for t in ts]
+        have = {normalise(c) for t in tables for row in t for c in row}
+        hit = sum(1 for w in want if normalise(w) in have)
+        shapes = ", ".join(f"{r}x{c}" for r, c in (shape(t) for t in tables)) or "none"
+        lines.append(f"| {pdf.stem} | {len(want)} | {hit} | {shapes} |")
+    return lines
+
+
+def table_report(docs, rows, names, doc_seconds, repeat, program, public) -> list[str]:
+    out = ["\n## Tables\n"]
+    out.append("Cells right = cells whose text, normalised as for the CER, equals the metadata's "
+               "cell at the same row and column (column 0 first in reading order). Pages "
+               "whose ToUnicode is wrong (`bad-tounicode`) are judged on the table's shape "
+               "(rows and columns) only. A grid on a document whose metadata lists no table is "
+               "a false positive.\n")
+    peers = [n for n in names if n != "velko"]
+    per_doc, false_pos = [], []
+    for pdf, _, m in docs:
+        found = found_tables(pdf, program)
+        records, extra = match_tables(m, found)
+        if extra:
+            false_pos.append((pdf.stem, extra))
+        if records:
+            per_doc.append((pdf.stem, m, records))
+
+    by_producer = collections.defaultdict(list)
+    for name, m, records in per_doc:
+        by_producer[producer_key(m)].append((name, m, records))
+    out.append("### Summary per producer\n")
+    out.append("| producer | documents | cells right | tables of the right shape | velko CER "
+               "| best peer CER | at or below every peer |")
+    out.append("|---|---|---|---|---|---|---|")
+    for producer in sorted(by_producer) + ["all"]:
+        members = per_doc if producer == "all" else by_producer[producer]
+        text_judged = [(n, m, r) for n, m, r in members
+                       if "bad-tounicode" not in m.get("category", [])]
+        cells = sum(t["cells"] for _, _, rs in text_judged for t in rs)
+        right = sum(t["right"] for _, _, rs in text_judged for t in rs)
+        tables = [t for _, _, rs in members for t in rs]
+        shaped = sum(1 for t in tables if t["found_shape"] == t["expected_shape"])
+        cer = statistics.mean(rows[n]["velko"][0] for n, _, _ in text_judged) if text_judged else None
+        best = (statistics.mean(min(rows[n][p][0] for p in peers) for n, _, _ in text_judged)
+                if text_judged and peers else None)
+        below = sum(1 for n, _, _ in text_judged
+                    if peers and all(rows[n]["velko"][0] <= rows[n][p][0] for p in peers))
+        out.append(
+            f"| {producer} | {len(members)} | "
+            + (f"{right}/{cells} ({100 * right / cells:.1f}%)" if cells else "n/a (shape only)")
+            + f" | {shaped}/{len(tables)} | "
+            + (f"{100 * cer:.2f}%" if cer is not None else "n/a") + " | "
+            + (f"{100 * best:.2f}%" if best is not None else "n/a") + " | "
+            + f"{below}/{len(text_judged)} |")
+
+    out.append("\n### Per table document\n")
+    out.append("| document | producer | kind | cells right | rows found/expected | columns "
+               "found/expected | velko CER | best peer CER | judged on |")
+    out.append("|---|---|---|---|---|---|---|---|---|")
+    for name, m, records in per_doc:
+        shape_only = "bad-tounicode" in m.get("category", [])
+        best_peer = min(peers, key=lambda p: rows[name][p][0]) if peers else None
+        for t in records:
+            fr, fc = t["found_shape"] or ("-", "-")
+            er, ec = t["expected_shape"]
+            out.append(
+                f"| {name} | {producer_key(m)} | {'ruled' if t['ruled'] else 'borderless'} | "
+                f"{t['right']}/{t['cells']} | {fr}/{er} | {fc}/{ec} | "
+                f"{100 * rows[name]['velko'][0]:.2f}% | "
+                + (f"{100 * rows[name][best_peer][0]:.2f}% ({best_peer})" if best_peer else "n/a")
+                + f" | {'shape' if shape_only else 'cells and CER'} |")
+
+    out.append("\n### Grids on documents without tables (false positives)\n")
+    if false_pos:
+        for name, n in false_pos:
+            out.append(f"- {name}: {n} table(s) the metadata does not list")
+    else:
+        out.append("None: no table was found on any document whose metadata lists none.")
+
+    out.append("\n### Speed on documents without tables\n")
+    plain = [pdf.stem for pdf, _, m in docs if not m.get("tables")]
+    pages = sum(int(m.get("pages", 1)) for pdf, _, m in docs if not m.get("tables"))
+    out.append(f"{len(plain)} documents, {pages} pages, {repeat} timed pass(es); a shared machine, "
+               "so compare the ratio, not the pages per second, across runs.\n")
+    out.append("| tool | pages/s | ratio to velko |")
+    out.append("|---|---|---|")
+    rate = {n: pages * repeat / max(sum(doc_seconds[n][d] for d in plain), 1e-9) for n in names}
+    for n in names:
+        out.append(f"| {n} | {rate[n]:.1f} | {rate[n] / rate['velko']:.2f} |" if "velko" in rate
+                   else f"| {n} | {rate[n]:.1f} | n/a |")
+
+    if public.is_dir():
+        lines = public_cells(public, program)
+        if lines:
+            out.append("\n### Public files with asserted cells\n")
+            out.append("Their row and column numbering is their own; counted here: asserted "
+                       "cell texts that velko gives as one whole cell.\n")
+            out.append("| file | asserted cells | found as a whole cell | tables found (rows x columns) |")
+            out.append("|---|---|---|---|")
+            out.extend(lines)
+    return out
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus" / "dev"))
@@ -240,6 +410,10 @@ def main() -> int:
     ap.add_argument("--out", help="write the markdown report here as well")
     ap.add_argument("--json", help="write per-document figures as JSON here")
     ap.add_argument("--ocr-program", default=str(ROOT / "build" / "dev" / "bench" / "bench_ocr_pages"))
+    ap.add_argument("--table-program",
+                    default=str(ROOT / "build" / "dev" / "bench" / "bench_table_cells"))
+    ap.add_argument("--public", default=str(ROOT.parent / "shared" / "corpus" / "public"),
+                    help="folder with NAME.expected-cells.tsv files, for the table report")
     args = ap.parse_args()
 
     corpus = pathlib.Path(args.corpus)
@@ -265,6 +439,7 @@ def main() -> int:
 
     rows = {}  # doc name -> tool -> (cer, f1)
     speed = {}
+    doc_seconds = collections.defaultdict(lambda: collections.defaultdict(float))
     total_pages = sum(int(m.get("pages", 1)) for _, _, m in docs)
     for name, run in tools.items():
         elapsed = 0.0
@@ -277,6 +452,7 @@ def main() -> int:
                     print(f"{name} failed on {pdf.name}: {e}", file=sys.stderr)
                     text = ""
                 elapsed += time.perf_counter() - t0
+                doc_seconds[name][pdf.stem] += time.perf_counter() - t0
                 if rep == 0:
                     pred = normalise(text)
                     cer = edit_distance(pred, truth) / max(len(truth), 1)
@@ -352,6 +528,11 @@ def main() -> int:
                 out.append(f"| {pdf.stem} | {pages} | {expected} | {flagged} | {', '.join(verdicts)} | "
                            f"{'yes' if doc_ok else 'NO'} |")
         out.append(f"\nPages in agreement: {agree}; in disagreement: {disagree}.")
+
+    table_program = pathlib.Path(args.table_program)
+    if table_program.exists():
+        out.extend(table_report(docs, rows, names, doc_seconds, args.repeat, table_program,
+                                pathlib.Path(args.public)))
 
     out.append("\n## Per document\n")
     out.append("| document | producer | category | judged | " + " | ".join(f"{n} CER / F1" for n in names) + " |")

@@ -29,6 +29,12 @@ namespace {
 using layout::total_less;
 
 constexpr char32_t kTatweel = 0x0640;
+// Untagged text on a tagged page is placed among the tree's regions by comparing each
+// untagged line with each tagged region; beyond this many comparisons it goes last.
+constexpr std::size_t kMaxPlacementChecks = std::size_t{1} << 22;
+// Consecutive structure runs whose text meets on one printed line are read as one region
+// when the gap between the two pieces is at most this many type sizes.
+constexpr double kRunJoinGap = 2.0;
 
 // Below this share of its type size a glyph's advance counts as none.
 constexpr double kZeroAdvance = 0.05;
@@ -1265,10 +1271,10 @@ struct PageReading {
   }
 };
 
-PageReading read_page(std::span<const std::vector<LineDraft>> regions) {
+PageReading read_page(std::span<const std::span<const LineDraft>> regions) {
   PageReading page;
   std::uint32_t unicode = 0, units = 0, kept = 0, turned = 0;
-  for (const std::vector<LineDraft>& drafts : regions) {
+  for (const std::span<const LineDraft> drafts : regions) {
   for (const LineDraft& d : drafts) {
     page.strong_rtl += d.evidence.strong_rtl;
     page.strong_ltr += d.evidence.strong_ltr;
@@ -1843,12 +1849,51 @@ std::optional<Rect> region_bbox(std::span<const TextLine> lines,
   return acc;
 }
 
-std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
-                                           std::span<const Placed> prepared,
-                                           const FontMap& fonts) {
-  DebugFlag debug;
-  std::vector<std::vector<LineDraft>> drafted;
-  drafted.reserve(runs.size());
+namespace {
+
+// Whether the first line of a run continues the last line of the run before it: the two
+// pieces group into one line and stand close together along it. Structure elements often
+// end inside a printed line (a list label before its item, a bold word a browser wraps in
+// an element of its own); read apart, such a line would break in pieces, and a label like
+// "1." alone on a line would lose the direction of the text it belongs to.
+bool continues_line(std::span<const Placed> last, std::span<const Placed> first) {
+  if (last.empty() || first.empty()) return false;
+  std::vector<Placed> both(last.begin(), last.end());
+  both.insert(both.end(), first.begin(), first.end());
+  if (group_into_lines(both).size() != 1) return false;
+  const Rect a = line_bbox(last);
+  const Rect b = line_bbox(first);
+  const double gap = std::max({0.0, a.x0 - b.x1, b.x0 - a.x1, a.y0 - b.y1, b.y0 - a.y1});
+  const double size = std::max(median_text_size(last), median_text_size(first));
+  return gap <= kRunJoinGap * size;
+}
+
+}  // namespace
+
+namespace {
+
+// A region's lines drafted, and the figures that fell into it.
+struct DraftRegion {
+  std::vector<LineDraft> lines;
+  std::vector<std::size_t> figures;
+};
+
+// The regions of the structure tree's runs, drafted: one per run that yields lines, and
+// consecutive runs whose text meets on one printed line share one.
+std::vector<DraftRegion> structure_drafts(std::span<const StructRun> runs,
+                                          std::span<const Placed> prepared, const FontMap& fonts,
+                                          DebugFlag& debug) {
+  std::vector<DraftRegion> regions;
+  // The glyphs of consecutive runs that continue one another's lines, and the last line
+  // of the latest of them.
+  std::vector<Placed> joined;
+  std::vector<Placed> last_line;
+  auto flush = [&] {
+    DraftRegion region;
+    region.lines = draft_lines(joined, fonts, debug);
+    joined.clear();
+    if (!region.lines.empty()) regions.push_back(std::move(region));
+  };
   std::vector<Placed> members;
   for (const StructRun& run : runs) {
     members.clear();
@@ -1857,35 +1902,38 @@ std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
         members.push_back(prepared[i]);
       }
     }
-    drafted.push_back(draft_lines(members, fonts, debug));
+    if (members.empty()) continue;
+    std::vector<std::vector<Placed>> lines = group_into_lines(members);
+    if (lines.empty()) continue;
+    if (!continues_line(last_line, lines.front())) flush();
+    joined.insert(joined.end(), members.begin(), members.end());
+    last_line = std::move(lines.back());
   }
-  const PageReading page = read_page(drafted);
-  std::vector<Region> regions;
-  for (std::vector<LineDraft>& drafts : drafted) {
-    Region region;
-    region.lines = finish_region(drafts, page, debug);
-    if (region.lines.empty()) continue;
-    region.bbox = region_bbox(region.lines, {}, {}).value_or(Rect{});
-    regions.push_back(std::move(region));
-  }
+  flush();
   return regions;
 }
 
-std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& fonts,
-                                        std::span<const Rect> figures,
-                                        const ReadingOrder* order) {
-  std::vector<Region> regions;
-  std::vector<Placed> prepared = apply_actual_text(page);
-  const std::size_t n = prepared.size();
-  if (n == 0 && figures.empty()) return regions;
-  unmirror_runs(prepared, fonts);
-  anchor_zero_advance(prepared, fonts);
-  if (order) return regions_from_structure(order->runs, prepared, fonts);
+// A page reads right to left when the first glyph whose text holds a right-to-left
+// character is found.
+bool page_is_rtl(std::span<const Placed> prepared, const FontMap& fonts) {
+  for (const Placed& p : prepared) {
+    const std::optional<std::string> t = glyph_text(p, fonts);
+    if (t && has_rtl(*t)) return true;
+  }
+  return false;
+}
 
+// Regions by XY-cut over the chosen glyphs (indices into `prepared`, in glyph order) and
+// the figure boxes, drafted.
+std::vector<DraftRegion> segmented_drafts(std::span<const Placed> prepared,
+                                          std::span<const std::size_t> chosen,
+                                          std::span<const Rect> figures, bool rtl,
+                                          const FontMap& fonts, DebugFlag& debug) {
+  const std::size_t n = chosen.size();
   std::vector<Item> items;
   items.reserve(n + figures.size());
-  for (const Placed& p : prepared) {
-    const Glyph& g = p.glyph;
+  for (std::size_t k : chosen) {
+    const Glyph& g = prepared[k].glyph;
     const double s = g.style.size;
     if ((g.rotation & 1) == 0) {
       items.push_back(Item{g.x, g.x + g.width, g.y - 0.25 * s, g.y + 0.75 * s, s});
@@ -1893,51 +1941,173 @@ std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& f
       items.push_back(Item{g.x, g.x + s, g.y - 0.25 * g.width, g.y + 0.75 * g.width, s});
     }
   }
-  const double figure_size = median_text_size(prepared);
-  for (const Rect& f : figures) items.push_back(Item{f.x0, f.x1, f.y0, f.y1, figure_size});
-
-  bool rtl = false;
-  for (const Placed& p : prepared) {
-    const std::optional<std::string> t = glyph_text(p, fonts);
-    if (t && has_rtl(*t)) {
-      rtl = true;
-      break;
-    }
+  if (!figures.empty()) {
+    const double figure_size = median_text_size(prepared);
+    for (const Rect& f : figures) items.push_back(Item{f.x0, f.x1, f.y0, f.y1, figure_size});
   }
 
-  // Every region's lines are drafted before any is finished: how the page's producer laid
-  // out numbers and whether its lines stand in reading order show across the whole page.
-  DebugFlag debug;
+  std::vector<DraftRegion> regions;
   const std::vector<layout::Group> groups = layout::segment(items, rtl);
-  std::vector<std::vector<LineDraft>> drafted;
-  drafted.reserve(groups.size());
   regions.reserve(groups.size());
   std::vector<Placed> members;
   for (const layout::Group& group : groups) {
-    Region region;
+    DraftRegion region;
     members.clear();
     members.reserve(group.size());
     for (std::size_t i : group) {
       if (i < n) {
-        members.push_back(prepared[i]);
+        members.push_back(prepared[chosen[i]]);
       } else {
         region.figures.push_back(i - n);
       }
     }
-    drafted.push_back(draft_lines(members, fonts, debug));
+    region.lines = draft_lines(members, fonts, debug);
+    if (region.lines.empty() && region.figures.empty()) continue;
     regions.push_back(std::move(region));
   }
-  const PageReading reading = read_page(drafted);
-  std::vector<Region> out;
-  out.reserve(regions.size());
-  for (std::size_t g = 0; g < regions.size(); ++g) {
-    Region& region = regions[g];
-    region.lines = finish_region(drafted[g], reading, debug);
+  return regions;
+}
+
+// The drafted regions finished with what the page shows; regions left without lines or
+// figures go.
+std::vector<Region> finish_regions(std::vector<DraftRegion>& drafted, const PageReading& page,
+                                   std::span<const Rect> figures, DebugFlag& debug) {
+  std::vector<Region> regions;
+  regions.reserve(drafted.size());
+  for (DraftRegion& d : drafted) {
+    Region region;
+    region.lines = finish_region(d.lines, page, debug);
+    region.figures = std::move(d.figures);
     if (region.lines.empty() && region.figures.empty()) continue;
     region.bbox = region_bbox(region.lines, region.figures, figures).value_or(Rect{});
-    out.push_back(std::move(region));
+    regions.push_back(std::move(region));
+  }
+  return regions;
+}
+
+// What the drafted regions of one or more sets show of the page together.
+PageReading read_regions(std::initializer_list<const std::vector<DraftRegion>*> sets) {
+  std::vector<std::span<const LineDraft>> lines;
+  for (const std::vector<DraftRegion>* set : sets) {
+    for (const DraftRegion& r : *set) lines.emplace_back(r.lines);
+  }
+  return read_page(lines);
+}
+
+// The glyphs no run names (running headers and footers marked as artifacts, text the
+// producer left untagged), in glyph order.
+std::vector<std::size_t> untagged_glyphs(std::span<const StructRun> runs, std::size_t n) {
+  std::vector<bool> tagged(n, false);
+  for (const StructRun& run : runs) {
+    for (const auto& [start, end] : run.ranges) {
+      for (std::size_t i = start; i < end && i < n; ++i) tagged[i] = true;
+    }
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!tagged[i]) out.push_back(i);
   }
   return out;
+}
+
+// Whether untagged text with box `u` is read before a tagged region: its middle lies above
+// the bottom of the region's first line, and it either shares some of the region's width
+// (a running header above the text) or stands on that first line (a marker beside it).
+// Untagged text in another column is not read before a region beside it.
+bool reads_before(const Rect& u, const Region& tagged) {
+  const Rect& t = tagged.bbox;
+  const Rect& first = tagged.lines.empty() ? t : tagged.lines.front().bbox;
+  const double middle = 0.5 * (u.y0 + u.y1);
+  if (!(middle > first.y0)) return false;
+  if (u.x0 < t.x1 && t.x0 < u.x1) return true;
+  return middle <= first.y1;
+}
+
+// Merges the regions of untagged text into the tree's regions. Each untagged line goes
+// before the first tagged region (in tree order) that it reads before, or after all of
+// them; consecutive lines of one untagged region bound for the same place stay one region,
+// and pieces bound for the same place keep their order. Lines are placed one by one
+// because a few scattered glyphs (a running header and a page number) are too few for
+// XY-cut to separate. On a page so fragmented that comparing every line with every tagged
+// region would take long, the untagged text simply follows.
+std::vector<Region> merge_untagged(std::vector<Region> tagged, std::vector<Region> untagged) {
+  struct Piece {
+    std::size_t slot;
+    std::size_t source;
+    Region region;
+  };
+  std::size_t untagged_lines = 0;
+  for (const Region& r : untagged) untagged_lines += r.lines.size();
+  if (untagged_lines == 0) return tagged;
+  const bool compare = tagged.size() * untagged_lines <= kMaxPlacementChecks;
+  auto slot_of = [&](const Rect& box) {
+    for (std::size_t t = 0; compare && t < tagged.size(); ++t) {
+      if (reads_before(box, tagged[t])) return t;
+    }
+    return tagged.size();
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t u = 0; u < untagged.size(); ++u) {
+    for (TextLine& line : untagged[u].lines) {
+      const std::size_t slot = slot_of(line.bbox);
+      if (pieces.empty() || pieces.back().slot != slot || pieces.back().source != u) {
+        pieces.push_back(Piece{slot, u, Region{}});
+      }
+      pieces.back().region.lines.push_back(std::move(line));
+    }
+  }
+  for (Piece& p : pieces) p.region.bbox = region_bbox(p.region.lines, {}, {}).value_or(Rect{});
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const Piece& a, const Piece& b) { return a.slot < b.slot; });
+  std::vector<Region> out;
+  out.reserve(tagged.size() + pieces.size());
+  std::size_t next = 0;
+  for (std::size_t t = 0; t <= tagged.size(); ++t) {
+    for (; next < pieces.size() && pieces[next].slot == t; ++next) {
+      out.push_back(std::move(pieces[next].region));
+    }
+    if (t < tagged.size()) out.push_back(std::move(tagged[t]));
+  }
+  return out;
+}
+
+
+}  // namespace
+
+std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
+                                           std::span<const Placed> prepared,
+                                           const FontMap& fonts) {
+  DebugFlag debug;
+  std::vector<DraftRegion> drafted = structure_drafts(runs, prepared, fonts, debug);
+  return finish_regions(drafted, read_regions({&drafted}), {}, debug);
+}
+
+std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& fonts,
+                                        std::span<const Rect> figures,
+                                        const ReadingOrder* order) {
+  std::vector<Placed> prepared = apply_actual_text(page);
+  const std::size_t n = prepared.size();
+  if (n == 0 && figures.empty()) return {};
+  unmirror_runs(prepared, fonts);
+  anchor_zero_advance(prepared, fonts);
+  const bool rtl = page_is_rtl(prepared, fonts);
+  // Every region's lines are drafted before any is finished: how the page's producer laid
+  // out numbers and whether its lines stand in reading order show across the whole page.
+  DebugFlag debug;
+  if (order) {
+    // The tree orders what it names; text it leaves out is still on the page, so it is
+    // laid out by geometry and placed where it stands relative to the tagged text.
+    const std::vector<std::size_t> rest = untagged_glyphs(order->runs, n);
+    std::vector<DraftRegion> tagged = structure_drafts(order->runs, prepared, fonts, debug);
+    std::vector<DraftRegion> untagged = segmented_drafts(prepared, rest, {}, rtl, fonts, debug);
+    const PageReading reading = read_regions({&tagged, &untagged});
+    return merge_untagged(finish_regions(tagged, reading, {}, debug),
+                          finish_regions(untagged, reading, {}, debug));
+  }
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  std::vector<DraftRegion> drafted = segmented_drafts(prepared, all, figures, rtl, fonts, debug);
+  return finish_regions(drafted, read_regions({&drafted}), figures, debug);
 }
 
 std::string text_within(const PageGlyphs& page, const FontMap& fonts, const Rect& rect) {
@@ -1953,11 +2123,11 @@ std::string text_within(const PageGlyphs& page, const FontMap& fonts, const Rect
     }
   }
   DebugFlag debug;
-  std::vector<std::vector<LineDraft>> drafted;
-  drafted.push_back(draft_lines(inside, fonts, debug));
-  const PageReading reading = read_page(drafted);
+  std::vector<LineDraft> drafted = draft_lines(inside, fonts, debug);
+  const std::span<const LineDraft> all(drafted);
+  const PageReading reading = read_page(std::span(&all, 1));
   std::string out;
-  for (const TextLine& line : finish_region(drafted.front(), reading, debug)) {
+  for (const TextLine& line : finish_region(drafted, reading, debug)) {
     if (!out.empty()) out += ' ';
     out += line.text;
   }

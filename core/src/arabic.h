@@ -76,16 +76,18 @@ bool is_mark_glyph(std::string_view text);
 std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts);
 
 // The page's regions in reading order: one per run of the structure tree's reading order
-// when the page has one (figures then take no part), otherwise segmented by XY-cut over
-// the glyphs and the figure boxes. Every line is drafted before any is finished: how the
-// page's producer laid out numbers, and whether a font's lines were written in reading
-// order, show over the whole page; a line's paragraph direction over its region and
-// column.
+// when the page has one (figures then take no part; glyphs no run names are segmented by
+// XY-cut and placed among the runs' regions by position, so untagged text is kept),
+// otherwise segmented by XY-cut over the glyphs and the figure boxes. Every line is
+// drafted before any is finished: how the page's producer laid out numbers, and whether a
+// font's lines were written in reading order, show over the whole page; a line's
+// paragraph direction over its region and column.
 std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& fonts,
                                         std::span<const Rect> figures,
                                         const ReadingOrder* order = nullptr);
 
-// One region per run of the reading order that yields lines, from the prepared glyphs.
+// One region per run of the reading order that yields lines, from the prepared glyphs;
+// consecutive runs whose text meets on one printed line share a region.
 std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
                                            std::span<const Placed> prepared,
                                            const FontMap& fonts);

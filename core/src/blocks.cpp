@@ -38,6 +38,12 @@ constexpr std::size_t kMinFilledCells = 4;
 // ...making up at least this share of all its cells.
 constexpr double kMinFilledShare = 0.5;
 
+// A point lies in at most this many cells of a ruled grid (four on a corner).
+constexpr std::size_t kMostCellsPerPoint = 4;
+
+// How far (points) a line may reach past a table's outer rule and still be the table's.
+constexpr double kRuleOverhang = 1.0;
+
 constexpr std::size_t kUnclaimed = static_cast<std::size_t>(-1);
 
 TextBlock text_block(std::vector<TextLine> lines, const Rect& region_box, std::size_t index) {
@@ -123,12 +129,88 @@ bool table_is_credible(const Table& t, std::size_t taken_lines) {
          static_cast<double>(filled) >= kMinFilledShare * static_cast<double>(cells);
 }
 
+// Whether a ruled grid has too many cells for the page ever to fill the share a table
+// needs: a cell is filled by a line or a glyph in it, and each lies in one cell, or in up
+// to four where its centre falls on a corner. Such grids (a mesh of rules over a page) are
+// skipped before any cell is made.
+bool cannot_be_filled(const Grid& grid, std::size_t glyphs) {
+  if (grid.xs.size() < 2 || grid.ys.size() < 2) return false;
+  const double cells =
+      static_cast<double>(grid.xs.size() - 1) * static_cast<double>(grid.ys.size() - 1);
+  return kMinFilledShare * cells > static_cast<double>(kMostCellsPerPoint * glyphs);
+}
+
 // The accepted tables (by grid position; rejected grids stay empty slots) and, per page
 // line, the table that claimed it first.
 struct Tables {
   std::vector<std::optional<Table>> by_grid;
   std::vector<std::size_t> claim;  // per line: grid index or kUnclaimed
 };
+
+// The grid's cells, each holding the text of the page glyphs whose horizontal centre and
+// baseline lie in its box (as the page's text within that box reads). The glyphs are
+// prepared and sorted into cells once for the whole grid, so a table of many cells costs
+// no more than its glyphs.
+std::vector<std::vector<Cell>> glyph_cells(const Grid& grid, const PageGlyphs& page,
+                                           const FontMap& fonts, bool rtl) {
+  std::vector<std::vector<Cell>> rows;
+  if (grid.xs.size() < 2 || grid.ys.size() < 2) return rows;
+  std::vector<Placed> prepared = arabic::apply_actual_text(page);
+  arabic::anchor_zero_advance(prepared, fonts);
+  std::vector<double> cx, cy;
+  cx.reserve(prepared.size());
+  cy.reserve(prepared.size());
+  for (const Placed& p : prepared) {
+    cx.push_back(p.glyph.x + 0.5 * p.glyph.width);
+    cy.push_back(p.glyph.y);
+  }
+  const auto members = tables::cell_members(grid, cx, cy, rtl);
+  const std::size_t columns = grid.xs.size() - 1;
+  std::vector<Placed> inside;
+  rows.reserve(grid.ys.size() - 1);
+  for (std::size_t r = 0; r + 1 < grid.ys.size(); ++r) {
+    std::vector<Cell> row;
+    row.reserve(columns);
+    for (std::size_t c = 0; c < columns; ++c) {
+      inside.clear();
+      for (std::size_t i : members[r * columns + c]) inside.push_back(prepared[i]);
+      std::string text;
+      for (const std::vector<Placed>& line : arabic::group_into_lines(inside)) {
+        if (auto built = arabic::build_line(line, fonts)) {
+          if (!text.empty()) text += ' ';
+          text += built->text;
+        }
+      }
+      row.push_back(Cell{std::move(text), tables::cell_box(grid, r, c, rtl), r, c});
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Whether the line lies between the grid's outer column edges, give or take a glyph
+// reaching over a rule.
+bool within_columns(const Grid& grid, const TextLine& line) {
+  return line.bbox.x0 >= grid.bbox.x0 - kRuleOverhang &&
+         line.bbox.x1 <= grid.bbox.x1 + kRuleOverhang;
+}
+
+// Whether one of the lines a ruled table took runs across one of its inner column rules.
+// Line grouping does not see rules, so a row of cells can come out as one line; placed by
+// its centre, it would put the text of several cells into one and leave the rest empty.
+bool lines_cross_columns(const Grid& grid, std::span<const TextLine> lines,
+                         std::span<const std::size_t> taken) {
+  if (grid.xs.size() < 3) return false;
+  const std::span<const double> inner(grid.xs.data() + 1, grid.xs.size() - 2);
+  for (std::size_t i : taken) {
+    const Rect& b = lines[i].bbox;
+    // The first inner edge right of the line's left end; the line crosses it if it
+    // reaches further right.
+    const auto e = std::upper_bound(inner.begin(), inner.end(), b.x0);
+    if (e != inner.end() && *e < b.x1) return true;
+  }
+  return false;
+}
 
 Tables fill_tables(const std::vector<Grid>& grids, const PageGlyphs& page, const FontMap& fonts,
                    std::span<const TextLine> lines) {
@@ -137,9 +219,16 @@ Tables fill_tables(const std::vector<Grid>& grids, const PageGlyphs& page, const
   out.claim.assign(lines.size(), kUnclaimed);
   const bool rtl = !lines.empty() && lines.front().rtl;
   for (std::size_t gi = 0; gi < grids.size(); ++gi) {
+    if (grids[gi].ruled && cannot_be_filled(grids[gi], page.glyphs.size())) continue;
     auto [table, taken] = grids[gi].ruled
                               ? tables::fill(grids[gi], lines, rtl)
                               : fill_from_glyphs(grids[gi], page, fonts, lines, rtl);
+    if (grids[gi].ruled && lines_cross_columns(grids[gi], lines, taken)) {
+      // Read from the glyphs, the table holds only the part of a line inside its grid:
+      // a line reaching out of the grid stays text rather than lose what lies outside.
+      table.rows = glyph_cells(grids[gi], page, fonts, rtl);
+      std::erase_if(taken, [&](std::size_t i) { return !within_columns(grids[gi], lines[i]); });
+    }
     if (!table_is_credible(table, taken.size())) continue;
     for (std::size_t li : taken) {
       if (li < out.claim.size() && out.claim[li] == kUnclaimed) out.claim[li] = gi;
@@ -163,25 +252,20 @@ std::pair<Table, std::vector<std::size_t>> fill_from_glyphs(const Grid& grid,
   Table t;
   t.bbox = grid.bbox;
   t.confidence = grid.confidence;
-  if (grid.xs.size() >= 2 && grid.ys.size() >= 2) {
-    const std::size_t columns = grid.xs.size() - 1;
-    for (std::size_t r = 0; r + 1 < grid.ys.size(); ++r) {
-      std::vector<Cell> row;
-      row.reserve(columns);
-      for (std::size_t c = 0; c < columns; ++c) {
-        const std::size_t p = rtl ? columns - 1 - c : c;
-        const Rect box{std::min(grid.xs[p], grid.xs[p + 1]), std::min(grid.ys[r], grid.ys[r + 1]),
-                       std::max(grid.xs[p], grid.xs[p + 1]), std::max(grid.ys[r], grid.ys[r + 1])};
-        row.push_back(Cell{arabic::text_within(page, fonts, box), box, r, c});
-      }
-      t.rows.push_back(std::move(row));
-    }
-  }
+  t.rows = glyph_cells(grid, page, fonts, rtl);
+  // The table takes the lines whose box overlaps its own and whose baseline lies within
+  // it. A line box reaches a quarter of a type size below the baseline, so the line just
+  // above a tightly set table (its title, trimmed off as not fitting the columns) overlaps
+  // the table's top; its glyphs are in no cell, and taking it would lose its text.
   std::vector<std::size_t> taken;
   const Rect& g = grid.bbox;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Rect& b = lines[i].bbox;
-    if (b.x1 > g.x0 && b.x0 < g.x1 && b.y0 < g.y1 && b.y1 > g.y0) taken.push_back(i);
+    const double base = lines[i].baseline;
+    if (b.x1 > g.x0 && b.x0 < g.x1 && b.y0 < g.y1 && b.y1 > g.y0 && base >= g.y0 &&
+        base <= g.y1) {
+      taken.push_back(i);
+    }
   }
   return {std::move(t), std::move(taken)};
 }

@@ -3,6 +3,7 @@
 // with the reason, placed wherever the content stream painted it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -53,9 +54,22 @@ struct PlacedImage {
 
 namespace images {
 
+// Repeated placements of one image each carry a copy of its file until the page's copies
+// reach this many bytes; later ones carry a reason instead (the first placement of every
+// image always holds the file), so an image painted thousands of times stays bounded.
+inline constexpr std::size_t kMaxRepeatCopyBytes = std::size_t{128} << 20;
+
 // The page's images, each once per placement carrying its name (or once, unplaced).
 std::vector<PlacedImage> extract_placed(std::span<const RawImage> raw,
                                         std::span<const XObjectUse> placements);
+
+// One raw image as a file: JPEG and JPEG 2000 passed through, other data encoded as PNG,
+// or the reason no file can be made.
+ExtractedImage extract_one(const RawImage& raw);
+
+// A PNG of the image's 8-bit samples (grey, RGB, CMYK and indexed, the last two written as
+// RGB), or the reason it cannot be made.
+std::variant<Image, std::string> encode_samples(const RawImage& raw);
 
 }  // namespace images
 }  // namespace velko

@@ -77,9 +77,20 @@ class Pdf {
 
   // The image XObjects of the page's own resources (with inheritance), copied out.
   Result<std::vector<RawImage>> page_raw_images(std::uint32_t number) const;
+  // The class of a colour-space object that is not a name (an indexed image's base).
+  static ImageColorSpace color_space_of_object(QPDFObjectHandle obj);
 
   // The document's structure tree, flattened in pre-order; empty when untagged. Never fails.
   RawStructure structure() const;
+  // One node of that walk: appends the node's element (if it has a structure type), then
+  // walks its child nodes one level deeper. Nodes below depth 64 are not read; `visited`
+  // holds every object reached by reference, so shared and cyclic nodes are read once.
+  using StructurePages = std::map<QPDFObjGen, std::uint32_t>;
+  using RoleMap = std::map<std::string, std::string, std::less<>>;
+  static void walk_structure(QPDFObjectHandle node, std::uint64_t depth,
+                             std::optional<std::uint32_t> page, const StructurePages& pages,
+                             const RoleMap& roles, std::set<QPDFObjGen>& visited,
+                             std::vector<StructElement>& out);
 
  private:
   std::unique_ptr<QPDF> qpdf_;
@@ -97,6 +108,8 @@ std::optional<std::string> name_of(QPDFObjectHandle dict, std::string_view key);
 std::vector<std::string> filters_of(QPDFObjectHandle obj);
 // Filters whose output is an image file format rather than samples.
 bool is_image_codec(std::string_view name);
+// The class of a colour space given by name (Gray, Rgb, Cmyk, Indexed, else Unresolved).
+ImageColorSpace classify_color_space(std::string_view name);
 
 // Helpers shared by the access layer's readers.
 // A number object read at single precision (how the object model stores reals) and widened.
@@ -107,12 +120,16 @@ std::optional<Bytes> decoded_stream(QPDFObjectHandle stream);
 // One stream decoded under a size cap. Damaged data (a Flate stream cut short) keeps what
 // was decoded before the damage; a stream inflating past the cap keeps its first `cap`
 // bytes. Either way the caller learns that the data is incomplete.
+// `level` says which filters to undo; a filter outside it (or one the library does not
+// know) leaves the stored bytes in `data` with `filtered` false.
 struct CappedStream {
   Bytes data;
   bool complete = false;  // every filter ran to the end within the cap
   bool over_cap = false;  // decoding stopped at the cap
+  bool filtered = false;  // data came through the filters (perhaps cut short), not stored
 };
-CappedStream decode_capped(QPDFObjectHandle stream, std::size_t cap);
+CappedStream decode_capped(QPDFObjectHandle stream, std::size_t cap,
+                           qpdf_stream_decode_level_e level = qpdf_dl_generalized);
 // Decoded data, or the stored bytes when decoding fails.
 Bytes decoded_or_raw(QPDFObjectHandle stream);
 

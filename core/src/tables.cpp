@@ -1,18 +1,776 @@
 #include "tables.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+
 namespace velko::tables {
 
-// Table detection is not wired in yet: no page has grids, so every page reads as text.
-std::vector<Grid> detect(std::span<const RuledLine>) { return {}; }
+namespace {
 
-std::pair<Table, std::vector<std::size_t>> fill(const Grid& grid, std::span<const TextLine>,
-                                                bool) {
-  Table t;
-  t.bbox = grid.bbox;
-  t.confidence = grid.confidence;
-  return {std::move(t), {}};
+using layout::total_less;
+
+// total_less as a function object, so that sorts inline it rather than call through a
+// pointer.
+constexpr auto by_total_order = [](double a, double b) { return total_less(a, b); };
+
+// ---- Ruled tables
+
+// Rules whose positions lie this close (points) to a merged rule's first position are one rule.
+constexpr double kMergeTolerance = 2.0;
+// Fewest merged rules per direction on a page, per run of horizontal rules and per grid
+// direction.
+constexpr std::size_t kMinRules = 3;
+// A horizontal rule more than this many median gaps above the previous one starts a new
+// table...
+constexpr double kMaxRuleSpacing = 3.0;
+// ...unless the median gap is this small (points), when spacing is not judged at all.
+constexpr double kNegligibleGap = 1.0;
+// A rule counts for a grid when it is at least this share of the table's height (vertical
+// rules) or width (horizontal rules) long.
+constexpr double kMinRuleShare = 0.5;
+
+// ---- Borderless tables
+
+// A box joins a row when its baseline is within this share of its type size of the row's...
+constexpr double kBaselineTolerance = 0.3;
+// ...or within this many points, whichever is larger.
+constexpr double kMinBaselineTolerance = 0.5;
+// Two neighbouring rows that do not overlap horizontally are one row when their baselines
+// are within this share of the smaller median type size.
+constexpr double kSplitRowDistance = 0.6;
+// Fewest rows on a page, in a band, and kept in a grid.
+constexpr std::size_t kMinTableRows = 5;
+// A row further than this many median row spacings below the previous one starts a new
+// band...
+constexpr double kMaxBandSpacing = 2.5;
+// ...the median spacing counting as at least this many points.
+constexpr double kMinMedianSpacing = 1.0;
+// The narrowest column gap, as a share of the band's median type size.
+constexpr double kMinColumnGap = 0.8;
+// The type size assumed when there are no boxes, and the smallest median size.
+constexpr double kFallbackSize = 10.0;
+constexpr double kMinMedianSize = 1.0;
+// Fewest column boundaries (so at least four columns).
+constexpr std::size_t kMinColumnBoundaries = 3;
+// Voting bins are one point wide; bands wider than this many points are refused.
+constexpr double kMaxBins = 20000;
+// A bin is a gap when at least this share of the rows span it...
+constexpr double kGapBinSpans = 0.5;
+// ...and at least this share of those leave it empty.
+constexpr double kGapBinVotes = 0.75;
+// A row fits the columns when it has boxes in at least this share of them.
+constexpr double kMinOccupiedColumns = 0.4;
+// At least this share of the kept rows must reach across a column boundary.
+constexpr double kMinSpanningRows = 0.6;
+// Borderless grids are less certain than drawn ones.
+constexpr double kBorderlessConfidence = 0.5;
+
+// ---- Both
+
+// The grids of one page hold at most this many cells in all; a grid that would go beyond
+// it is not made, and detection stops there. A page cannot fill so many (a table needs
+// half its cells filled), and filling them would cost memory out of all proportion.
+constexpr std::size_t kMaxCells = 100000;
+
+// The larger and smaller of two values, skipping a NaN operand (as std::fmax and
+// std::fmin do, but inlined: these run once per glyph).
+inline double larger(double a, double b) { return (b > a || std::isnan(a)) ? b : a; }
+inline double smaller(double a, double b) { return (b < a || std::isnan(a)) ? b : a; }
+
+bool finite(const RuledLine& r) {
+  return std::isfinite(r.x0) && std::isfinite(r.y0) && std::isfinite(r.x1) &&
+         std::isfinite(r.y1);
 }
 
-std::vector<Grid> detect_borderless(std::span<const Item>) { return {}; }
+bool finite(const Item& it) {
+  return std::isfinite(it.x0) && std::isfinite(it.x1) && std::isfinite(it.y0) &&
+         std::isfinite(it.y1) && std::isfinite(it.size);
+}
+
+Rect normalised(double x0, double y0, double x1, double y1) {
+  return Rect{std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
+}
+
+// The upper median under the total order; `values` is reordered.
+double upper_median(std::vector<double>& values) {
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), mid, values.end(), by_total_order);
+  return *mid;
+}
+
+// Whether a grid of so many rows and columns fits in what is left of the page's cells.
+bool fits_budget(std::size_t rows, std::size_t columns, std::size_t left = kMaxCells) {
+  return columns == 0 || rows <= left / columns;
+}
+
+// The extent of a run of horizontal boundaries.
+struct Frame {
+  double top, bottom, left, right;
+  double height() const { return top - bottom; }
+  double width() const { return right - left; }
+};
+
+Frame frame_of(std::span<const Boundary> group) {
+  Frame f{group.front().position, group.front().position, group.front().start,
+          group.front().end};
+  for (const Boundary& b : group) {
+    f.top = std::max(f.top, b.position);
+    f.bottom = std::min(f.bottom, b.position);
+    f.left = std::min(f.left, b.start);
+    f.right = std::max(f.right, b.end);
+  }
+  return f;
+}
+
+bool counts_as_row(const Boundary& h, const Frame& f) {
+  return h.end - h.start >= kMinRuleShare * f.width();
+}
+
+bool counts_as_column(const Boundary& v, const Frame& f) {
+  return v.start < f.top && v.end > f.bottom && v.end - v.start >= kMinRuleShare * f.height();
+}
+
+// Indices k of the intervals [edges[k], edges[k + 1]] of ascending edges that contain v,
+// bounds included, as a half-open range; empty when v lies outside.
+std::pair<std::size_t, std::size_t> intervals_containing(std::span<const double> edges,
+                                                         double v) {
+  if (edges.size() < 2) return {0, 0};
+  const auto first = std::lower_bound(edges.begin(), edges.end(), v);  // first edge >= v
+  const auto last = std::upper_bound(edges.begin(), edges.end(), v);   // first edge > v
+  const auto i = static_cast<std::size_t>(first - edges.begin());
+  const auto j = static_cast<std::size_t>(last - edges.begin());
+  const std::size_t lo = i == 0 ? 0 : i - 1;
+  const std::size_t hi = std::min(j, edges.size() - 1);
+  return lo < hi ? std::pair{lo, hi} : std::pair{std::size_t{0}, std::size_t{0}};
+}
+
+bool ascending(std::span<const double> v) {
+  for (std::size_t k = 0; k + 1 < v.size(); ++k) {
+    if (!(v[k] <= v[k + 1])) return false;  // NaN fails too
+  }
+  return true;
+}
+
+// Where in the run of gap bins [from, to) the column boundary goes, as an offset from the
+// first bin's coordinate: the middle of the longest stretch crossed by the fewest rows'
+// boxes (the first of equals). A gap bin may still hold the box of a row whose cell is
+// wider than the others'; the middle of the whole run could cut through that row's text,
+// the middle of its empty stretch does not. In a run no box enters, this is the run's
+// middle.
+double boundary_in_run(std::span<const std::int64_t> spans, std::span<const std::int64_t> votes,
+                       std::size_t from, std::size_t to) {
+  std::int64_t fewest = spans[from] - votes[from];
+  for (std::size_t k = from; k < to; ++k) fewest = std::min(fewest, spans[k] - votes[k]);
+  std::size_t best_start = from, best_length = 0, start = from, length = 0;
+  for (std::size_t k = from; k < to; ++k) {
+    if (spans[k] - votes[k] != fewest) {
+      length = 0;
+      continue;
+    }
+    if (length == 0) start = k;
+    ++length;
+    if (length > best_length) {
+      best_start = start;
+      best_length = length;
+    }
+  }
+  return static_cast<double>(best_start) + static_cast<double>(best_length) / 2;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Ruled tables
+
+std::vector<Boundary> merge(std::span<const RuledLine> rules, bool horizontal) {
+  std::vector<Boundary> raw;
+  for (const RuledLine& r : rules) {
+    if (!finite(r)) continue;
+    const bool h = std::fabs(r.x1 - r.x0) > std::fabs(r.y1 - r.y0);
+    if (h != horizontal) continue;
+    const Boundary b = h ? Boundary{(r.y0 + r.y1) / 2, std::min(r.x0, r.x1), std::max(r.x0, r.x1)}
+                         : Boundary{(r.x0 + r.x1) / 2, std::min(r.y0, r.y1), std::max(r.y0, r.y1)};
+    // Coordinates near the limits of a double can still overflow here.
+    if (!std::isfinite(b.position) || !std::isfinite(b.end - b.start)) continue;
+    raw.push_back(b);
+  }
+  std::stable_sort(raw.begin(), raw.end(), [](const Boundary& a, const Boundary& b) {
+    return total_less(a.position, b.position);
+  });
+  std::vector<Boundary> merged;
+  for (const Boundary& b : raw) {
+    if (!merged.empty() && b.position - merged.back().position <= kMergeTolerance) {
+      merged.back().start = std::min(merged.back().start, b.start);
+      merged.back().end = std::max(merged.back().end, b.end);
+    } else {
+      merged.push_back(b);
+    }
+  }
+  return merged;
+}
+
+double median_gap(std::span<const Boundary> horizontals) {
+  if (horizontals.size() < 2) return 0;
+  std::vector<double> gaps;
+  gaps.reserve(horizontals.size() - 1);
+  for (std::size_t k = 0; k + 1 < horizontals.size(); ++k) {
+    gaps.push_back(horizontals[k + 1].position - horizontals[k].position);
+  }
+  return upper_median(gaps);
+}
+
+std::vector<std::vector<Boundary>> group_rows(std::span<const Boundary> horizontals,
+                                              double median_gap) {
+  std::vector<std::vector<Boundary>> groups;
+  std::vector<Boundary> current;
+  auto close = [&] {
+    if (current.size() >= kMinRules) groups.push_back(std::move(current));
+    current.clear();
+  };
+  for (const Boundary& b : horizontals) {
+    if (!current.empty()) {
+      const Boundary& last = current.back();
+      const bool overlaps = b.end > last.start && last.end > b.start;
+      const bool near = median_gap <= kNegligibleGap ||
+                        b.position - last.position <= kMaxRuleSpacing * median_gap;
+      if (!(overlaps && near)) close();
+    }
+    current.push_back(b);
+  }
+  close();
+  return groups;
+}
+
+std::optional<Grid> build_grid(std::span<const Boundary> group,
+                               std::span<const Boundary> verticals) {
+  if (group.empty()) return std::nullopt;
+  const Frame f = frame_of(group);
+  if (!(f.height() > 0) || !(f.width() > 0)) return std::nullopt;
+
+  Grid grid;
+  double column_share = 0, row_share = 0;
+  for (const Boundary& v : verticals) {
+    if (!counts_as_column(v, f)) continue;
+    grid.xs.push_back(v.position);
+    column_share += std::min((v.end - v.start) / f.height(), 1.0);
+  }
+  if (grid.xs.size() < kMinRules) return std::nullopt;
+  for (const Boundary& h : group) {
+    if (!counts_as_row(h, f)) continue;
+    grid.ys.push_back(h.position);
+    row_share += std::min((h.end - h.start) / f.width(), 1.0);
+  }
+  if (grid.ys.size() < kMinRules) return std::nullopt;
+  if (!fits_budget(grid.ys.size() - 1, grid.xs.size() - 1)) return std::nullopt;
+
+  std::sort(grid.xs.begin(), grid.xs.end(), by_total_order);
+  std::sort(grid.ys.begin(), grid.ys.end(), [](double a, double b) { return total_less(b, a); });
+  grid.confidence = 0.5 * (row_share / static_cast<double>(grid.ys.size()) +
+                           column_share / static_cast<double>(grid.xs.size()));
+  grid.bbox = normalised(f.left, f.bottom, f.right, f.top);
+  grid.ruled = true;
+  return grid;
+}
+
+std::vector<Grid> detect(std::span<const RuledLine> rules) {
+  const std::vector<Boundary> horizontals = merge(rules, true);
+  const std::vector<Boundary> verticals = merge(rules, false);
+  if (horizontals.size() < kMinRules || verticals.size() < kMinRules) return {};
+  const auto groups = group_rows(horizontals, median_gap(horizontals));
+
+  // The groups are runs of ascending positions, so their vertical ranges are disjoint and
+  // ascending. One sweep keeps the vertical rules that reach into the current group's
+  // range; a group looks only at those, and only once it has three long enough rows. A
+  // rule is then either an edge of the group's grid, or one of its ends lies in the group
+  // (which happens in two groups at most), so the work stays in proportion to the rules
+  // and the grids made, not to rules times groups.
+  std::vector<std::size_t> by_start(verticals.size());
+  std::iota(by_start.begin(), by_start.end(), std::size_t{0});
+  std::stable_sort(by_start.begin(), by_start.end(), [&](std::size_t a, std::size_t b) {
+    return total_less(verticals[a].start, verticals[b].start);
+  });
+  std::vector<std::size_t> active, columns;
+  std::vector<Boundary> candidates;
+  std::size_t next = 0;
+  std::size_t cells_left = kMaxCells;
+  std::vector<Grid> grids;
+  for (const std::vector<Boundary>& group : groups) {
+    const Frame f = frame_of(group);
+    while (next < by_start.size() && verticals[by_start[next]].start < f.top) {
+      active.push_back(by_start[next++]);
+    }
+    const auto rows = static_cast<std::size_t>(std::count_if(
+        group.begin(), group.end(), [&](const Boundary& h) { return counts_as_row(h, f); }));
+    if (rows < kMinRules) continue;
+    std::erase_if(active, [&](std::size_t i) { return !(verticals[i].end > f.bottom); });
+    columns.clear();
+    for (std::size_t i : active) {
+      if (counts_as_column(verticals[i], f)) columns.push_back(i);
+    }
+    if (columns.size() < kMinRules) continue;
+    if (!fits_budget(rows - 1, columns.size() - 1, cells_left)) break;
+    std::sort(columns.begin(), columns.end());  // merged order is position order
+    candidates.clear();
+    for (std::size_t i : columns) candidates.push_back(verticals[i]);
+    if (auto grid = build_grid(group, candidates)) {
+      cells_left -= (grid->xs.size() - 1) * (grid->ys.size() - 1);
+      grids.push_back(std::move(*grid));
+    }
+  }
+  return grids;
+}
+
+Rect cell_box(const Grid& grid, std::size_t row, std::size_t column, bool rtl) {
+  const std::size_t columns = grid.xs.size() - 1;
+  const std::size_t p = rtl ? columns - 1 - column : column;
+  return normalised(grid.xs[p], grid.ys[row], grid.xs[p + 1], grid.ys[row + 1]);
+}
+
+std::vector<std::vector<std::size_t>> cell_members(const Grid& grid, std::span<const double> x,
+                                                   std::span<const double> y, bool rtl) {
+  const std::size_t rows = grid.ys.size() < 2 ? 0 : grid.ys.size() - 1;
+  const std::size_t columns = grid.xs.size() < 2 ? 0 : grid.xs.size() - 1;
+  std::vector<std::vector<std::size_t>> out(rows * columns);
+  if (out.empty()) return out;
+
+  // Points by y, so each row visits only the points in its own band. Adding 0.0 turns
+  // -0.0 into +0.0, so that on these NaN-free keys the total order is the numeric one
+  // that the inclusive edge tests use.
+  std::vector<std::pair<double, std::size_t>> by_y;
+  by_y.reserve(std::min(x.size(), y.size()));
+  for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    if (!std::isnan(x[i]) && !std::isnan(y[i])) by_y.emplace_back(y[i] + 0.0, i);
+  }
+  std::sort(by_y.begin(), by_y.end(), [](const auto& a, const auto& b) {
+    if (total_less(a.first, b.first)) return true;
+    if (total_less(b.first, a.first)) return false;
+    return a.second < b.second;
+  });
+  const bool xs_ascending = ascending(grid.xs);
+
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (std::isnan(grid.ys[r]) || std::isnan(grid.ys[r + 1])) continue;  // holds nothing
+    const double lo = std::min(grid.ys[r], grid.ys[r + 1]) + 0.0;
+    const double hi = std::max(grid.ys[r], grid.ys[r + 1]);
+    auto it = std::partition_point(by_y.begin(), by_y.end(),
+                                   [&](const auto& p) { return total_less(p.first, lo); });
+    for (; it != by_y.end() && it->first <= hi; ++it) {
+      const std::size_t i = it->second;
+      auto place = [&](std::size_t p) {
+        const std::size_t c = rtl ? columns - 1 - p : p;
+        out[r * columns + c].push_back(i);
+      };
+      if (xs_ascending) {
+        const auto [from, to] = intervals_containing(grid.xs, x[i]);
+        for (std::size_t p = from; p < to; ++p) place(p);
+      } else {
+        for (std::size_t p = 0; p < columns; ++p) {
+          const double a = std::min(grid.xs[p], grid.xs[p + 1]);
+          const double b = std::max(grid.xs[p], grid.xs[p + 1]);
+          if (x[i] >= a && x[i] <= b) place(p);
+        }
+      }
+    }
+  }
+  for (auto& members : out) std::sort(members.begin(), members.end());
+  return out;
+}
+
+std::pair<Table, std::vector<std::size_t>> fill(const Grid& grid,
+                                                std::span<const TextLine> lines, bool rtl) {
+  Table table;
+  table.bbox = grid.bbox;
+  table.confidence = grid.confidence;
+  const std::size_t rows = grid.ys.size() < 2 ? 0 : grid.ys.size() - 1;
+  const std::size_t columns = grid.xs.size() < 2 ? 0 : grid.xs.size() - 1;
+
+  std::vector<double> cx, cy;
+  cx.reserve(lines.size());
+  cy.reserve(lines.size());
+  for (const TextLine& l : lines) {
+    cx.push_back((l.bbox.x0 + l.bbox.x1) / 2);
+    cy.push_back((l.bbox.y0 + l.bbox.y1) / 2);
+  }
+  std::vector<std::vector<std::size_t>> members = cell_members(grid, cx, cy, rtl);
+
+  // Upper line first; on one baseline, in reading order.
+  auto reads_before = [&](std::size_t a, std::size_t b) {
+    const TextLine& la = lines[a];
+    const TextLine& lb = lines[b];
+    if (total_less(lb.baseline, la.baseline)) return true;
+    if (total_less(la.baseline, lb.baseline)) return false;
+    return rtl ? total_less(lb.bbox.x0, la.bbox.x0) : total_less(la.bbox.x0, lb.bbox.x0);
+  };
+  std::vector<std::size_t> placed;
+  table.rows.reserve(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::vector<Cell> row;
+    row.reserve(columns);
+    for (std::size_t c = 0; c < columns; ++c) {
+      std::vector<std::size_t>& in = members[r * columns + c];
+      std::stable_sort(in.begin(), in.end(), reads_before);
+      Cell cell;
+      cell.bbox = cell_box(grid, r, c, rtl);
+      cell.row = r;
+      cell.column = c;
+      for (std::size_t i : in) {
+        if (!cell.text.empty()) cell.text += ' ';
+        cell.text += lines[i].text;
+        placed.push_back(i);
+      }
+      row.push_back(std::move(cell));
+    }
+    table.rows.push_back(std::move(row));
+  }
+  std::sort(placed.begin(), placed.end());
+  placed.erase(std::unique(placed.begin(), placed.end()), placed.end());
+  return {std::move(table), std::move(placed)};
+}
+
+// ---------------------------------------------------------------------------------------
+// Borderless tables
+
+double median_item_size(std::span<const Item> items) {
+  if (items.empty()) return kFallbackSize;
+  std::vector<double> sizes;
+  sizes.reserve(items.size());
+  for (const Item& it : items) sizes.push_back(it.size);
+  const double m = upper_median(sizes);
+  return m >= kMinMedianSize ? m : kMinMedianSize;  // NaN is raised too
+}
+
+double median_size(std::span<const Row> band) {
+  std::vector<double> sizes;
+  for (const Row& row : band) {
+    for (const Item& it : row.items) sizes.push_back(it.size);
+  }
+  if (sizes.empty()) return kFallbackSize;
+  const double m = upper_median(sizes);
+  return m >= kMinMedianSize ? m : kMinMedianSize;
+}
+
+std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
+  // Sort compact (key, index) pairs: the complemented total-order key puts the top of the
+  // page first, and the index keeps boxes with equal baselines in their order.
+  std::vector<std::pair<std::int64_t, std::size_t>> order;
+  order.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    order.emplace_back(~layout::total_order_key(items[i].y0), i);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<Row> rows;
+  for (const auto& [key, i] : order) {
+    const Item& it = items[i];
+    if (!rows.empty()) {
+      Row& last = rows.back();
+      const double tolerance =
+          larger(kBaselineTolerance * it.size, kMinBaselineTolerance);
+      if (std::fabs(last.baseline - it.y0) <= tolerance) {
+        last.top = larger(last.top, it.y1);
+        last.bottom = smaller(last.bottom, it.y0);
+        last.items.push_back(it);
+        continue;
+      }
+    }
+    rows.push_back(Row{{it}, it.y0, it.y1, it.y0});
+  }
+  return rows;
+}
+
+namespace {
+
+// A row's horizontal reach and median type size, kept beside it while rows are joined.
+struct RowShape {
+  double left;
+  double right;
+  double median;
+};
+
+RowShape shape_of(const Row& row) {
+  RowShape s{row.items.empty() ? 0.0 : row.items.front().x0,
+             row.items.empty() ? 0.0 : row.items.front().x1, median_item_size(row.items)};
+  for (const Item& it : row.items) {
+    s.left = smaller(s.left, it.x0);
+    s.right = larger(s.right, it.x1);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<Row> join_split_rows(std::vector<Row> rows) {
+  std::vector<Row> out;
+  if (rows.empty()) return out;
+  out.reserve(rows.size());
+  out.push_back(std::move(rows.front()));
+  RowShape current = shape_of(out.back());
+  for (std::size_t k = 1; k < rows.size(); ++k) {
+    Row& next = rows[k];
+    const RowShape shape = shape_of(next);
+    Row& row = out.back();
+    const double m = std::min(current.median, shape.median);
+    const double d = std::fabs(row.baseline - next.baseline);
+    const bool apart = current.right <= shape.left || shape.right <= current.left;
+    if (d <= kSplitRowDistance * m && apart) {
+      row.items.insert(row.items.end(), next.items.begin(), next.items.end());
+      row.top = larger(row.top, next.top);
+      row.bottom = smaller(row.bottom, next.bottom);
+      current.left = smaller(current.left, shape.left);
+      current.right = larger(current.right, shape.right);
+      current.median = median_item_size(row.items);
+    } else {
+      out.push_back(std::move(next));
+      current = shape;
+    }
+  }
+  return out;
+}
+
+std::vector<std::span<const Row>> regular_bands(std::span<const Row> rows) {
+  std::vector<std::span<const Row>> bands;
+  if (rows.empty()) return bands;
+  std::vector<double> spacings;
+  spacings.reserve(rows.size());
+  for (std::size_t k = 0; k + 1 < rows.size(); ++k) {
+    spacings.push_back(rows[k].baseline - rows[k + 1].baseline);
+  }
+  const double median = spacings.empty() ? 0.0 : upper_median(spacings);
+  const double largest_gap = kMaxBandSpacing * larger(median, kMinMedianSpacing);
+  std::size_t start = 0;
+  auto close = [&](std::size_t end) {
+    if (end - start >= kMinTableRows) bands.push_back(rows.subspan(start, end - start));
+    start = end;
+  };
+  for (std::size_t k = 1; k < rows.size(); ++k) {
+    if (rows[k - 1].baseline - rows[k].baseline > largest_gap) close(k);
+  }
+  close(rows.size());
+  return bands;
+}
+
+std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
+                                     double min_gap) {
+  if (rows.empty()) return {};
+  const double width = std::ceil(hi - lo);
+  if (!(width <= kMaxBins)) return {};  // wider than the bins allow, or NaN
+  const std::size_t g = width < 1 ? 1 : static_cast<std::size_t>(width);
+  auto bin = [&](double x) {
+    const double n = std::floor(larger(x - lo, 0.0) + 0.5);
+    return n >= static_cast<double>(g) ? g : static_cast<std::size_t>(n);
+  };
+
+  // Per bin, how many rows reach across it and how many of those leave it empty, added up
+  // as differences so each row costs its boxes, not its width.
+  std::vector<std::int64_t> spans(g + 2, 0), votes(g + 2, 0);
+  std::vector<std::pair<std::size_t, std::size_t>> occupied;
+  for (const Row& row : rows) {
+    if (row.items.empty()) continue;
+    double left = row.items.front().x0, right = row.items.front().x1;
+    occupied.clear();
+    for (const Item& it : row.items) {
+      left = smaller(left, it.x0);
+      right = larger(right, it.x1);
+      const std::size_t s = bin(it.x0), e = bin(it.x1);
+      if (e >= s) occupied.emplace_back(s, e);
+    }
+    const std::size_t a = bin(left), b = bin(right);
+    if (b < a) continue;
+    ++spans[a];
+    --spans[b + 1];
+    std::sort(occupied.begin(), occupied.end());
+    std::size_t free_from = a;
+    for (const auto& [s, e] : occupied) {
+      if (s > free_from) {
+        ++votes[free_from];
+        --votes[s];
+      }
+      free_from = std::max(free_from, e + 1);
+    }
+    if (free_from <= b) {
+      ++votes[free_from];
+      --votes[b + 1];
+    }
+  }
+
+  // Running sums turn the differences into per-bin counts.
+  for (std::size_t k = 1; k <= g; ++k) {
+    spans[k] += spans[k - 1];
+    votes[k] += votes[k - 1];
+  }
+  const double row_count = static_cast<double>(rows.size());
+  auto is_gap = [&](std::size_t k) {
+    return static_cast<double>(spans[k]) >= kGapBinSpans * row_count &&
+           static_cast<double>(votes[k]) >= kGapBinVotes * static_cast<double>(spans[k]);
+  };
+  std::vector<double> boundaries;
+  std::size_t run = 0;
+  for (std::size_t k = 0; k <= g; ++k) {
+    if (is_gap(k)) {
+      ++run;
+      continue;
+    }
+    if (run > 0 && static_cast<double>(run) >= min_gap) {
+      boundaries.push_back(lo + boundary_in_run(spans, votes, k - run, k));
+    }
+    run = 0;
+  }
+  return boundaries;
+}
+
+bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap) {
+  // Boxes without a place take no part.
+  std::vector<Item> boxes;
+  boxes.reserve(row.items.size());
+  for (const Item& it : row.items) {
+    if (!std::isnan(it.x0) && !std::isnan(it.x1)) boxes.push_back(it);
+  }
+  if (boxes.empty()) return false;
+  std::sort(boxes.begin(), boxes.end(),
+            [](const Item& a, const Item& b) { return total_less(a.x0, b.x0); });
+  std::vector<double> rights;
+  rights.reserve(boxes.size());
+  for (const Item& it : boxes) rights.push_back(it.x1);
+  std::sort(rights.begin(), rights.end(), by_total_order);
+  const double left = boxes.front().x0, right = rights.back();
+
+  // The open extents of the boxes, overlapping ones merged: a boundary strictly inside one
+  // of them is straddled by some box.
+  std::vector<std::pair<double, double>> solid;
+  for (const Item& it : boxes) {
+    if (!(it.x0 < it.x1)) continue;
+    if (!solid.empty() && it.x0 < solid.back().second) {
+      solid.back().second = std::max(solid.back().second, it.x1);
+    } else {
+      solid.emplace_back(it.x0, it.x1);
+    }
+  }
+
+  // Only the boundaries with boxes on both sides constrain the row.
+  auto b = std::upper_bound(boundaries.begin(), boundaries.end(), left);
+  for (; b != boundaries.end() && *b < right; ++b) {
+    const double at = *b;
+    auto s = std::partition_point(solid.begin(), solid.end(),
+                                  [&](const auto& span) { return span.first < at; });
+    if (s != solid.begin() && std::prev(s)->second > at) return false;
+    // Not straddled: the box reaching furthest left of `at` ends at or before it, and the
+    // one starting nearest to its right starts at or after it.
+    const double gap_start = *std::prev(std::upper_bound(rights.begin(), rights.end(), at));
+    const double gap_end =
+        std::lower_bound(boxes.begin(), boxes.end(), at,
+                         [](const Item& it, double v) { return it.x0 < v; })->x0;
+    if (gap_end - gap_start < min_gap) return false;
+  }
+
+  // Columns are the intervals between -inf, the boundaries and +inf; a box overlaps column
+  // j when x0 < its right edge and x1 > its left edge. Boxes come by x0, so the first
+  // column each one reaches never decreases.
+  std::size_t occupied = 0;
+  std::size_t covered_to = 0;  // columns below this are counted
+  for (const Item& it : boxes) {
+    const auto first = static_cast<std::size_t>(
+        std::upper_bound(boundaries.begin(), boundaries.end(), it.x0) - boundaries.begin());
+    const auto last = static_cast<std::size_t>(
+        std::lower_bound(boundaries.begin(), boundaries.end(), it.x1) - boundaries.begin());
+    if (last < first) continue;
+    const std::size_t from = std::max(first, covered_to);
+    if (last + 1 > from) {
+      occupied += last + 1 - from;
+      covered_to = last + 1;
+    }
+  }
+  return static_cast<double>(occupied) >=
+         kMinOccupiedColumns * static_cast<double>(boundaries.size() + 1);
+}
+
+namespace {
+
+std::pair<double, double> horizontal_reach(std::span<const Row> rows) {
+  double lo = INFINITY, hi = -INFINITY;
+  for (const Row& row : rows) {
+    for (const Item& it : row.items) {
+      lo = smaller(lo, it.x0);
+      hi = larger(hi, it.x1);
+    }
+  }
+  return {lo, hi};
+}
+
+// Whether some boundary lies strictly between the row's leftmost and rightmost edges.
+bool spans_columns(const Row& row, std::span<const double> boundaries) {
+  const auto [left, right] = horizontal_reach(std::span<const Row>(&row, 1));
+  const auto b = std::upper_bound(boundaries.begin(), boundaries.end(), left);
+  return b != boundaries.end() && *b < right;
+}
+
+}  // namespace
+
+std::optional<Grid> grid_from_band(std::span<const Row> band) {
+  const double min_gap = kMinColumnGap * median_size(band);
+  const auto [lo, hi] = horizontal_reach(band);
+  if (!(lo <= hi)) return std::nullopt;  // no boxes
+  const std::vector<double> first_guess = voted_boundaries(band, lo, hi, min_gap);
+  if (first_guess.size() < kMinColumnBoundaries) return std::nullopt;
+
+  // Rows above the first and below the last fitting row (titles, notes) are trimmed;
+  // rows between them stay whether they fit or not.
+  std::size_t first = band.size(), last = 0;
+  for (std::size_t k = 0; k < band.size(); ++k) {
+    if (!row_fits(band[k], first_guess, min_gap)) continue;
+    first = std::min(first, k);
+    last = k;
+  }
+  if (first == band.size() || last - first + 1 < kMinTableRows) return std::nullopt;
+  const std::span<const Row> kept = band.subspan(first, last - first + 1);
+
+  const auto [left, right] = horizontal_reach(kept);
+  const std::vector<double> boundaries = voted_boundaries(kept, left, right, min_gap);
+  if (boundaries.size() < kMinColumnBoundaries) return std::nullopt;
+  std::size_t spanning = 0;
+  for (const Row& row : kept) spanning += spans_columns(row, boundaries) ? 1 : 0;
+  if (static_cast<double>(spanning) < kMinSpanningRows * static_cast<double>(kept.size())) {
+    return std::nullopt;
+  }
+  if (!fits_budget(kept.size(), boundaries.size() + 1)) return std::nullopt;
+
+  Grid grid;
+  grid.xs.reserve(boundaries.size() + 2);
+  grid.xs.push_back(left);
+  grid.xs.insert(grid.xs.end(), boundaries.begin(), boundaries.end());
+  grid.xs.push_back(right);
+  grid.ys.reserve(kept.size() + 1);
+  grid.ys.push_back(kept.front().top);
+  for (std::size_t k = 0; k + 1 < kept.size(); ++k) {
+    grid.ys.push_back((kept[k].bottom + kept[k + 1].top) / 2);
+  }
+  grid.ys.push_back(kept.back().bottom);
+  grid.bbox = normalised(left, kept.back().bottom, right, kept.front().top);
+  grid.confidence = kBorderlessConfidence;
+  grid.ruled = false;
+  return grid;
+}
+
+std::vector<Grid> detect_borderless(std::span<const Item> items) {
+  // A box with a coordinate or size that is not finite has no place on the page.
+  std::vector<Item> placed;
+  placed.reserve(items.size());
+  for (const Item& it : items) {
+    if (finite(it)) placed.push_back(it);
+  }
+  const std::vector<Row> rows = join_split_rows(group_rows_by_baseline(placed));
+  if (rows.size() < kMinTableRows) return {};
+  std::vector<Grid> grids;
+  std::size_t cells_left = kMaxCells;
+  for (std::span<const Row> band : regular_bands(rows)) {
+    auto grid = grid_from_band(band);
+    if (!grid) continue;
+    const std::size_t cells = (grid->xs.size() - 1) * (grid->ys.size() - 1);
+    if (cells > cells_left) break;
+    cells_left -= cells;
+    grids.push_back(std::move(*grid));
+  }
+  return grids;
+}
 
 }  // namespace velko::tables

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -48,18 +49,88 @@ struct Table {
   std::size_t column_count() const { return rows.empty() ? 0 : rows.front().size(); }
 };
 
+// One line of boxes found by baseline, for borderless tables.
+struct Row {
+  std::vector<Item> items;
+  double baseline = 0;  // y0 of the first box placed in the row; never updated afterwards
+  double top = 0;       // largest y1 of its boxes
+  double bottom = 0;    // smallest y0 of its boxes
+};
+
 namespace tables {
+
+// ---- Ruled tables
 
 // Grids drawn with rules, bottom of the page first.
 std::vector<Grid> detect(std::span<const RuledLine> rules);
+
+// The rules of one direction (horizontal: wider than tall) as boundaries sorted by
+// position, rules whose positions lie within the merge tolerance of a boundary's first
+// rule folded into it. Rules with a coordinate that is not finite have no place and are
+// left out.
+std::vector<Boundary> merge(std::span<const RuledLine> rules, bool horizontal);
+
+// The upper median of the distances between consecutive boundaries; 0 for fewer than two.
+double median_gap(std::span<const Boundary> horizontals);
+
+// Runs of horizontal boundaries (ascending) close enough and overlapping enough to belong
+// to one table; runs of fewer than three are dropped.
+std::vector<std::vector<Boundary>> group_rows(std::span<const Boundary> horizontals,
+                                              double median_gap);
+
+// The grid of one run of horizontal boundaries and the vertical boundaries that span it;
+// nothing when fewer than three rules of a direction are long enough.
+std::optional<Grid> build_grid(std::span<const Boundary> group,
+                               std::span<const Boundary> verticals);
 
 // Fills a ruled grid with the page's lines; returns the table and the indices of the
 // lines placed in its cells (ascending, without duplicates).
 std::pair<Table, std::vector<std::size_t>> fill(const Grid& grid,
                                                 std::span<const TextLine> lines, bool rtl);
 
+// For every cell of the grid, row by row from the top and within a row in reading order
+// (column 0 the rightmost when `rtl`), the indices of the points (x[i], y[i]) that lie in
+// the cell's box, edges included, ascending. A point on an edge shared by two cells is in
+// both; a point with a NaN coordinate is in none.
+std::vector<std::vector<std::size_t>> cell_members(const Grid& grid, std::span<const double> x,
+                                                   std::span<const double> y, bool rtl);
+
+// The grid's cell boxes in the order cell_members gives them.
+Rect cell_box(const Grid& grid, std::size_t row, std::size_t column, bool rtl);
+
+// ---- Borderless tables
+
 // Grids of text aligned in columns without rules, one item per glyph, top band first.
 std::vector<Grid> detect_borderless(std::span<const Item> items);
+
+// The boxes as rows by baseline, top of the page first; boxes with equal baselines keep
+// their order.
+std::vector<Row> group_rows_by_baseline(std::span<const Item> items);
+
+// Joins each row with the following ones while their baselines are close and they do not
+// overlap horizontally (one table row set in pieces at slightly different heights).
+std::vector<Row> join_split_rows(std::vector<Row> rows);
+
+// The rows cut into runs of regular spacing, each of at least five rows, top first.
+std::vector<std::span<const Row>> regular_bands(std::span<const Row> rows);
+
+// The grid one band of rows holds, if any.
+std::optional<Grid> grid_from_band(std::span<const Row> band);
+
+// The column boundaries, ascending, on which enough of the rows agree that a strip at
+// least `min_gap` wide between `lo` and `hi` is empty.
+std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
+                                     double min_gap);
+
+// Whether the row agrees with the boundaries: it straddles none, leaves gaps at least
+// `min_gap` wide where it has boxes on both sides, and occupies enough of the columns.
+bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap);
+
+// The upper median of the boxes' type sizes (total order), at least 1; 10 without boxes.
+double median_item_size(std::span<const Item> items);
+
+// median_item_size over all the boxes of the band's rows.
+double median_size(std::span<const Row> band);
 
 }  // namespace tables
 }  // namespace velko

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -135,6 +136,22 @@ struct RawFont {
 // Colour-space classification of an image XObject.
 enum class ImageColorSpace : std::uint8_t { Gray, Rgb, Cmyk, Indexed, Unresolved };
 
+// Limits on image data, so that a few kilobytes inflating to gigabytes, or one large stream
+// listed under many names, cannot take unbounded memory or time. A 600 dpi A3 colour scan
+// needs about 200 MiB of samples, so no real image comes near the per-image limit.
+// The decoded sample bytes one image may need (its stream data, or the samples it expands to).
+inline constexpr std::size_t kMaxImageSampleBytes = std::size_t{256} << 20;
+// The image data one page's resources may copy out in all; later images are left undecoded.
+inline constexpr std::size_t kMaxPageImageBytes = std::size_t{512} << 20;
+
+// How far the access layer could take an image's stream data.
+enum class ImageData : std::uint8_t {
+  Complete,   // decoded through every general-purpose filter (or nothing to decode)
+  Damaged,    // decoding stopped at damage in the stream: data holds what came out before it
+  Undecoded,  // a filter could not be undone: data holds the stored bytes
+  OverLimit,  // not read: the image or the page's images would pass the limits above
+};
+
 // One image XObject of a page's resources, copied out of the file.
 struct RawImage {
   std::string name;                  // resource name
@@ -146,6 +163,7 @@ struct RawImage {
   bool has_mask = false;  // /SMask or /Mask present
   ImageColorSpace color_space = ImageColorSpace::Unresolved;
   std::uint8_t bits_per_component = 8;
+  ImageData data_state = ImageData::Complete;
 };
 
 // One element of a document's structure tree, flattened.

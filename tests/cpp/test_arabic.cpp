@@ -1155,3 +1155,169 @@ TEST(BuildLine, ControlCharactersNeverReachTheText) {
   // C0 and C1 controls go; a next-line control separates words, as a line feed does.
   EXPECT_EQ(built(visual_glyphs(U"a\u0001b\u007Fc\u0085d", 0), ufonts()), "abc d");
 }
+// ---- regions from the structure tree ----------------------------------------------------
+
+namespace {
+
+// One line of `count` glyphs of one code from x0, on baseline y.
+std::vector<G> line_at(std::uint32_t code, double x0, double y, int count = 10) {
+  return run(std::vector<std::uint32_t>(count, code), x0, y);
+}
+
+// The first letter of every line, in the order the regions give them.
+std::string region_letters(const std::vector<Region>& regions) {
+  std::string out;
+  for (const Region& r : regions) {
+    for (const TextLine& l : r.lines) {
+      if (!out.empty()) out += " ";
+      out += l.text.substr(0, 2);  // one Arabic letter in UTF-8
+    }
+  }
+  return out;
+}
+
+StructRun run_of(std::vector<std::pair<std::size_t, std::size_t>> ranges,
+                 std::string role = "P") {
+  return StructRun{std::move(role), std::move(ranges), 1};
+}
+
+}  // namespace
+
+TEST(ReconstructRegions, ReadingOrderFollowsTheRuns) {
+  // Three lines painted bottom first: glyphs 0-9 at y 100 (teh), 10-19 at y 200 (kaf),
+  // 20-29 at y 300 (beh).
+  std::vector<G> g = line_at(kTeh, 0, 100);
+  for (const G& x : line_at(kKaf, 0, 200)) g.push_back(x);
+  for (const G& x : line_at(kBeh, 0, 300)) g.push_back(x);
+  const PageGlyphs page = page_of(g);
+  const std::string beh = "\u0628", teh = "\u062A", kaf = "\u0643";
+  struct Case {
+    const char* name;
+    std::vector<StructRun> runs;
+    std::string letters;
+  };
+  const std::vector<Case> cases = {
+      {"tree top to bottom against painting bottom to top",
+       {run_of({{20, 30}}), run_of({{10, 20}}), run_of({{0, 10}})}, beh + " " + kaf + " " + teh},
+      {"the tree's order even where geometry reads otherwise",
+       {run_of({{0, 10}}), run_of({{20, 30}}), run_of({{10, 20}})}, teh + " " + beh + " " + kaf},
+      {"one run of two ranges is one region of two lines, top first",
+       {run_of({{0, 10}, {20, 30}}), run_of({{10, 20}})}, beh + " " + teh + " " + kaf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadingOrder order{c.runs};
+    const std::vector<Rect> figures = {{0, 400, 50, 450}};
+    const auto regions = reconstruct_regions(page, fonts(), figures, &order);
+    EXPECT_EQ(region_letters(regions), c.letters);
+    for (const Region& r : regions) EXPECT_TRUE(r.figures.empty());
+  }
+  const ReadingOrder two_lines{{run_of({{0, 10}, {20, 30}})}};
+  const auto regions = reconstruct_regions(page, fonts(), {}, &two_lines);
+  // The kaf line, which no run names, follows as a region of its own.
+  ASSERT_EQ(regions.size(), 2u);
+  EXPECT_EQ(regions[0].lines.size(), 2u);
+}
+
+TEST(ReconstructRegions, RunsOfWhiteSpaceYieldNoRegion) {
+  std::vector<G> g = line_at(kBeh, 0, 300);
+  for (const G& x : line_at(kSpace, 0, 200)) g.push_back(x);
+  for (const G& x : line_at(kTeh, 0, 100)) g.push_back(x);
+  const ReadingOrder order{{run_of({{0, 10}}), run_of({{10, 20}}), run_of({{20, 30}})}};
+  const auto regions = reconstruct_regions(page_of(g), fonts(), {}, &order);
+  EXPECT_EQ(regions.size(), 2u);
+}
+
+// What the tree leaves out (running headers and footers marked as artifacts, text the
+// producer forgot to tag) is still on the page and is read where it stands.
+TEST(ReconstructRegions, UntaggedTextIsKeptWhereItStands) {
+  const std::string beh = "\u0628", teh = "\u062A", kaf = "\u0643", meem = "\u0645",
+                    noon = "\u0646";
+  struct Case {
+    const char* name;
+    std::vector<G> glyphs;        // tagged glyphs first, then the untagged ones
+    std::vector<StructRun> runs;  // over the tagged glyphs
+    std::string letters;
+  };
+  // Two tagged paragraphs: beh at y 600 (glyphs 0-9), teh at y 400 (glyphs 10-19).
+  std::vector<G> body = line_at(kBeh, 100, 600);
+  for (const G& x : line_at(kTeh, 100, 400)) body.push_back(x);
+  const std::vector<StructRun> body_runs = {run_of({{0, 10}}), run_of({{10, 20}})};
+  auto with = [&](std::vector<std::vector<G>> extra) {
+    std::vector<G> g = body;
+    for (const auto& e : extra) g.insert(g.end(), e.begin(), e.end());
+    return g;
+  };
+  const std::vector<Case> cases = {
+      {"fully tagged page", body, body_runs, beh + " " + teh},
+      {"running header above the text", with({line_at(kKaf, 100, 750)}), body_runs,
+       kaf + " " + beh + " " + teh},
+      {"footer and page number below it",
+       with({line_at(kMeem, 100, 80), line_at(kNoon, 140, 40, 2)}), body_runs,
+       beh + " " + teh + " " + meem + " " + noon},
+      {"untagged text between the paragraphs", with({line_at(kKaf, 100, 500)}), body_runs,
+       beh + " " + kaf + " " + teh},
+      {"untagged marker on a paragraph's first line", with({line_at(kKaf, 160, 400, 1)}),
+       body_runs, beh + " " + kaf + " " + teh},
+      {"untagged text beside the paragraphs, in another column", with({line_at(kKaf, 400, 500)}),
+       body_runs, beh + " " + teh + " " + kaf},
+      {"untagged white space adds nothing", with({line_at(kSpace, 100, 500)}), body_runs,
+       beh + " " + teh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadingOrder order{c.runs};
+    const auto regions = reconstruct_regions(page_of(c.glyphs), fonts(), {}, &order);
+    EXPECT_EQ(region_letters(regions), c.letters);
+    std::size_t glyphs = 0;
+    for (const Region& r : regions) {
+      for (const TextLine& l : r.lines) glyphs += l.glyphs;
+    }
+    std::size_t visible = 0;
+    for (const G& g : c.glyphs) visible += g.code != kSpace;
+    EXPECT_GE(glyphs, visible);
+  }
+}
+
+// Structure elements that end inside a printed line (a list label before its item, a word
+// a browser wraps in an element of its own) do not break the line.
+TEST(ReconstructRegions, RunsMeetingOnOneLineShareIt) {
+  const std::string beh = "\u0628", teh = "\u062A", kaf = "\u0643", one = "\u0661";
+  struct Case {
+    const char* name;
+    std::vector<G> glyphs;
+    std::vector<StructRun> runs;
+    std::vector<std::string> lines;  // per region, its lines joined by "|"
+  };
+  // An item "kaf kaf kaf" at x 100-115 with its label (Arabic-Indic one) at x 120.
+  std::vector<G> item = line_at(kKaf, 100, 500, 3);
+  item.push_back(G{kOneAI, 120, 5, 500});
+  // A line of six beh, the middle two a run of their own, then a second line of teh.
+  std::vector<G> bold = line_at(kBeh, 100, 500, 6);
+  for (const G& g : line_at(kTeh, 100, 485, 6)) bold.push_back(g);
+  // Two cells of one row, far apart.
+  std::vector<G> cells = line_at(kBeh, 100, 500, 3);
+  for (const G& g : line_at(kTeh, 300, 500, 3)) cells.push_back(g);
+  const std::vector<Case> cases = {
+      {"label and item", item, {run_of({{3, 4}}, "Lbl"), run_of({{0, 3}}, "NonStruct")},
+       {one + " " + kaf + kaf + kaf}},
+      {"a word in a run of its own",
+       bold, {run_of({{0, 2}}), run_of({{2, 4}}, "NonStruct"), run_of({{4, 6}, {6, 12}})},
+       {beh + beh + beh + beh + beh + beh + "|" + teh + teh + teh + teh + teh + teh}},
+      {"cells far apart stay apart", cells, {run_of({{3, 6}}, "TD"), run_of({{0, 3}}, "TD")},
+       {teh + teh + teh, beh + beh + beh}},
+      {"the next paragraph starts a region", bold, {run_of({{0, 6}}), run_of({{6, 12}})},
+       {beh + beh + beh + beh + beh + beh, teh + teh + teh + teh + teh + teh}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadingOrder order{c.runs};
+    std::vector<std::string> got;
+    for (const Region& r : reconstruct_regions(page_of(c.glyphs), fonts(), {}, &order)) {
+      std::string s;
+      for (const TextLine& l : r.lines) s += (s.empty() ? "" : "|") + l.text;
+      got.push_back(s);
+    }
+    EXPECT_EQ(got, c.lines);
+  }
+}

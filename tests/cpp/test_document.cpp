@@ -193,3 +193,148 @@ TEST(Document, NulFromToUnicodeNeverReachesTheText) {
   EXPECT_EQ(doc.value().text(), "\u0628\u062A");
   EXPECT_EQ(doc.value().text().find('\0'), std::string::npos);
 }
+
+// ---- tagged documents ------------------------------------------------------------------
+
+namespace {
+
+// One line of a tagged test page: its character codes (1 beh, 2 teh, 3 kaf), its baseline
+// and the MCID marking it (none: painted as an artifact, outside the structure tree).
+struct Shown {
+  std::string codes;
+  double y;
+  std::optional<int> mcid;
+};
+
+std::string ref(int n) { return std::to_string(n) + " 0 R"; }
+
+// The content of a page painting `lines` in the order given, each its own text object.
+std::string tagged_content(const std::vector<Shown>& lines) {
+  std::string out;
+  for (const Shown& l : lines) {
+    const std::string text = "BT /F1 12 Tf 100 " + std::to_string(l.y) + " Td <" + l.codes +
+                             "> Tj ET\n";
+    out += l.mcid ? "/P << /MCID " + std::to_string(*l.mcid) + " >> BDC " + text + "EMC\n"
+                  : "/Artifact BMC " + text + "EMC\n";
+  }
+  return out;
+}
+
+// A document whose pages paint the given lines; its structure tree has, in order, one /P
+// per listed (page, MCID) pair. Without `tree` the catalog has no /StructTreeRoot.
+std::string tagged_pdf(const std::vector<std::vector<Shown>>& pages,
+                       const std::vector<std::pair<int, int>>& elements, bool tree = true) {
+  PdfBuilder b;
+  const std::string res = arabic_font(b);
+  const int catalog = b.reserve();
+  const int page_tree = b.reserve();
+  std::vector<int> page_ids;
+  std::string kids;
+  for (const auto& lines : pages) {
+    const int content = b.add_stream("", tagged_content(lines));
+    page_ids.push_back(b.add("<< /Type /Page /Parent " + ref(page_tree) +
+                             " /MediaBox [0 0 600 800] /Contents " + ref(content) + " " + res +
+                             " >>"));
+    kids += ref(page_ids.back()) + " ";
+  }
+  b.set(page_tree, "<< /Type /Pages /Kids [" + kids + "] /Count " +
+                       std::to_string(pages.size()) + " >>");
+  std::string struct_kids;
+  for (const auto& [page, mcid] : elements) {
+    struct_kids += ref(b.add("<< /S /P /Pg " + ref(page_ids[page - 1]) + " /K " +
+                             std::to_string(mcid) + " >>")) + " ";
+  }
+  const int root = b.add("<< /Type /StructTreeRoot /K [" + struct_kids + "] >>");
+  b.set(catalog, "<< /Type /Catalog /Pages " + ref(page_tree) +
+                     (tree ? " /StructTreeRoot " + ref(root) + " /MarkInfo << /Marked true >>"
+                           : std::string()) + " >>");
+  return b.write(catalog);
+}
+
+const std::string kBeh = "\u0628", kTeh = "\u062A", kKaf = "\u0643";
+
+}  // namespace
+
+// The text objects of a tagged page painted in any order read in the tree's order.
+TEST(Document, TaggedPageReadsInTheTreesOrder) {
+  // Heading, then two paragraphs, top to bottom; the tree lists them in that order.
+  const Shown heading{"0303", 700, 0}, first{"010101", 650, 1}, second{"020202", 600, 2};
+  const std::vector<std::pair<int, int>> tree = {{1, 0}, {1, 1}, {1, 2}};
+  const std::string expected =
+      kKaf + kKaf + "\n" + kBeh + kBeh + kBeh + "\n" + kTeh + kTeh + kTeh;
+  const std::vector<std::vector<Shown>> paintings = {
+      {heading, first, second}, {second, first, heading}, {first, second, heading},
+      {second, heading, first}};
+  for (const auto& painting : paintings) {
+    auto doc = Document::open(tagged_pdf({painting}, tree));
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_TRUE(doc.value().pages[0].tagged);
+    EXPECT_EQ(doc.value().text(), expected);
+  }
+}
+
+TEST(Document, TreeOrderOrGeometry) {
+  const Shown top{"010101", 700, 0}, middle{"020202", 650, 1}, bottom{"030303", 600, 2};
+  const std::string beh = kBeh + kBeh + kBeh, teh = kTeh + kTeh + kTeh, kaf = kKaf + kKaf + kKaf;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Shown>> pages;
+    std::vector<std::pair<int, int>> elements;
+    bool tree;
+    std::vector<bool> tagged;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"the tree's order, not the page's geometry", {{top, middle, bottom}},
+       {{1, 2}, {1, 0}, {1, 1}}, true, {true}, kaf + "\n" + beh + "\n" + teh},
+      {"the same file without its tree reads by geometry", {{top, middle, bottom}},
+       {{1, 2}, {1, 0}, {1, 1}}, false, {false}, beh + "\n" + teh + "\n" + kaf},
+      // Two of three equal lines tagged: 67 % of the glyphs, too little to trust.
+      {"tags covering too little", {{bottom, middle, top}}, {{1, 2}, {1, 1}}, true, {false},
+       beh + "\n" + teh + "\n" + kaf},
+      {"a tree naming the first page only", {{top, middle, bottom}, {bottom, middle, top}},
+       {{1, 2}, {1, 1}, {1, 0}}, true, {true, false},
+       kaf + "\n" + teh + "\n" + beh + "\n\n" + beh + "\n" + teh + "\n" + kaf},
+      {"elements naming MCIDs the page does not have", {{top, middle, bottom}},
+       {{1, 7}, {1, 8}}, true, {false}, beh + "\n" + teh + "\n" + kaf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Document::open(tagged_pdf(c.pages, c.elements, c.tree));
+    ASSERT_TRUE(doc) << doc.error().message();
+    std::vector<bool> tagged;
+    for (const Page& p : doc.value().pages) tagged.push_back(p.tagged);
+    EXPECT_EQ(tagged, c.tagged);
+    EXPECT_EQ(doc.value().text(), c.text);
+  }
+}
+
+// A running header painted as an artifact sits outside the tree; it is still read, where it
+// stands, on a page laid out from the tree.
+TEST(Document, ArtifactsOnATaggedPageAreKept) {
+  std::vector<Shown> lines;
+  std::vector<std::pair<int, int>> tree;
+  for (int i = 0; i < 5; ++i) {
+    lines.push_back({"0101010101", 600.0 - 20 * i, i});
+    tree.push_back({1, i});
+  }
+  lines.push_back({"03", 750, std::nullopt});  // header
+  lines.push_back({"02", 50, std::nullopt});   // page number
+  auto doc = Document::open(tagged_pdf({lines}, tree));
+  ASSERT_TRUE(doc) << doc.error().message();
+  const Page& page = doc.value().pages[0];
+  EXPECT_TRUE(page.tagged);
+  const std::string body = kBeh + kBeh + kBeh + kBeh + kBeh;
+  EXPECT_EQ(page.text(), kKaf + "\n" + body + "\n" + body + "\n" + body + "\n" + body + "\n" +
+                             body + "\n" + kTeh);
+}
+
+TEST(Document, UntaggedDocumentsAreNotTagged) {
+  PdfBuilder b;
+  const std::string res = arabic_font(b);
+  auto doc = Document::open(simple_pdf(
+      b, {PageSpec{"/P << /MCID 0 >> BDC BT /F1 12 Tf 100 700 Td <030201> Tj ET EMC", res}}));
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_FALSE(doc.value().pages[0].tagged);
+  EXPECT_EQ(doc.value().text(), "\u0628\u062A\u0643");
+}

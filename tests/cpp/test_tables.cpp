@@ -1,0 +1,652 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tables.h"
+
+using namespace velko;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+RuledLine hrule(double y, double x0, double x1) { return {x0, y, x1, y}; }
+RuledLine vrule(double x, double y0, double y1) { return {x, y0, x, y1}; }
+
+void add(std::vector<RuledLine>& to, const std::vector<RuledLine>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+// Every horizontal rule spans the columns, every vertical one the rows.
+std::vector<RuledLine> ruled_grid(const std::vector<double>& xs, const std::vector<double>& ys) {
+  std::vector<RuledLine> out;
+  for (double y : ys) out.push_back(hrule(y, xs.front(), xs.back()));
+  for (double x : xs) out.push_back(vrule(x, ys.front(), ys.back()));
+  return out;
+}
+
+// The same grid with each horizontal rule drawn cell by cell, as short segments.
+std::vector<RuledLine> ruled_cell_by_cell(const std::vector<double>& xs,
+                                          const std::vector<double>& ys) {
+  std::vector<RuledLine> out;
+  for (double y : ys) {
+    for (std::size_t k = 0; k + 1 < xs.size(); ++k) out.push_back(hrule(y, xs[k], xs[k + 1]));
+  }
+  for (double x : xs) {
+    for (std::size_t k = 0; k + 1 < ys.size(); ++k) out.push_back(vrule(x, ys[k], ys[k + 1]));
+  }
+  return out;
+}
+
+std::vector<double> positions(const std::vector<Boundary>& bs) {
+  std::vector<double> out;
+  for (const Boundary& b : bs) out.push_back(b.position);
+  return out;
+}
+
+TextLine line(std::string text, double x0, double x1, double baseline, double size = 10) {
+  TextLine l;
+  l.text = std::move(text);
+  l.baseline = baseline;
+  l.bbox = Rect{x0, baseline - 0.25 * size, x1, baseline + 0.75 * size};
+  l.style.size = size;
+  l.glyphs = 1;
+  return l;
+}
+
+}  // namespace
+
+// ---- merge, median_gap, group_rows
+
+TEST(Merge, FoldsRulesWithinTwoPointsOfTheFirst) {
+  struct Case {
+    const char* name;
+    std::vector<RuledLine> rules;
+    bool horizontal;
+    std::vector<Boundary> expected;
+  };
+  const std::vector<Case> cases = {
+      {"2.0 apart merge", {hrule(100, 0, 50), hrule(102, 10, 80)}, true, {{100, 0, 80}}},
+      {"2.01 apart stay apart",
+       {hrule(100, 0, 50), hrule(102.01, 10, 80)},
+       true,
+       {{100, 0, 50}, {102.01, 10, 80}}},
+      {"a chain 1.5 apart merges only within 2.0 of the first",
+       {hrule(104.5, 0, 10), hrule(101.5, 0, 10), hrule(100, 0, 10), hrule(103, 0, 20)},
+       true,
+       {{100, 0, 10}, {103, 0, 20}}},
+      {"cell-by-cell segments become one rule across the table",
+       {hrule(100, 0, 50), hrule(100.4, 50, 100), hrule(99.8, 100, 150)},
+       true,
+       {{99.8, 0, 150}}},
+      {"collinear rules of separate tables become one", {hrule(5, 0, 10), hrule(5, 200, 300)},
+       true, {{5, 0, 300}}},
+      {"a rule drawn right to left or downwards", {{300, 7, 0, 7}, {9, 50, 9, 10}}, true,
+       {{7, 0, 300}}},
+      {"vertical rules, sorted by x", {vrule(300, 0, 10), vrule(100, 5, 20)}, false,
+       {{100, 5, 20}, {300, 0, 10}}},
+      {"a zero-length rule counts as vertical", {{4, 4, 4, 4}}, false, {{4, 4, 4}}},
+      {"a zero-length rule is no horizontal one", {{4, 4, 4, 4}}, true, {}},
+      {"rules with NaN or infinite ends have no place",
+       {{kNaN, 1, 50, 1}, {0, 2, kInf, 2}, {0, kNaN, 50, kNaN}, {-1e308, 3, 1e308, 3}},
+       true,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = tables::merge(c.rules, c.horizontal);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].position, c.expected[i].position);
+      EXPECT_EQ(got[i].start, c.expected[i].start);
+      EXPECT_EQ(got[i].end, c.expected[i].end);
+    }
+  }
+}
+
+TEST(MedianGap, UpperMedianOfConsecutiveDistances) {
+  auto at = [](std::vector<double> ps) {
+    std::vector<Boundary> out;
+    for (double p : ps) out.push_back({p, 0, 10});
+    return out;
+  };
+  EXPECT_EQ(tables::median_gap(at({100, 130, 140, 160})), 20);  // gaps 30 10 20
+  EXPECT_EQ(tables::median_gap(at({0, 10, 30})), 20);           // gaps 10 20: the upper one
+  EXPECT_EQ(tables::median_gap(at({5})), 0);
+}
+
+TEST(GroupRows, SplitsWhereRulesStopBeingATable) {
+  auto b = [](double p, double s = 0, double e = 100) { return Boundary{p, s, e}; };
+  struct Case {
+    const char* name;
+    std::vector<Boundary> rules;
+    double gap;
+    std::vector<std::vector<double>> groups;
+  };
+  const std::vector<Case> cases = {
+      {"regular rules form one group", {b(0), b(10), b(20), b(30)}, 10, {{0, 10, 20, 30}}},
+      {"three median gaps above still joins", {b(0), b(10), b(20), b(50)}, 10,
+       {{0, 10, 20, 50}}},
+      {"more than three median gaps starts a new table",
+       {b(0), b(10), b(20), b(50.5), b(60.5), b(70.5)},
+       10,
+       {{0, 10, 20}, {50.5, 60.5, 70.5}}},
+      {"a rule not overlapping the previous one starts a new table",
+       {b(0), b(10), b(20), b(30, 100, 200), b(40, 100, 200), b(50, 100, 200)},
+       10,
+       {{0, 10, 20}, {30, 40, 50}}},
+      {"groups of fewer than three are dropped", {b(0), b(10), b(100), b(110), b(120)}, 10,
+       {{100, 110, 120}}},
+      {"spacing is not judged when the median gap is at most 1", {b(0), b(0.5), b(1), b(50)},
+       0.5, {{0, 0.5, 1, 50}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = tables::group_rows(c.rules, c.gap);
+    ASSERT_EQ(got.size(), c.groups.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(positions(got[i]), c.groups[i]);
+  }
+}
+
+// ---- detect and build_grid
+
+TEST(Detect, GridsFromRules) {
+  const std::vector<double> xs{100, 200, 300, 400}, ys{500, 520, 540, 560};
+  struct Case {
+    const char* name;
+    std::vector<RuledLine> rules;
+    std::size_t grids;
+    std::vector<double> xs;  // of the first grid
+    std::vector<double> ys;
+    double confidence;
+  };
+  std::vector<RuledLine> short_column = ruled_grid(xs, ys);
+  short_column.back() = vrule(400, 500, 545);  // three quarters of the height
+  std::vector<RuledLine> short_row = ruled_grid(xs, ys);
+  short_row[1] = hrule(520, 100, 325);  // three quarters of the width
+  std::vector<RuledLine> too_short = ruled_grid(xs, ys);
+  too_short.back() = vrule(400, 500, 529);  // under half the height: not an edge
+  std::vector<RuledLine> far_vertical = ruled_grid(xs, ys);
+  far_vertical.push_back(vrule(550, 400, 700));
+  std::vector<RuledLine> two_rows_only = {hrule(500, 100, 400), hrule(560, 100, 400)};
+  add(two_rows_only, {vrule(100, 500, 560), vrule(200, 500, 560), vrule(300, 500, 560)});
+
+  const std::vector<Case> cases = {
+      {"a 3 by 3 grid", ruled_grid(xs, ys), 1, xs, {560, 540, 520, 500}, 1.0},
+      {"drawn cell by cell", ruled_cell_by_cell(xs, ys), 1, xs, {560, 540, 520, 500}, 1.0},
+      {"a shorter column rule lowers the confidence", short_column, 1, xs,
+       {560, 540, 520, 500}, 0.5 * (1.0 + (3 + 0.75) / 4)},
+      {"a shorter row rule lowers the confidence", short_row, 1, xs, {560, 540, 520, 500},
+       0.5 * ((3 + 0.75) / 4 + 1.0)},
+      {"a rule under half the height is no edge", too_short, 1, {100, 200, 300},
+       {560, 540, 520, 500}, 1.0},
+      {"a vertical rule elsewhere spanning the table is an edge", far_vertical, 1,
+       {100, 200, 300, 400, 550}, {560, 540, 520, 500}, 0.5 * (1.0 + (4 + 1.0) / 5)},
+      {"a frame of top and bottom rules only", two_rows_only, 0, {}, {}, 0},
+      {"two horizontal rules", ruled_grid(xs, {500, 560}), 0, {}, {}, 0},
+      {"two vertical rules", ruled_grid({100, 400}, ys), 0, {}, {}, 0},
+      {"no rules", {}, 0, {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto grids = tables::detect(c.rules);
+    ASSERT_EQ(grids.size(), c.grids);
+    if (grids.empty()) continue;
+    EXPECT_EQ(grids[0].xs, c.xs);
+    EXPECT_EQ(grids[0].ys, c.ys);
+    EXPECT_DOUBLE_EQ(grids[0].confidence, c.confidence);
+    EXPECT_TRUE(grids[0].ruled);
+  }
+  const Grid g = tables::detect(ruled_grid(xs, ys)).at(0);
+  EXPECT_EQ(g.bbox, (Rect{100, 500, 400, 560}));
+}
+
+TEST(Detect, TablesAreListedBottomFirst) {
+  std::vector<RuledLine> rules = ruled_grid({100, 200, 300}, {700, 720, 740});
+  add(rules, ruled_grid({50, 150, 250, 350}, {100, 120, 140, 160}));
+  const auto grids = tables::detect(rules);
+  ASSERT_EQ(grids.size(), 2u);
+  EXPECT_EQ(grids[0].bbox, (Rect{50, 100, 350, 160}));
+  EXPECT_EQ(grids[1].bbox, (Rect{100, 700, 300, 740}));
+  // The lower table's rules do not reach the upper one and are no edges of it.
+  EXPECT_EQ(grids[1].xs, (std::vector<double>{100, 200, 300}));
+}
+
+TEST(BuildGrid, NeedsHeightWidthAndThreeEdgesEachWay) {
+  const std::vector<Boundary> flat = {{10, 0, 0}, {20, 0, 0}, {30, 0, 0}};
+  const std::vector<Boundary> cols = {{0, 0, 40}, {5, 0, 40}, {10, 0, 40}};
+  EXPECT_FALSE(tables::build_grid(flat, cols));  // zero width
+  const std::vector<Boundary> rows = {{10, 0, 10}, {20, 0, 10}, {30, 0, 10}};
+  EXPECT_TRUE(tables::build_grid(rows, cols));
+  EXPECT_FALSE(tables::build_grid(rows, std::span(cols).first(2)));
+  EXPECT_FALSE(tables::build_grid({}, cols));
+}
+
+TEST(Detect, BadRulesNeitherCrashNorSpoilAGrid) {
+  const std::vector<double> xs{100, 200, 300, 400}, ys{500, 520, 540, 560};
+  const Grid clean = tables::detect(ruled_grid(xs, ys)).at(0);
+  std::vector<RuledLine> rules = ruled_grid(xs, ys);
+  add(rules, {{kNaN, kNaN, kNaN, kNaN},
+              {kNaN, 510, 400, 510},
+              {100, kInf, 400, kInf},
+              {-kInf, 300, kInf, 300},
+              {250, 530, 250, 530},              // zero length
+              {400, 550, 100, 550},              // drawn backwards
+              {1e308, 1e308, -1e308, 1e308},      // overflows when measured
+              {0, 5, 1e300, 5}});
+  const auto grids = tables::detect(rules);
+  ASSERT_EQ(grids.size(), 1u);
+  EXPECT_EQ(grids[0].xs, clean.xs);
+  EXPECT_EQ(grids[0].bbox, clean.bbox);
+  // The rule drawn backwards at 550 is a fifth row edge; the zero-length one at x 250 is
+  // too short to be a column edge.
+  EXPECT_EQ(grids[0].ys, (std::vector<double>{560, 550, 540, 520, 500}));
+  EXPECT_TRUE(std::isfinite(grids[0].confidence));
+}
+
+TEST(Detect, LargeMeshes) {
+  // A 101 by 101 rule mesh is a grid of 10,000 cells; a mesh of 1,000 by 1,000 rules
+  // (a million cells) is refused rather than built.
+  auto mesh = [](int n, double step) {
+    std::vector<double> xs, ys;
+    for (int i = 0; i < n; ++i) {
+      xs.push_back(10 + step * i);
+      ys.push_back(10 + step * i);
+    }
+    return ruled_grid(xs, ys);
+  };
+  const auto grids = tables::detect(mesh(101, 5));
+  ASSERT_EQ(grids.size(), 1u);
+  EXPECT_EQ(grids[0].xs.size(), 101u);
+  EXPECT_EQ(grids[0].ys.size(), 101u);
+  EXPECT_TRUE(tables::detect(mesh(1000, 3)).empty());
+}
+
+// ---- fill
+
+TEST(Fill, CellsInReadingOrder) {
+  // Two rows, two columns: x 0..100 | 100..200, y 100..50 | 50..0.
+  Grid grid;
+  grid.xs = {0, 100, 200};
+  grid.ys = {100, 50, 0};
+  grid.bbox = Rect{0, 0, 200, 100};
+  grid.confidence = 0.75;
+  const std::vector<TextLine> lines = {
+      line("right-top", 120, 180, 70),   // 0
+      line("left-top", 20, 80, 70),      // 1
+      line("lower", 120, 180, 60),       // 2: below "right-top" in the same cell
+      line("outside", 300, 400, 70),     // 3
+      line("left-bottom", 20, 80, 20),   // 4
+  };
+  struct Case {
+    bool rtl;
+    std::vector<std::vector<std::string>> texts;
+    Rect first_cell;
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, {{"right-top lower", "left-top"}, {"", "left-bottom"}}, {100, 50, 200, 100}},
+           {false, {{"left-top", "right-top lower"}, {"left-bottom", ""}}, {0, 50, 100, 100}},
+       }) {
+    SCOPED_TRACE(c.rtl ? "right to left" : "left to right");
+    const auto [table, placed] = tables::fill(grid, lines, c.rtl);
+    ASSERT_EQ(table.rows.size(), 2u);
+    EXPECT_EQ(table.column_count(), 2u);
+    for (std::size_t r = 0; r < 2; ++r) {
+      ASSERT_EQ(table.rows[r].size(), 2u);
+      for (std::size_t col = 0; col < 2; ++col) {
+        EXPECT_EQ(table.rows[r][col].text, c.texts[r][col]);
+        EXPECT_EQ(table.rows[r][col].row, r);
+        EXPECT_EQ(table.rows[r][col].column, col);
+      }
+    }
+    EXPECT_EQ(table.rows[0][0].bbox, c.first_cell);
+    EXPECT_EQ(placed, (std::vector<std::size_t>{0, 1, 2, 4}));
+    EXPECT_EQ(table.bbox, grid.bbox);
+    EXPECT_EQ(table.confidence, 0.75);
+  }
+}
+
+TEST(Fill, OrderWithinACellAndSharedEdges) {
+  Grid grid;
+  grid.xs = {0, 100, 200};
+  grid.ys = {100, 0};
+  // Two lines on one baseline: on a right-to-left page the right one reads first.
+  const std::vector<TextLine> same_baseline = {line("a", 10, 40, 50), line("b", 50, 90, 50)};
+  EXPECT_EQ(tables::fill(grid, same_baseline, true).first.rows[0][1].text, "b a");
+  EXPECT_EQ(tables::fill(grid, same_baseline, false).first.rows[0][0].text, "a b");
+  // A line centred exactly on the shared edge belongs to both cells, and is listed once.
+  const std::vector<TextLine> on_edge = {line("x", 80, 120, 50)};
+  const auto [table, placed] = tables::fill(grid, on_edge, false);
+  EXPECT_EQ(table.rows[0][0].text, "x");
+  EXPECT_EQ(table.rows[0][1].text, "x");
+  EXPECT_EQ(placed, (std::vector<std::size_t>{0}));
+  // A line with NaN in its box lies nowhere.
+  const std::vector<TextLine> nan_line = {line("n", kNaN, 50, 50)};
+  EXPECT_TRUE(tables::fill(grid, nan_line, false).second.empty());
+}
+
+TEST(Fill, DegenerateGrids) {
+  EXPECT_EQ(Table{}.column_count(), 0u);
+  Grid no_rows;
+  no_rows.xs = {0, 10};
+  no_rows.ys = {5};
+  const auto [t, placed] = tables::fill(no_rows, std::vector<TextLine>{line("a", 0, 10, 5)}, true);
+  EXPECT_TRUE(t.rows.empty());
+  EXPECT_EQ(t.column_count(), 0u);
+  EXPECT_TRUE(placed.empty());
+}
+
+TEST(CellMembers, EdgesIncludedNaNNowhereAnyEdgeOrder) {
+  Grid grid;
+  grid.xs = {0, 10, 20};
+  grid.ys = {20, 10, 0};
+  const std::vector<double> x = {5, 10, 15, kNaN, 25, 20, 0};
+  const std::vector<double> y = {15, 10, 5, 5, 5, 0, 20};
+  const auto ltr = tables::cell_members(grid, x, y, false);
+  ASSERT_EQ(ltr.size(), 4u);
+  EXPECT_EQ(ltr[0], (std::vector<std::size_t>{0, 1, 6}));  // top left
+  EXPECT_EQ(ltr[1], (std::vector<std::size_t>{1}));        // top right
+  EXPECT_EQ(ltr[2], (std::vector<std::size_t>{1}));        // bottom left
+  EXPECT_EQ(ltr[3], (std::vector<std::size_t>{1, 2, 5}));  // bottom right
+  const auto rtl = tables::cell_members(grid, x, y, true);
+  EXPECT_EQ(rtl[0], ltr[1]);
+  EXPECT_EQ(rtl[3], ltr[2]);
+  // Column edges out of order: each cell is still the box between its two edges.
+  Grid shuffled = grid;
+  shuffled.xs = {20, 10, 0};
+  const auto s = tables::cell_members(shuffled, x, y, false);
+  EXPECT_EQ(s[0], ltr[1]);
+  EXPECT_EQ(s[3], ltr[2]);
+}
+
+// ---- borderless: rows, bands, votes
+
+namespace {
+
+constexpr double kSize = 10;
+
+// A run of `n` glyph boxes 5 points wide from x on baseline y.
+std::vector<Item> word(double x, double y, int n, double size = kSize) {
+  std::vector<Item> out;
+  for (int i = 0; i < n; ++i) out.push_back({x + 5.0 * i, x + 5.0 * (i + 1), y, y + size, size});
+  return out;
+}
+
+void add(std::vector<Item>& to, const std::vector<Item>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+// `rows` rows of `columns` cells, each cell six glyphs (30 points) wide at x = 100 + 60c,
+// so the gutters are 30 points (three type sizes); rows 14 points apart from y0 down.
+std::vector<Item> block(int rows, int columns, double y0 = 700, double spacing = 14) {
+  std::vector<Item> out;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < columns; ++c) add(out, word(100 + 60.0 * c, y0 - spacing * r, 6));
+  }
+  return out;
+}
+
+std::vector<Row> rows_of(const std::vector<Item>& items) {
+  return tables::join_split_rows(tables::group_rows_by_baseline(items));
+}
+
+}  // namespace
+
+TEST(GroupRowsByBaseline, BaselineToleranceAndOrder) {
+  // Equal baselines keep the given order; the row's baseline is its first box's and does
+  // not follow later boxes, so a drift of 2.9 + 2.9 points opens a new row.
+  const std::vector<Item> items = {
+      {50, 55, 100, 110, 10}, {0, 5, 100, 110, 10}, {10, 15, 97.1, 107, 10},
+      {20, 25, 94.2, 104, 10}, {30, 35, 200, 201, 1}, {40, 45, 199.5, 200.5, 1},
+      {60, 65, 198.9, 200, 1}};
+  const auto rows = tables::group_rows_by_baseline(items);
+  ASSERT_EQ(rows.size(), 4u);
+  // Tiny type: the tolerance is 0.5 points, not 0.3 of the size.
+  EXPECT_EQ(rows[0].items.size(), 2u);
+  EXPECT_EQ(rows[0].baseline, 200);
+  EXPECT_EQ(rows[1].baseline, 198.9);
+  ASSERT_EQ(rows[2].items.size(), 3u);
+  EXPECT_EQ(rows[2].items[0].x0, 50);
+  EXPECT_EQ(rows[2].items[1].x0, 0);
+  EXPECT_EQ(rows[2].baseline, 100);
+  EXPECT_EQ(rows[2].top, 110);
+  EXPECT_EQ(rows[2].bottom, 97.1);
+  EXPECT_EQ(rows[3].baseline, 94.2);
+}
+
+TEST(JoinSplitRows, PiecesOfOneRowAtSlightlyDifferentHeights) {
+  struct Case {
+    const char* name;
+    double second_baseline;
+    double second_x;
+    std::size_t rows;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"4 points lower, side by side: one row", 96, 60, 1},
+           {"6 points lower (0.6 of the size): one row", 94, 60, 1},
+           {"6.5 points lower: two rows", 93.5, 60, 2},
+           {"4 points lower but overlapping: two rows", 96, 20, 2},
+           {"4 points lower, to the left: one row", 96, -40, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<Item> items = word(0, 100, 6);
+    add(items, word(c.second_x, c.second_baseline, 6));
+    const auto rows = rows_of(items);
+    ASSERT_EQ(rows.size(), c.rows);
+    if (c.rows == 1) {
+      EXPECT_EQ(rows[0].items.size(), 12u);
+      EXPECT_EQ(rows[0].baseline, 100);
+      EXPECT_EQ(rows[0].bottom, c.second_baseline);
+      EXPECT_EQ(rows[0].top, 110);
+    }
+  }
+}
+
+TEST(RegularBands, SplitWhereSpacingJumps) {
+  struct Case {
+    const char* name;
+    std::vector<double> baselines;
+    std::vector<std::size_t> band_sizes;
+  };
+  const std::vector<Case> cases = {
+      {"one regular run", {700, 686, 672, 658, 644, 630}, {6}},
+      {"a gap of 2.5 spacings stays in the band", {700, 686, 672, 658, 644, 609}, {6}},
+      {"wider gaps split; five rows each make two bands",
+       {700, 686, 672, 658, 644, 600, 586, 572, 558, 544},
+       {5, 5}},
+      {"a part of four rows is no band", {700, 686, 672, 658, 644, 600, 586, 572, 558}, {5}},
+      {"four rows", {700, 686, 672, 658}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Row> rows;
+    for (double b : c.baselines) rows.push_back(Row{word(0, b, 2), b, b + 10, b});
+    const auto bands = tables::regular_bands(rows);
+    ASSERT_EQ(bands.size(), c.band_sizes.size());
+    for (std::size_t i = 0; i < bands.size(); ++i) EXPECT_EQ(bands[i].size(), c.band_sizes[i]);
+  }
+}
+
+TEST(MedianSize, UpperMedianRaisedToOne) {
+  auto sized = [](std::vector<double> sizes) {
+    std::vector<Item> out;
+    for (double s : sizes) out.push_back({0, 1, 0, 1, s});
+    return out;
+  };
+  EXPECT_EQ(tables::median_item_size({}), 10);
+  EXPECT_EQ(tables::median_item_size(sized({12, 8, 10})), 10);
+  EXPECT_EQ(tables::median_item_size(sized({8, 10})), 10);
+  EXPECT_EQ(tables::median_item_size(sized({0.5})), 1);
+  EXPECT_EQ(tables::median_item_size(sized({kNaN})), 1);
+  const std::vector<Row> band = {Row{sized({8}), 0, 1, 0}, Row{sized({12, 9}), 0, 1, 0}};
+  EXPECT_EQ(tables::median_size(band), 9);
+  EXPECT_EQ(tables::median_size({}), 10);
+}
+
+TEST(VotedBoundaries, GuttersAgreedByTheRows) {
+  const auto rows = rows_of(block(5, 4));
+  // Cells span x 100..130, 160..190, ...: gap bins 31..59, the boundary at 100 + 60 - 29/2.
+  EXPECT_EQ(tables::voted_boundaries(rows, 100, 310, 8),
+            (std::vector<double>{145.5, 205.5, 265.5}));
+  // Gutters narrower than the smallest gap width are no boundaries.
+  EXPECT_TRUE(tables::voted_boundaries(rows, 100, 310, 30).empty());
+  EXPECT_TRUE(tables::voted_boundaries({}, 100, 310, 8).empty());
+  EXPECT_TRUE(tables::voted_boundaries(rows, 100, kNaN, 8).empty());
+  // Wider than 20000 points: refused.
+  EXPECT_TRUE(tables::voted_boundaries(rows, 100, 20101, 8).empty());
+  EXPECT_FALSE(tables::voted_boundaries(rows, 100, 20100, 8).empty());
+}
+
+TEST(VotedBoundaries, AWideCellKeepsItsTextWhole) {
+  // One of eight rows has a cell reaching 20 points into the first gutter (to x 150). Most
+  // rows leave the gutter empty, so it is still a gap; its boundary goes in the stretch no
+  // row enters, not through the wide cell's text.
+  std::vector<Item> items = block(8, 4);
+  add(items, word(130, 700 - 14 * 3, 4));
+  const auto rows = rows_of(items);
+  const auto b = tables::voted_boundaries(rows, 100, 310, 8);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0], 100 + 51 + 9 / 2.0);  // bins 51..59 (x 151..159) are empty in every row
+  EXPECT_EQ(b[1], 205.5);
+}
+
+TEST(RowFits, StraddlesGapsAndOccupancy) {
+  const std::vector<double> b = {145.5, 205.5, 265.5};
+  auto row = [](std::vector<Item> items) { return Row{std::move(items), 700, 710, 700}; };
+  std::vector<Item> full;
+  for (int c = 0; c < 4; ++c) add(full, word(100 + 60.0 * c, 700, 6));
+  EXPECT_TRUE(tables::row_fits(row(full), b, 8));
+  // A title across the middle boundary.
+  EXPECT_FALSE(tables::row_fits(row(word(180, 700, 10)), b, 8));
+  // Boxes on both sides of a boundary with too narrow a gap between them.
+  std::vector<Item> tight = word(100, 700, 9);  // up to 145
+  add(tight, word(150, 700, 6));              // gap 145..150 at 145.5
+  add(tight, word(220, 700, 6));
+  EXPECT_FALSE(tables::row_fits(row(tight), b, 8));
+  EXPECT_TRUE(tables::row_fits(row(tight), b, 5));
+  // Two of four columns (0.5) fit; one of four does not (0.25 < 0.4).
+  std::vector<Item> two = word(100, 700, 6);
+  add(two, word(280, 700, 6));
+  EXPECT_TRUE(tables::row_fits(row(two), b, 8));
+  EXPECT_FALSE(tables::row_fits(row(word(100, 700, 6)), b, 8));
+  EXPECT_FALSE(tables::row_fits(row({}), b, 8));
+}
+
+// ---- detect_borderless
+
+TEST(DetectBorderless, FiguresAlignedInColumns) {
+  const auto grids = tables::detect_borderless(block(5, 4));
+  ASSERT_EQ(grids.size(), 1u);
+  const Grid& g = grids[0];
+  EXPECT_EQ(g.xs, (std::vector<double>{100, 145.5, 205.5, 265.5, 310}));
+  // Row tops and bottoms: 710/700, 696/686, ...; edges between rows in the middle.
+  EXPECT_EQ(g.ys, (std::vector<double>{710, 698, 684, 670, 656, 644}));
+  EXPECT_EQ(g.bbox, (Rect{100, 644, 310, 710}));
+  EXPECT_EQ(g.confidence, 0.5);
+  EXPECT_FALSE(g.ruled);
+}
+
+TEST(DetectBorderless, WhatIsNoTable) {
+  // Prose lines: words of varying length at irregular places.
+  auto prose = [](int columns) {
+    std::vector<Item> out;
+    const double width = 400.0 / columns - 20;
+    for (int r = 0; r < 12; ++r) {
+      for (int c = 0; c < columns; ++c) {
+        double x = 100 + c * (width + 20);
+        const double end = x + width;
+        int n = 3 + (r * 7 + c * 3) % 5;
+        while (x + 5 * n <= end) {
+          add(out, word(x, 700 - 14 * r, n));
+          x += 5 * n + 3;
+          n = 2 + (n * 5 + r) % 6;
+        }
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+  };
+  const std::vector<Case> cases = {
+      {"four rows of a table", block(4, 4)},
+      {"three columns of figures (two boundaries)", block(8, 3)},
+      {"one text column", prose(1)},
+      {"two text columns", prose(2)},
+      {"three text columns", prose(3)},
+      {"nothing", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(tables::detect_borderless(c.items).empty());
+  }
+}
+
+TEST(DetectBorderless, TitlesAndBands) {
+  // A title centred across the columns, one row spacing above the table, straddles the
+  // boundaries and is trimmed; the same line inside the table stays in the grid.
+  std::vector<Item> titled = block(5, 4);
+  add(titled, word(150, 714, 20));
+  auto grids = tables::detect_borderless(titled);
+  ASSERT_EQ(grids.size(), 1u);
+  EXPECT_EQ(grids[0].ys.front(), 710);
+  EXPECT_EQ(grids[0].ys.size(), 6u);
+  EXPECT_EQ(grids[0].xs.size(), 5u);
+
+  std::vector<Item> inside = block(3, 4);
+  add(inside, word(150, 700 - 14 * 3, 20));
+  add(inside, block(3, 4, 700 - 14 * 4));
+  grids = tables::detect_borderless(inside);
+  ASSERT_EQ(grids.size(), 1u);
+  EXPECT_EQ(grids[0].ys.size(), 8u);
+  EXPECT_EQ(grids[0].xs.size(), 5u);
+
+  // Rows further apart than 2.5 median spacings make separate bands, each needing five
+  // rows; the top band comes first.
+  std::vector<Item> two = block(5, 4, 700);
+  add(two, block(5, 4, 500));
+  grids = tables::detect_borderless(two);
+  ASSERT_EQ(grids.size(), 2u);
+  EXPECT_GT(grids[0].bbox.y0, grids[1].bbox.y1);
+  std::vector<Item> short_second = block(5, 4, 700);
+  add(short_second, block(4, 4, 500));
+  EXPECT_EQ(tables::detect_borderless(short_second).size(), 1u);
+
+  // A table row set in two pieces a little apart in height is one row.
+  std::vector<Item> split = block(5, 2);
+  for (int r = 0; r < 5; ++r) {
+    add(split, word(220, 700 - 14 * r - 4, 6));
+    add(split, word(280, 700 - 14 * r - 4, 6));
+  }
+  grids = tables::detect_borderless(split);
+  ASSERT_EQ(grids.size(), 1u);
+  EXPECT_EQ(grids[0].ys.size(), 6u);
+}
+
+TEST(DetectBorderless, BadAndLargeInput) {
+  // Boxes without a place are left out; the table around them is still found.
+  std::vector<Item> items = block(5, 4);
+  add(items, {{kNaN, 5, 700, 710, 10}, {120, 125, kNaN, 710, 10}, {120, 125, 700, 710, kNaN},
+              {kInf, kInf, 700, 710, 10}, {200, 150, 686, 696, 10}});
+  auto grids = tables::detect_borderless(items);
+  ASSERT_EQ(grids.size(), 1u);
+  EXPECT_EQ(grids[0].xs.size(), 5u);
+
+  // A band wider than 20000 points is refused.
+  std::vector<Item> wide;
+  for (int r = 0; r < 6; ++r) {
+    for (double x : {0.0, 8000.0, 16000.0, 24000.0}) add(wide, word(x, 700 - 14.0 * r, 4));
+  }
+  EXPECT_TRUE(tables::detect_borderless(wide).empty());
+
+  // A band of 5,000 rows is one grid of 5,000 rows.
+  grids = tables::detect_borderless(block(5000, 4, 100000));
+  ASSERT_EQ(grids.size(), 1u);
+  EXPECT_EQ(grids[0].ys.size(), 5001u);
+  EXPECT_EQ(grids[0].xs.size(), 5u);
+}
