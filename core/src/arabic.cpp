@@ -42,7 +42,7 @@ constexpr double kZeroAdvance = 0.05;
 // own space glyphs, the wider share.
 constexpr double kInferredSpaceGap = 0.15;
 constexpr double kPaintedSpaceGap = 0.25;
-// ...though at most this share of the width of the spaces it paints.
+// ...though at most this share of the narrowest space it paints.
 constexpr double kPaintedSpaceShare = 0.8;
 // A painted space whose first part of this share is covered by the next glyph is none.
 constexpr double kCoveredSpace = 0.5;
@@ -62,6 +62,9 @@ constexpr double kMarkSpan = 1.0;
 // A mark at a line's end, beside one letter only, belongs to it when it lies over its
 // advance or at most this share of the type size before it.
 constexpr double kMarkLead = 0.25;
+// Whether marks precede or follow their letter is told by the page's first this many
+// marks in streams written in visual order.
+constexpr std::size_t kConventionSample = 64;
 constexpr double kSameOrigin = 0.01;
 constexpr std::size_t kHostWindow = 8;
 // A zero-advance space counts as lying inside a letter only this share of its advance
@@ -98,7 +101,17 @@ constexpr double kFallbackSize = 10.0;
 
 // ---- character classes ----------------------------------------------------------------
 
-bool is_white(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+// The White_Space property, spelt out: it is asked of every character of every line.
+bool is_white(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  switch (c) {
+    case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
 
 bool in_arabic_block(char32_t c) {
   return (c >= 0x0600 && c <= 0x06FF) || (c >= 0x0750 && c <= 0x077F) ||
@@ -468,10 +481,39 @@ enum class PieceKind : std::uint8_t {
   Space,   // a painted or inferred word space
 };
 
+// Whether a text holds a character of the right-to-left ranges, and whether it reads
+// right to left (holds one that is not a digit).
+struct TextScript {
+  bool rtl_char = false;
+  bool reads_rtl = false;
+};
+
+TextScript script_of_text(std::string_view text) {
+  TextScript t;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const char32_t c = next_utf8(text, i);
+    if (!is_rtl_char(c)) continue;
+    t.rtl_char = true;
+    if (digit_set(c) < 0) {
+      t.reads_rtl = true;
+      break;
+    }
+  }
+  return t;
+}
+
 struct Piece {
+  Piece(std::string t, bool actual, PieceKind k)
+      : text(std::move(t)), from_actual_text(actual), kind(k), script(script_of_text(text)) {}
+
   std::string text;
   bool from_actual_text = false;
   PieceKind kind = PieceKind::Letter;
+  TextScript script;
 };
 
 struct LineItem {
@@ -479,6 +521,7 @@ struct LineItem {
   std::string text;
   bool from_actual_text = false;
   bool resolved = false;
+  bool white = false;  // the text is white space only
 };
 
 struct PendingHamza {
@@ -571,6 +614,7 @@ std::vector<LineItem> decode_items(std::span<const Placed> glyphs, const FontMap
       item.text = "\xEF\xBF\xBD";
     }
     drop_controls(item.text);
+    item.white = only_white(item.text);
     items.push_back(std::move(item));
   }
   return items;
@@ -585,26 +629,23 @@ class PieceWalker {
   // `written`: the items are in the order they were written, which may step back a little
   // where boxes overlap, so no painted space counts as covered.
   PieceWalker(std::span<LineItem> items, bool written, DebugFlag& debug)
-      : items_(items), debug_(debug) {
+      : items_(items), debug_(debug), written_(written) {
     bool paints_spaces = false;
-    std::vector<double> space_widths;
+    double narrowest = std::numeric_limits<double>::infinity();  // of the painted spaces, in ems
     for (const LineItem& item : items) {
-      if (!only_white(item.text)) continue;
+      if (!item.white) continue;
       paints_spaces = true;
       const Glyph& g = item.placed->glyph;
-      if (is_wide(g) && g.style.size > 0) space_widths.push_back(std::fabs(g.width) / g.style.size);
+      if (is_wide(g) && g.style.size > 0) narrowest = std::fmin(narrowest, std::fabs(g.width) / g.style.size);
     }
     // A line that paints its own spaces needs a wider gap before one is inferred, but never
-    // wider than most of the spaces it paints (a producer may leave out the space at a
-    // change of direction and round positions to whole points).
+    // wider than most of a space it paints (a producer may leave out the space at a change
+    // of direction and round positions to whole points).
     gap_factor_ = paints_spaces ? kPaintedSpaceGap : kInferredSpaceGap;
-    if (!space_widths.empty()) {
-      const auto mid = space_widths.begin() + static_cast<std::ptrdiff_t>(space_widths.size() / 2);
-      std::nth_element(space_widths.begin(), mid, space_widths.end());
-      gap_factor_ = std::fmin(gap_factor_, std::fmax(kInferredSpaceGap, kPaintedSpaceShare * *mid));
+    if (std::isfinite(narrowest)) {
+      gap_factor_ = std::fmin(gap_factor_, std::fmax(kInferredSpaceGap, kPaintedSpaceShare * narrowest));
     }
     pieces_.reserve(items.size() + items.size() / 4);
-    covered_ = written ? std::vector<bool>(items.size(), false) : covered_spaces(items);
   }
 
   void walk() {
@@ -615,21 +656,19 @@ class PieceWalker {
   std::size_t unresolved() const { return unresolved_; }
 
  private:
-  // Painted spaces that the next glyph covers more than half of: a producer's space glyph
-  // under a hyphen or sign (XeTeX writes one inside numbers), not a gap a reader sees.
-  static std::vector<bool> covered_spaces(std::span<const LineItem> items) {
-    std::vector<bool> covered(items.size(), false);
-    double next_start = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t k = items.size(); k-- > 0;) {
-      const Glyph& g = items[k].placed->glyph;
-      const double start = along_start(g);
-      if (only_white(items[k].text)) {
-        covered[k] = is_wide(g) && next_start < start + kCoveredSpace * std::fabs(g.width);
-      } else if (is_wide(g)) {
-        next_start = start;
-      }
+  // A painted space that the next glyph covers more than half of: a producer's space
+  // glyph under a hyphen or sign (XeTeX writes one inside numbers), not a gap a reader
+  // sees. Items in the order written may step back where boxes overlap: none is covered.
+  bool covered(std::size_t i) const {
+    if (written_) return false;
+    const Glyph& g = items_[i].placed->glyph;
+    if (!is_wide(g)) return false;
+    for (std::size_t j = i + 1; j < items_.size(); ++j) {
+      const Glyph& n = items_[j].placed->glyph;
+      if (items_[j].white || !is_wide(n)) continue;
+      return along_start(n) < along_start(g) + kCoveredSpace * std::fabs(g.width);
     }
-    return covered;
+    return false;
   }
 
   void step(std::size_t i) {
@@ -651,7 +690,7 @@ class PieceWalker {
     // in front of it.
     const bool takes_room = wide || !is_mark;
     const double reached = wide ? start + g.width : start;
-    if (covered_[i]) {
+    if (item.white && covered(i)) {
       reach(reached, wide);
       return;
     }
@@ -659,11 +698,11 @@ class PieceWalker {
     // widths are missing draws a whole run at one point): no gap is measured from it.
     if (takes_room && seen_ && sure_of_end_) infer_space(start, g.style.size);
     if (takes_room) reach(reached, wide);
-    if (item.placed->anchored && only_white(item.text)) return;
+    if (item.placed->anchored && item.white) return;
     if (pending_ && wide && merge_hamza(item)) return;
 
     const PieceKind kind = is_mark && last_was_letter_ ? PieceKind::Mark
-                           : only_white(item.text)     ? PieceKind::Space
+                           : item.white                ? PieceKind::Space
                                                        : PieceKind::Letter;
     pieces_.push_back(Piece{item.text, item.from_actual_text, kind});
     if (kind == PieceKind::Letter) last_was_letter_ = !is_mark;
@@ -734,7 +773,7 @@ class PieceWalker {
   std::span<LineItem> items_;
   DebugFlag& debug_;
   std::vector<Piece> pieces_;
-  std::vector<bool> covered_;
+  bool written_ = false;
   double gap_factor_ = kInferredSpaceGap;
   double previous_end_ = 0;
   bool seen_ = false;
@@ -743,20 +782,6 @@ class PieceWalker {
   std::optional<PendingHamza> pending_;
   std::size_t unresolved_ = 0;
 };
-
-// Whether a piece's text reads right to left: it holds a right-to-left character that is
-// not a digit.
-bool reads_rtl(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const char32_t c = next_utf8(text, i);
-    if (is_rtl_char(c) && digit_set(c) < 0) return true;
-  }
-  return false;
-}
 
 void append_piece(std::u32string& out, std::string_view text, bool reversed) {
   const std::size_t at = out.size();
@@ -777,12 +802,12 @@ std::u32string assemble(std::span<const Piece> pieces, bool as_written) {
     if (pieces[i].kind == PieceKind::Letter) {
       while (j < pieces.size() && pieces[j].kind == PieceKind::Mark) ++j;
     }
-    const bool rtl = !as_written && reads_rtl(pieces[i].text);
+    const bool rtl = !as_written && pieces[i].script.reads_rtl;
     if (rtl && j > i + 1) {
       for (std::size_t k = j; k-- > i;) append_piece(out, pieces[k].text, true);
     } else {
       for (std::size_t k = i; k < j; ++k) {
-        append_piece(out, pieces[k].text, !as_written && reads_rtl(pieces[k].text));
+        append_piece(out, pieces[k].text, !as_written && pieces[k].script.reads_rtl);
       }
     }
     i = j;
@@ -800,6 +825,9 @@ constexpr char32_t kAlefMaksura = 0x0649;
 enum class Strong : std::int8_t { None = 0, Rtl = 1, Ltr = -1 };
 
 Strong strong_direction(char32_t c) {
+  // The common characters without a property lookup.
+  if (c < 0x80) return ((c | 0x20) >= U'a' && (c | 0x20) <= U'z') ? Strong::Ltr : Strong::None;
+  if (c >= 0x0621 && c <= 0x064A) return c == kTatweel ? Strong::None : Strong::Rtl;
   switch (u_charDirection(static_cast<UChar32>(c))) {
     case U_RIGHT_TO_LEFT:
     case U_RIGHT_TO_LEFT_ARABIC:
@@ -865,11 +893,16 @@ constexpr std::array<std::u32string_view, 43> kFunctionWords = {
     U"\u0639\u0644\u064A\u0647",        // عليه
 };
 
+// The longest of the short words.
+constexpr std::size_t kLongestFunctionWord = 4;
+
 bool is_function_word(std::u32string_view w) {
+  if (w.size() > kLongestFunctionWord) return false;
   return std::find(kFunctionWords.begin(), kFunctionWords.end(), w) != kFunctionWords.end();
 }
 
 bool is_function_word_turned(std::u32string_view w) {
+  if (w.size() > kLongestFunctionWord) return false;
   return std::any_of(kFunctionWords.begin(), kFunctionWords.end(), [&](std::u32string_view f) {
     return f.size() == w.size() && std::equal(f.begin(), f.end(), w.rbegin());
   });
@@ -1065,7 +1098,7 @@ std::optional<LineDraft> draft_line(std::span<const Placed> glyphs, const FontMa
   LineDraft d;
   d.pieces = std::move(walker.pieces());
   d.unresolved = walker.unresolved();
-  for (const Piece& p : d.pieces) d.has_rtl = d.has_rtl || has_rtl(p.text);
+  for (const Piece& p : d.pieces) d.has_rtl = d.has_rtl || p.script.rtl_char;
   d.visual = assemble(d.pieces, false);
   separate_scripts(d.visual);
   d.evidence = weigh_line(d.visual);
@@ -1538,34 +1571,50 @@ struct MarkSite {
   std::size_t mark = kNone;
   std::size_t before = kNone;  // the nearest glyph emitted before it that is not a mark
   std::size_t after = kNone;   // the nearest one emitted after it
-  bool before_white = false;
-  bool after_white = false;
   bool rightward = false;  // the stream runs rightwards here: glyphs are written in visual order
 };
 
-MarkSite site_of(std::span<const Placed> glyphs, std::span<const Role> roles, std::size_t i,
-                 const FontMap& fonts) {
+MarkSite site_of(std::span<const Placed> glyphs, std::span<const Role> roles, std::size_t i) {
   MarkSite s;
   s.mark = i;
   s.before = neighbour(glyphs, roles, i, -1);
   s.after = neighbour(glyphs, roles, i, +1);
-  s.before_white = s.before != kNone && is_white_glyph(glyphs[s.before], fonts);
-  s.after_white = s.after != kNone && is_white_glyph(glyphs[s.after], fonts);
   s.rightward = s.after != kNone && (s.before == kNone || glyphs[s.before].u < glyphs[s.after].u);
   return s;
 }
+
+// Which glyphs of a page are spaces, decoded once each and only when asked.
+class Spaces {
+ public:
+  Spaces(std::span<const Placed> glyphs, const FontMap& fonts)
+      : glyphs_(glyphs), fonts_(fonts), known_(glyphs.size(), kUnknown) {}
+
+  bool at(std::size_t j) {
+    if (known_[j] == kUnknown) known_[j] = is_white_glyph(glyphs_[j], fonts_) ? 1 : 0;
+    return known_[j] == 1;
+  }
+
+ private:
+  static constexpr std::int8_t kUnknown = -1;
+  std::span<const Placed> glyphs_;
+  const FontMap& fonts_;
+  std::vector<std::int8_t> known_;
+};
 
 // Whether the page's producer writes marks after their letter in a stream written in
 // visual order. HarfBuzz-shaped producers (LibreOffice, XeLaTeX, Chromium) write a mark
 // just before its letter; others write it after. The two show where a word ends: a mark
 // right after a space belongs to the letter after it, and one right before a space to
-// the letter before it.
-bool marks_follow_letters(std::span<const MarkSite> sites) {
-  std::size_t follow = 0, precede = 0;
+// the letter before it. The page's first marks tell.
+bool marks_follow_letters(std::span<const MarkSite> sites, Spaces& spaces) {
+  std::size_t follow = 0, precede = 0, asked = 0;
   for (const MarkSite& s : sites) {
     if (!s.rightward) continue;
-    if (s.after_white && s.before != kNone && !s.before_white) ++follow;
-    if ((s.before == kNone || s.before_white) && s.after != kNone && !s.after_white) ++precede;
+    if (++asked > kConventionSample) break;
+    const bool before_space = s.before == kNone || spaces.at(s.before);
+    const bool after_space = s.after == kNone || spaces.at(s.after);
+    if (after_space && s.after != kNone && s.before != kNone && !before_space) ++follow;
+    if (before_space && s.after != kNone && !after_space) ++precede;
   }
   return follow > precede;
 }
@@ -1575,16 +1624,19 @@ bool marks_follow_letters(std::span<const MarkSite> sites) {
 // where they are written in reading order (pango), the one written before it, which lies
 // to its right. Beside a space it is the letter on the other side; at the end of a line,
 // the only letter, if the mark lies over it.
-std::size_t base_of(const MarkSite& s, bool follow, std::span<const Placed> glyphs) {
-  const bool before = s.before != kNone && !s.before_white;
-  const bool after = s.after != kNone && !s.after_white;
-  if (before && after) {
-    if (!s.rightward) return s.before;
-    return follow ? s.before : s.after;
+std::size_t base_of(const MarkSite& s, bool follow, std::span<const Placed> glyphs,
+                    Spaces& spaces) {
+  const bool before_first = !s.rightward || follow;
+  const std::size_t first = before_first ? s.before : s.after;
+  const std::size_t other = before_first ? s.after : s.before;
+  std::size_t only = kNone;
+  if (first != kNone && !spaces.at(first)) {
+    if (other != kNone) return first;  // beside a letter or a space: either way this one
+    only = first;
+  } else if (other != kNone && !spaces.at(other)) {
+    if (first != kNone) return other;  // the first side is a space
+    only = other;
   }
-  if (before && s.after_white) return s.before;
-  if (after && s.before_white) return s.after;
-  const std::size_t only = before ? s.before : after ? s.after : kNone;
   if (only == kNone) return kNone;
   const Placed& p = glyphs[s.mark];
   const Placed& b = glyphs[only];
@@ -1597,12 +1649,14 @@ std::size_t base_of(const MarkSite& s, bool follow, std::span<const Placed> glyp
 // (pango draws marks far above or below the baseline).
 void attach_marks(std::span<Placed> glyphs, std::span<const Role> roles,
                   std::span<const std::size_t> marks, const FontMap& fonts) {
+  if (marks.empty()) return;
   std::vector<MarkSite> sites;
   sites.reserve(marks.size());
-  for (std::size_t i : marks) sites.push_back(site_of(glyphs, roles, i, fonts));
-  const bool follow = marks_follow_letters(sites);
+  for (std::size_t i : marks) sites.push_back(site_of(glyphs, roles, i));
+  Spaces spaces(glyphs, fonts);
+  const bool follow = marks_follow_letters(sites, spaces);
   for (const MarkSite& s : sites) {
-    const std::size_t b = base_of(s, follow, glyphs);
+    const std::size_t b = base_of(s, follow, glyphs, spaces);
     if (b == kNone) continue;
     Placed& p = glyphs[s.mark];
     const Placed& base = glyphs[b];
@@ -1687,7 +1741,7 @@ std::vector<Placed> apply_actual_text(const PageGlyphs& page) {
   for (const Glyph& g : page.glyphs) {
     Placed p;
     p.glyph = g;
-    p.index = out.size();
+    p.index = static_cast<std::uint32_t>(out.size());
     switch (g.rotation & 3) {
       case 0: p.u = g.x; p.v = g.y; break;
       case 1: p.u = g.y; p.v = g.x; break;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,8 +27,8 @@ struct Placed {
   std::optional<std::string> actual_text;  // replaces the decoded text when present
   double u = 0;
   double v = 0;
-  bool anchored = false;  // u and v were moved onto a host glyph
-  std::size_t index = 0;  // the glyph's place in the page's glyph list (emission order)
+  bool anchored = false;    // u and v were moved onto a host glyph
+  std::uint32_t index = 0;  // the glyph's place in the page's glyph list (emission order)
 };
 
 // One finished line.

@@ -149,14 +149,25 @@ std::u32string reorder(std::u32string_view text, const std::vector<std::uint8_t>
   return out;
 }
 
+// The common characters (ASCII, Arabic letters) are classed without a property lookup.
+bool is_arabic_letter(char32_t c) { return c >= 0x0621 && c <= 0x064A && c != 0x0640; }
+
 bool is_strong_rtl(char32_t c) {
+  if (c < 0x80) return false;
+  if (is_arabic_letter(c)) return true;
   const UCharDirection d = u_charDirection(static_cast<UChar32>(c));
   return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
 }
 
-bool is_strong_ltr(char32_t c) { return u_charDirection(static_cast<UChar32>(c)) == U_LEFT_TO_RIGHT; }
+bool is_strong_ltr(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= U'a' && (c | 0x20) <= U'z';
+  if (is_arabic_letter(c)) return false;
+  return u_charDirection(static_cast<UChar32>(c)) == U_LEFT_TO_RIGHT;
+}
 
 bool is_european_digit(char32_t c) {
+  if (c < 0x80) return c >= U'0' && c <= U'9';
+  if (is_arabic_letter(c)) return false;
   return u_charDirection(static_cast<UChar32>(c)) == U_EUROPEAN_NUMBER;
 }
 
@@ -355,20 +366,22 @@ std::u32string merge_readings(std::u32string_view visual, std::span<const std::u
 }  // namespace
 
 std::u32string line_to_logical(std::u32string_view visual, bool rtl, NumberLayout numbers) {
-  // Read as the producer would lay numbers out as units: digits keep the order they
-  // stand in, with their separators and terminators.
-  const NumberLayout first = numbers == NumberLayout::Unicode ? NumberLayout::Units : numbers;
-  std::u32string text = reorder(visual, resolve_levels(visual, rtl, first));
   bool digits = false, rtl_letters = false;
   for (char32_t c : visual) {
     digits = digits || is_european_digit(c);
     rtl_letters = rtl_letters || is_strong_rtl(c);
   }
-  // Without European digits beside right-to-left letters both layouts agree. Otherwise
+  // Without European digits every layout of numbers agrees.
+  if (!digits) return reorder(visual, resolve_levels(visual, rtl, NumberLayout::Unicode));
+  // Read as the producer would lay numbers out as units: digits keep the order they
+  // stand in, with their separators and terminators.
+  const NumberLayout first = numbers == NumberLayout::Unicode ? NumberLayout::Units : numbers;
+  std::u32string text = reorder(visual, resolve_levels(visual, rtl, first));
+  // Beside right-to-left letters, for a producer following the bidirectional algorithm,
   // resolve the levels where the digits have their logical context and undo the inner
   // turns; in a left-to-right paragraph also read the right-to-left words alone turned.
   // Of the readings, segment by segment, keep what lays out as it stands.
-  if (numbers == NumberLayout::Unicode && digits && rtl_letters) {
+  if (numbers == NumberLayout::Unicode && rtl_letters) {
     const std::u32string approx = approximately_logical(visual, rtl);
     std::vector<std::u32string> readings;
     readings.push_back(std::move(text));

@@ -3,9 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
-#include <variant>
+
 #include <cmath>
 #include <cstdio>
 
@@ -88,6 +86,7 @@ bool is_latin_letter(char32_t c) {
 // other symbols, private-use code points, and (on a page of Arabic) CJK ideographs that a
 // broken map gave a ligature.
 bool is_symbol(char32_t c) {
+  if (c < 0x80 || (c >= 0x0621 && c <= 0x065F)) return false;  // the common case, no lookup
   if ((c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF)) return true;
   switch (u_charType(static_cast<UChar32>(c))) {
     case U_OTHER_SYMBOL:
@@ -165,26 +164,28 @@ bool holds_words(std::string_view text) {
   return false;
 }
 
-// The codes of each font whose ToUnicode text holds several words; fonts without any are
-// left out.
-std::unordered_map<std::string_view, std::unordered_set<std::uint32_t>> word_codes(const FontMap& fonts) {
-  std::unordered_map<std::string_view, std::unordered_set<std::uint32_t>> out;
-  for (const auto& [name, font] : fonts.fonts) {
-    for (const auto& [code, text] : font.to_unicode.chars) {
-      if (holds_words(text)) out[name].insert(code);
+// Whether a glyph's ToUnicode text holds several words. The page's font is looked up once
+// for each run of glyphs in it.
+class PhraseGlyphs {
+ public:
+  explicit PhraseGlyphs(const FontMap& fonts) : fonts_(fonts) {}
+
+  bool operator()(const Glyph& g) {
+    if (font_ == nullptr || g.style.font != name_) {
+      name_ = g.style.font;
+      font_ = fonts_.find(name_);
     }
-    for (const BfRange& r : font.to_unicode.ranges) {
-      if (const auto* list = std::get_if<std::vector<std::string>>(&r.dst)) {
-        for (std::size_t k = 0; k < list->size(); ++k) {
-          if (holds_words((*list)[k])) out[name].insert(r.lo + static_cast<std::uint32_t>(k));
-        }
-      } else if (holds_words(std::get<std::string>(r.dst))) {
-        out[name].insert(r.lo);
-      }
-    }
+    if (font_ == nullptr || font_->to_unicode.chars.empty()) return false;
+    const auto it = font_->to_unicode.chars.find(g.code);
+    // Two characters of Arabic take four bytes: anything shorter is no phrase.
+    return it != font_->to_unicode.chars.end() && it->second.size() > 4 && holds_words(it->second);
   }
-  return out;
-}
+
+ private:
+  const FontMap& fonts_;
+  std::string name_;
+  const Font* font_ = nullptr;
+};
 
 struct Plausibility {
   std::size_t visible = 0;  // characters other than white space
@@ -276,16 +277,13 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   for (const auto& [name, font] : fonts.fonts) {
     if (without_unicode(font)) ++a.fonts_without_unicode;
   }
-  const auto phrases = word_codes(fonts);
+  PhraseGlyphs is_phrase(fonts);
   std::uint64_t phrase_glyphs = 0;
   for (const Glyph& g : glyphs.glyphs) {
     if (g.style.render_mode == RenderMode::Invisible || g.style.render_mode == RenderMode::Clip) {
       ++a.invisible_count;
     }
-    if (!phrases.empty()) {
-      const auto it = phrases.find(g.style.font);
-      if (it != phrases.end() && it->second.count(g.code)) ++phrase_glyphs;
-    }
+    if (is_phrase(g)) ++phrase_glyphs;
   }
   a.mixed_separators = has_mixed_separators(chars);
 
