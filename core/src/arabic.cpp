@@ -928,27 +928,33 @@ struct LineEvidence {
 };
 
 // Weighs the Arabic words of a visual string one way and the other: the article at a
-// word's start, teh marbuta and alef maksura at its end, and common short words.
+// word's start, teh marbuta and alef maksura at its end, and common short words. A word
+// holding any other letter (a wrongly mapped glyph) is not weighed.
 void weigh_word_shapes(std::u32string_view s, LineEvidence& e) {
   std::u32string word;
+  bool clean = true;
   auto judge = [&] {
-    if (word.empty()) return;
-    if (is_function_word(word)) ++e.as_written;
-    if (is_function_word_turned(word)) ++e.turned;
-    if (word.size() >= kShortestJudgedWord) {
-      if (word[0] == kAlef && word[1] == kLam) ++e.as_written;
-      if (word[word.size() - 1] == kAlef && word[word.size() - 2] == kLam) ++e.turned;
-      if (word.back() == kTehMarbuta || word.back() == kAlefMaksura) ++e.as_written;
-      if (word.front() == kTehMarbuta || word.front() == kAlefMaksura) ++e.turned;
+    if (!word.empty() && clean) {
+      if (is_function_word(word)) ++e.as_written;
+      if (is_function_word_turned(word)) ++e.turned;
+      if (word.size() >= kShortestJudgedWord) {
+        if (word[0] == kAlef && word[1] == kLam) ++e.as_written;
+        if (word[word.size() - 1] == kAlef && word[word.size() - 2] == kLam) ++e.turned;
+        if (word.back() == kTehMarbuta || word.back() == kAlefMaksura) ++e.as_written;
+        if (word.front() == kTehMarbuta || word.front() == kAlefMaksura) ++e.turned;
+      }
     }
     word.clear();
+    clean = true;
   };
   for (char32_t c : s) {
     if (is_mark_char(c) || c == kTatweel) continue;
     if (const char32_t b = base_letter(c)) {
       word.push_back(b);
-    } else {
+    } else if (is_white(c) || !u_isalpha(static_cast<UChar32>(c))) {
       judge();
+    } else {
+      clean = false;  // another letter inside the word
     }
   }
   judge();
@@ -1049,15 +1055,35 @@ void separate_scripts(std::u32string& s) {
   }
 }
 
+// The strong letters of a line, word by word. Latin letters inside a word of Arabic
+// letters are wrongly mapped glyphs of that word (or a Latin word written onto a
+// one-letter prefix) and take no part in deciding the line's direction.
+void weigh_directions(std::u32string_view s, LineEvidence& e) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (is_white(s[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    bool any_rtl = false;
+    for (; j < s.size() && !is_white(s[j]); ++j) {
+      if (strong_direction(s[j]) == Strong::Rtl) any_rtl = true;
+    }
+    for (std::size_t k = i; k < j; ++k) {
+      const Strong d = strong_direction(s[k]);
+      if (d == Strong::None || (d == Strong::Ltr && any_rtl)) continue;
+      ++(d == Strong::Rtl ? e.strong_rtl : e.strong_ltr);
+      if (e.leftmost == Strong::None) e.leftmost = d;
+      e.rightmost = d;
+    }
+    i = j;
+  }
+}
+
 LineEvidence weigh_line(std::u32string_view visual) {
   LineEvidence e;
-  for (char32_t c : visual) {
-    const Strong d = strong_direction(c);
-    if (d == Strong::None) continue;
-    ++(d == Strong::Rtl ? e.strong_rtl : e.strong_ltr);
-    if (e.leftmost == Strong::None) e.leftmost = d;
-    e.rightmost = d;
-  }
+  weigh_directions(visual, e);
   if (e.strong_rtl > 0) {
     weigh_word_shapes(visual, e);
     weigh_numbers(visual, e);

@@ -1321,3 +1321,14 @@ TEST(ReconstructRegions, RunsMeetingOnOneLineShareIt) {
     EXPECT_EQ(got, c.lines);
   }
 }
+
+// A re-distilled map that gives marks Latin letters (fatha as N, sukun as R) leaves words
+// that mix scripts: their Latin letters neither turn the line left to right nor make its
+// words look written in reading order.
+TEST(BuildLine, WronglyMappedMarksKeepTheLineRightToLeft) {
+  const std::u32string logical =
+      U"\u062EN\u0631N\u062CN \u0627\u0644R\u0623N\u0633N\u062FO \u0645P\u0646N "
+      U"\u0627\u0644R\u063AN\u0627\u0628N\u0629P \u0648N\u0628N\u0642P\u064AN\u062AR "
+      U"\u0630P\u0643R\u0631N\u0649 \u062AP\u0644R\u0643N";
+  EXPECT_EQ(built(visual_glyphs(rev(logical), 0), ufonts()), utf8(logical));
+}
