@@ -1326,9 +1326,11 @@ TEST(ReconstructRegions, RunsMeetingOnOneLineShareIt) {
 // that mix scripts: their Latin letters neither turn the line left to right nor make its
 // words look written in reading order.
 TEST(BuildLine, WronglyMappedMarksKeepTheLineRightToLeft) {
+  // Every letter carries two marks (shadda and fatha as Q and N): more Latin letters than
+  // Arabic ones.
   const std::u32string logical =
-      U"\u062EN\u0631N\u062CN \u0627\u0644R\u0623N\u0633N\u062FO \u0645P\u0646N "
-      U"\u0627\u0644R\u063AN\u0627\u0628N\u0629P \u0648N\u0628N\u0642P\u064AN\u062AR "
-      U"\u0630P\u0643R\u0631N\u0649 \u062AP\u0644R\u0643N";
+      U"\u062EQN\u0631QN\u062CQN \u0627\u0644QR\u0623QN\u0633QN\u062FQO \u0645QP\u0646QN "
+      U"\u0627\u0644QR\u063AQN\u0627\u0628QN\u0629QP \u0648QN\u0628QN\u0642QP\u064AQN\u062AQR "
+      U"\u0630QP\u0643QR\u0631QN\u0649 \u062AQP\u0644QR\u0643QN";
   EXPECT_EQ(built(visual_glyphs(rev(logical), 0), ufonts()), utf8(logical));
 }
