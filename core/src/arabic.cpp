@@ -1009,13 +1009,16 @@ bool is_latin_or_digit(char32_t c) {
 }
 
 // The Arabic letters of the word that starts at s[i] and runs in direction `step`, or 0
-// when the word is elongated with tatweel (an abbreviation written onto what follows).
+// when the word is elongated with tatweel (an abbreviation written onto what follows) or
+// runs on into a Latin letter (wrongly mapped glyphs inside one word).
 std::size_t arabic_word_length(std::u32string_view s, std::size_t i, int step) {
   std::size_t letters = 0;
   for (std::size_t k = i; k < s.size(); k = step > 0 ? k + 1 : k - 1) {
     if (s[k] == kTatweel) return 0;
     if (base_letter(s[k]) != 0) {
       ++letters;
+    } else if (is_latin_or_digit(s[k])) {
+      return 0;
     } else if (!is_mark_char(s[k])) {
       break;
     }
@@ -1024,11 +1027,18 @@ std::size_t arabic_word_length(std::u32string_view s, std::size_t i, int step) {
   return letters;
 }
 
-// The Latin letters and digits of the run that starts at s[i] and runs in direction `step`.
+// The Latin letters and digits of the run that starts at s[i] and runs in direction
+// `step`, or 0 when it runs on into an Arabic letter (it lies inside an Arabic word).
 std::size_t latin_run(std::u32string_view s, std::size_t i, int step) {
   std::size_t n = 0;
-  for (std::size_t k = i; k < s.size() && is_latin_or_digit(s[k]); k = step > 0 ? k + 1 : k - 1) {
-    ++n;
+  for (std::size_t k = i; k < s.size(); k = step > 0 ? k + 1 : k - 1) {
+    if (is_latin_or_digit(s[k])) {
+      ++n;
+    } else if (base_letter(s[k]) != 0) {
+      return 0;
+    } else {
+      break;
+    }
     if (step < 0 && k == 0) break;
   }
   return n;
@@ -1049,7 +1059,7 @@ void separate_scripts(std::u32string& s) {
     // Arabic letters is a wrongly mapped glyph of the word, not a word.
     const std::size_t at = latin_then_arabic ? i - 1 : i;
     const std::size_t latin = latin_then_arabic ? latin_run(s, i - 1, -1) : latin_run(s, i, +1);
-    if (letters >= kSeparatedWord && (latin >= kSeparatedWord || is_ascii_digit(s[at]))) {
+    if (letters >= kSeparatedWord && latin > 0 && (latin >= kSeparatedWord || is_ascii_digit(s[at]))) {
       s.insert(s.begin() + static_cast<std::ptrdiff_t>(i++), U' ');
     }
   }
