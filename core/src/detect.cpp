@@ -164,8 +164,9 @@ bool holds_words(std::string_view text) {
   return false;
 }
 
-// Whether a glyph's ToUnicode text holds several words. The page's font is looked up once
-// for each run of glyphs in it.
+// Whether a glyph's ToUnicode text holds several words. A font's map is looked through
+// once, when a glyph of it first comes, and only a font that holds such texts is asked
+// about each of its glyphs.
 class PhraseGlyphs {
  public:
   explicit PhraseGlyphs(const FontMap& fonts) : fonts_(fonts) {}
@@ -174,17 +175,37 @@ class PhraseGlyphs {
     if (font_ == nullptr || g.style.font != name_) {
       name_ = g.style.font;
       font_ = fonts_.find(name_);
+      phrases_ = font_ != nullptr && holds_phrases(*font_);
     }
-    if (font_ == nullptr || font_->to_unicode.chars.empty()) return false;
+    if (!phrases_) return false;
     const auto it = font_->to_unicode.chars.find(g.code);
-    // Two characters of Arabic take four bytes: anything shorter is no phrase.
-    return it != font_->to_unicode.chars.end() && it->second.size() > 4 && holds_words(it->second);
+    return it != font_->to_unicode.chars.end() && is_phrase(it->second);
   }
 
  private:
+  // Two characters of Arabic take four bytes: anything shorter is no phrase.
+  static bool is_phrase(const std::string& text) { return text.size() > 4 && holds_words(text); }
+
+  bool holds_phrases(const Font& f) {
+    const auto known = std::find_if(seen_.begin(), seen_.end(),
+                                    [&](const auto& s) { return s.first == &f; });
+    if (known != seen_.end()) return known->second;
+    bool any = false;
+    for (const auto& [code, text] : f.to_unicode.chars) {
+      if (is_phrase(text)) {
+        any = true;
+        break;
+      }
+    }
+    seen_.emplace_back(&f, any);
+    return any;
+  }
+
   const FontMap& fonts_;
   std::string name_;
   const Font* font_ = nullptr;
+  bool phrases_ = false;
+  std::vector<std::pair<const Font*, bool>> seen_;
 };
 
 struct Plausibility {
