@@ -18,31 +18,55 @@ std::string Page::text() const {
   return out;
 }
 
-Result<Document> Document::open(const std::string& path) {
+namespace {
+
+Result<Document> extract_pages(const Pdf& pdf, const StopRequested& stop);
+
+}  // namespace
+
+Result<Document> Document::open(const std::string& path, const StopRequested& stop) {
   auto opened = Pdf::open(path);
   if (!opened) return opened.error();
-  const Pdf& pdf = opened.value();
+  return extract_pages(opened.value(), stop);
+}
 
+Result<Document> Document::open_bytes(Bytes data, const StopRequested& stop) {
+  auto opened = Pdf::open_bytes(std::move(data));
+  if (!opened) return opened.error();
+  return extract_pages(opened.value(), stop);
+}
+
+namespace {
+
+// Every page through all stages, in page-tree order.
+Result<Document> extract_pages(const Pdf& pdf, const StopRequested& stop) {
   // The structure tree is read once and serves every page.
   const RawStructure structure = pdf.structure();
 
   Document doc;
   for (const PageInfo& info : pdf.pages()) {
+    if (stop && stop()) return Error::interrupted();
     const std::uint32_t n = info.number;
+    // What the access layer could read only in part; the interpreter adds its own damage.
+    PageDamage read_damage;
+    read_damage.file_repaired = pdf.repaired();
     // Fonts first: the interpreter needs the font summaries (to tell two-byte fonts)
     // and the font map (for widths).
-    auto raw_fonts = pdf.page_raw_fonts(n);
+    auto raw_fonts = pdf.page_raw_fonts(n, &read_damage.fonts_truncated);
     if (!raw_fonts) return raw_fonts.error();
     std::vector<FontInfo> font_infos;
     font_infos.reserve(raw_fonts.value().size());
     for (const RawFont& f : raw_fonts.value()) font_infos.push_back(f.info);
     FontMap fonts = FontMap::from_raw(std::move(raw_fonts).value());
 
-    auto content = pdf.page_content(n);
+    auto content = pdf.page_content(n, &read_damage.content_truncated);
     if (!content) return content.error();
-    auto forms = pdf.page_forms(n);
+    auto forms = pdf.page_forms(n, &read_damage.content_truncated);
     if (!forms) return forms.error();
     PageGlyphs glyphs = interpret_with_forms(content.value(), font_infos, forms.value(), fonts);
+    glyphs.damage.content_truncated |= read_damage.content_truncated;
+    glyphs.damage.fonts_truncated |= read_damage.fonts_truncated;
+    glyphs.damage.file_repaired |= read_damage.file_repaired;
 
     const std::optional<ReadingOrder> order = ReadingOrder::from_structure(
         structure.elements, n, glyphs.mcid_spans, glyphs.glyphs.size());
@@ -69,6 +93,8 @@ Result<Document> Document::open(const std::string& path) {
   }
   return doc;
 }
+
+}  // namespace
 
 std::string Document::text() const {
   std::string out;
@@ -97,8 +123,14 @@ std::vector<std::uint32_t> Document::pages_needing_ocr() const {
   return out;
 }
 
-Result<std::string> extract_text(const std::string& path) {
-  auto doc = Document::open(path);
+Result<std::string> extract_text(const std::string& path, const StopRequested& stop) {
+  auto doc = Document::open(path, stop);
+  if (!doc) return doc.error();
+  return doc.value().text();
+}
+
+Result<std::string> extract_text_bytes(Bytes data, const StopRequested& stop) {
+  auto doc = Document::open_bytes(std::move(data), stop);
   if (!doc) return doc.error();
   return doc.value().text();
 }

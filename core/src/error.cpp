@@ -13,6 +13,12 @@ Error Error::io(std::string path, int os_error) {
   return e;
 }
 
+Error Error::io(std::string path, int os_error, std::string text) {
+  Error e = io(std::move(path), os_error);
+  e.source = std::move(text);
+  return e;
+}
+
 Error Error::malformed(std::string library_text) {
   Error e;
   e.kind = Kind::Malformed;
@@ -27,6 +33,12 @@ Error Error::page_missing(std::uint32_t page) {
   return e;
 }
 
+Error Error::interrupted() {
+  Error e;
+  e.kind = Kind::Interrupted;
+  return e;
+}
+
 std::string Error::message() const {
   switch (kind) {
     case Kind::Io:
@@ -35,6 +47,8 @@ std::string Error::message() const {
       return "malformed PDF: " + source;
     case Kind::PageMissing:
       return "page " + std::to_string(page) + " does not exist in this document";
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return source;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "document.h"
 #include "types.h"
@@ -43,6 +44,40 @@ TEST(Document, ExtractTextPassesOpenErrorsThrough) {
   EXPECT_EQ(r.error().kind, Error::Kind::Io);
   EXPECT_EQ(r.error().message(),
             "could not read `/tmp/velko-no-such-file.pdf`: No such file or directory");
+}
+
+TEST(Document, FromMemoryAsFromTheFile) {
+  PdfBuilder b;
+  int cmap = b.add_stream("", "begincmap 2 beginbfchar <01> <0628> <02> <062A> endbfchar endcmap");
+  int font = b.add("<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 1 "
+                   "/Widths [500 500] /ToUnicode " + std::to_string(cmap) + " 0 R >>");
+  const std::string res = "/Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> >>";
+  const std::string path =
+      simple_pdf(b, {PageSpec{"BT /F1 12 Tf 100 700 Td <0201> Tj ET", res}, PageSpec{"", ""}});
+  std::ifstream f(path, std::ios::binary);
+  const Bytes data{std::istreambuf_iterator<char>(f), {}};
+
+  auto from_file = Document::open(path);
+  auto from_memory = Document::open_bytes(data);
+  ASSERT_TRUE(from_file) << from_file.error().message();
+  ASSERT_TRUE(from_memory) << from_memory.error().message();
+  EXPECT_EQ(from_memory.value().text(), "\u0628\u062A");
+  EXPECT_EQ(from_memory.value().text(), from_file.value().text());
+  EXPECT_EQ(from_memory.value().pages_needing_ocr(), from_file.value().pages_needing_ocr());
+  ASSERT_EQ(from_memory.value().pages.size(), 2u);
+
+  auto text = extract_text_bytes(data);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text.value(), from_file.value().text());
+
+  // Bytes that are no PDF are malformed, never an I/O error: there is no file to name.
+  for (const std::string junk : {"", "not a pdf", "%PDF-1.7\n"}) {
+    SCOPED_TRACE(junk);
+    auto r = extract_text_bytes(Bytes(junk.begin(), junk.end()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::Malformed);
+    EXPECT_EQ(r.error().message().rfind("malformed PDF: ", 0), 0u) << r.error().message();
+  }
 }
 
 namespace {
