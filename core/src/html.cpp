@@ -170,8 +170,11 @@ void write_text_block(std::string& out, const TextBlock& block, const Context& c
   if (block.lines.empty()) return;
   const TextLine& first = block.lines.front();
   const auto level = ctx.headings.levels.find(html::size_key(first.style.size));
-  const std::string tag =
-      level == ctx.headings.levels.end() ? "p" : "h" + std::to_string(level->second);
+  std::string tag = "p";
+  if (level != ctx.headings.levels.end()) {
+    tag = "h";
+    tag += static_cast<char>('0' + level->second);  // levels run from 1 to 6
+  }
   out += '<';
   out += tag;
   if (ctx.options.include_color) append_colour_style(out, first.style.color);
