@@ -5,8 +5,8 @@ For every PDF of a corpus folder that has a ground truth (NAME.txt, or NAME.expe
 with pages separated by form feeds), extract the text with velko and with each installed
 peer (PyMuPDF, pypdfium2, pypdf, poppler's pdftotext, pdfminer.six), normalise both sides
 the same way, and report per document and per producer the character error rate (edit
-distance / ground-truth length) and the word-bag F1, plus pages per second. With the
-engine's `bench_ocr_pages` program built, it also compares the pages velko flags as needing
+distance / ground-truth length) and the word-bag F1, plus pages per second. It also reads
+every page's verdict from a velko.Document and compares the pages velko flags as needing
 OCR, and the pages it does not call `ok`, with the corpus metadata; with
 `bench_table_cells` built, it scores the tables velko finds against the tables the metadata
 lists (cells, rows and columns, CER beside the peers, grids found on documents without
@@ -226,13 +226,17 @@ def public_meta(pdf: pathlib.Path) -> dict:
             "category": [PUBLIC_BROKEN[pdf.stem]] if pdf.stem in PUBLIC_BROKEN else []}
 
 
-def ocr_pages(path: pathlib.Path, program: pathlib.Path | None):
-    if not program:
+def page_verdicts(path: pathlib.Path):
+    """Every page's verdict and confidence, from a velko.Document; None if it fails."""
+    import velko
+
+    try:
+        doc = velko.Document(path)
+    except Exception as e:  # noqa: BLE001 - a failure is reported and the file skipped
+        print(f"velko failed on {path.name}: {e}", file=sys.stderr)
         return None
-    out = subprocess.run([str(program), str(path)], capture_output=True, text=True)
-    if out.returncode != 0:
-        return None
-    return json.loads(out.stdout)
+    return {"pages": len(doc), "needs_ocr": doc.pages_needing_ocr,
+            "verdicts": [(p.verdict, p.confidence) for p in doc]}
 
 
 # --- tables ---------------------------------------------------------------------------
@@ -409,7 +413,6 @@ def main() -> int:
     ap.add_argument("--repeat", type=int, default=1, help="timed passes over the corpus per tool")
     ap.add_argument("--out", help="write the markdown report here as well")
     ap.add_argument("--json", help="write per-document figures as JSON here")
-    ap.add_argument("--ocr-program", default=str(ROOT / "build" / "dev" / "bench" / "bench_ocr_pages"))
     ap.add_argument("--table-program",
                     default=str(ROOT / "build" / "dev" / "bench" / "bench_table_cells"))
     ap.add_argument("--public", default=str(ROOT.parent / "shared" / "corpus" / "public"),
@@ -493,10 +496,8 @@ def main() -> int:
     if "velko" in speed and "pymupdf" in speed:
         out.append(f"\nvelko runs at {speed['velko'] / speed['pymupdf']:.2f}x PyMuPDF's pages per second.")
 
-    ocr_program = pathlib.Path(args.ocr_program)
-    ocr_program = ocr_program if ocr_program.exists() else None
-    if ocr_program:
-        out.append("\n## Pages needing OCR: velko's verdict against the corpus metadata\n")
+    if "velko" in tools:
+        out.append("\n## Pages needing OCR: velko's verdict per page against the corpus metadata\n")
         out.append("A page needs OCR when the metadata lists it in `needs_ocr_pages`; a page of a")
         out.append("document tagged garbled-text-layer or bad-tounicode must not be `ok`; every other")
         out.append("page with an intact text layer should be `ok`.\n")
@@ -504,7 +505,7 @@ def main() -> int:
         out.append("|---|---|---|---|---|---|")
         agree = disagree = 0
         for pdf, _, m in docs:
-            got = ocr_pages(pdf, ocr_program)
+            got = page_verdicts(pdf)
             if got is None:
                 continue
             expected = sorted(m.get("needs_ocr_pages", []))
@@ -525,7 +526,8 @@ def main() -> int:
                     disagree += 1
                     doc_ok = False
             if expected or flagged or broken or not doc_ok or any(v != "ok" for v in verdicts):
-                out.append(f"| {pdf.stem} | {pages} | {expected} | {flagged} | {', '.join(verdicts)} | "
+                shown = ", ".join(f"{v} {c:.2f}" for v, c in got["verdicts"])
+                out.append(f"| {pdf.stem} | {pages} | {expected} | {flagged} | {shown} | "
                            f"{'yes' if doc_ok else 'NO'} |")
         out.append(f"\nPages in agreement: {agree}; in disagreement: {disagree}.")
 

@@ -30,6 +30,8 @@ import json, sys, velko
 sample = sys.argv[1]
 out = {"module": velko._velko.__file__, "text": velko.extract_text(sample)}
 out["same_from_bytes"] = out["text"] == velko.extract_text(open(sample, "rb").read())
+out["version"] = velko.__version__
+out["document_text"] = velko.Document(sample).text
 try:
     velko.extract_text(b"no pdf")
 except velko.VelkoError as e:
@@ -77,6 +79,9 @@ def test_wheel_is_tagged_manylinux_and_carries_its_libraries():
         assert any(pathlib.Path(n).name.startswith(lib) for n in bundled), (lib, bundled)
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names), names
     assert "License-Expression: Apache-2.0" in metadata
+    # Type information and the export's schema travel with the package.
+    for shipped in ("velko/py.typed", "velko/__init__.pyi", "velko/document.schema.json"):
+        assert shipped in names, names
 
 
 def test_extension_exports_only_its_init(installed):
@@ -115,6 +120,8 @@ def test_installed_wheel_extracts_the_sample(installed, tmp_path):
     assert got["bytes_error"].startswith("malformed PDF: ")
     assert got["missing"].startswith("could not read `")
     assert got["same_from_bytes"]
+    assert got["version"] == pathlib.Path(WHEEL).name.split("-")[1]
+    assert got["document_text"] == got["text"]
     text = got["text"]
     assert sum("\u0600" <= c <= "\u06ff" for c in text) > 20, text
     import velko  # the build tree's, on PYTHONPATH
