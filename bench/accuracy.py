@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """Accuracy and speed of velko against the general PDF tools people use today.
 
-For every PDF of a corpus folder that has a NAME.txt ground truth, extract the text with
-velko and with each installed peer (PyMuPDF, pypdfium2, pdfminer.six, pypdf, poppler's
-pdftotext), normalise both sides the same way, and report per document and per producer
-the character error rate (edit distance / ground-truth length) and the word-bag F1, plus
-pages per second. With the engine's `bench_ocr_pages` program built, it also compares the
-pages velko flags as needing OCR with the corpus metadata; with `bench_table_cells` built,
-it scores the tables velko finds against the tables the metadata lists (cells, rows and
-columns, CER beside the peers, grids found on documents without tables, speed on documents
-without tables).
+For every PDF of a corpus folder that has a ground truth (NAME.txt, or NAME.expected.txt
+with pages separated by form feeds), extract the text with velko and with each installed
+peer (PyMuPDF, pypdfium2, pypdf, poppler's pdftotext, pdfminer.six), normalise both sides
+the same way, and report per document and per producer the character error rate (edit
+distance / ground-truth length) and the word-bag F1, plus pages per second. It also reads
+every page's verdict from a velko.Document and compares the pages velko flags as needing
+OCR, and the pages it does not call `ok`, with the corpus metadata; with
+`bench_table_cells` built, it scores the tables velko finds against the tables the metadata
+lists (cells, rows and columns, CER beside the peers, grids found on documents without
+tables, speed on documents without tables).
 
     python bench/accuracy.py [--corpus DIR] [--out bench/results/accuracy.md]
+
+Documents without NAME.json metadata (the public corpus) are grouped by the producer their
+PDF names and judged unless listed in PUBLIC_BROKEN.
 
 Peers are benchmark-only dependencies: pip install -r bench/requirements.txt
 """
@@ -35,6 +39,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 # Documents judged for text accuracy: an intact text layer in these categories.
 JUDGED_CATEGORIES = {"prose", "mixed", "vocalised", "headings", "two-column", "persian-urdu"}
 BROKEN_TAGS = {"garbled-text-layer", "bad-tounicode", "outlined-text", "legacy-font"}
+# Public documents whose text layer the corpus README describes as broken: their ToUnicode
+# maps one glyph to a whole word and others to empty strings.
+PUBLIC_BROKEN = {
+    "pysamples__habibi": "bad-tounicode",
+    "pysamples__habibi-oneline-cmap": "bad-tounicode",
+    "pysamples__habibi-rotated": "bad-tounicode",
+}
 
 BIDI_CONTROLS = dict.fromkeys(
     [0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A), 0xFEFF]
@@ -87,7 +98,7 @@ def tool_velko():
 
 
 def tool_pymupdf():
-    import fitz
+    import pymupdf as fitz
 
     def run(path):
         with fitz.open(path) as doc:
@@ -125,6 +136,16 @@ def tool_pypdf():
 
 
 def tool_pdftotext():
+    try:  # the PyPI binding of poppler
+        import pdftotext
+
+        def run_binding(path):
+            with open(path, "rb") as f:
+                return "\n".join(pdftotext.PDF(f))
+
+        return run_binding
+    except ImportError:
+        pass
     exe = shutil.which("pdftotext")
     if not exe:
         raise ImportError("pdftotext not installed")
@@ -135,6 +156,26 @@ def tool_pdftotext():
         ).stdout.decode("utf-8", "replace")
 
     return run
+
+
+def tool_version(name: str) -> str:
+    """The version of a tool as installed, for the report."""
+    from importlib import metadata
+
+    if name == "velko":
+        import velko
+
+        return "from " + str(pathlib.Path(velko.__file__).parent)
+    dist = {"pymupdf": "pymupdf", "pypdfium2": "pypdfium2", "pdfminer": "pdfminer.six",
+            "pypdf": "pypdf", "pdftotext": "pdftotext"}.get(name, name)
+    try:
+        return metadata.version(dist)
+    except metadata.PackageNotFoundError:
+        pass
+    if name == "pdftotext" and shutil.which("pdftotext"):
+        out = subprocess.run(["pdftotext", "-v"], capture_output=True, text=True)
+        return "poppler " + (out.stderr.split()[2] if out.stderr else "?")
+    return "?"
 
 
 TOOLS = {
@@ -150,26 +191,52 @@ TOOLS = {
 def producer_key(meta: dict) -> str:
     p = meta.get("producer", "?")
     for key in ("LibreOffice", "Chromium", "XeLaTeX", "pango", "Ghostscript", "pdfLaTeX",
-                "ocrmypdf", "img2pdf", "pdftoppm"):
+                "ocrmypdf", "img2pdf", "pdftoppm", "Word", "iText", "Acrobat", "WeasyPrint",
+                "pdfcpu", "Skia", "pypdf", "Apple"):
         if key.lower() in p.lower():
             return key
     return p.split()[0] if p else "?"
 
 
 def judged(meta: dict) -> bool:
+    if "public" in meta:
+        return meta["public"] is None
     cats = set(meta.get("category", []))
     return bool(cats & JUDGED_CATEGORIES) and not (cats & BROKEN_TAGS) and not meta.get(
         "needs_ocr_pages"
     )
 
 
-def ocr_pages(path: pathlib.Path, program: pathlib.Path | None):
-    if not program:
+def public_meta(pdf: pathlib.Path) -> dict:
+    """Metadata for a document that comes without any: its producer as the PDF names it,
+    its page count, and whether its text layer is known to be broken."""
+    producer, pages = "?", 1
+    try:
+        from pypdf import PdfReader
+
+        reader = PdfReader(pdf)
+        info = reader.metadata or {}
+        producer = str(info.get("/Producer") or info.get("/Creator") or "?")
+        pages = len(reader.pages)
+    except Exception:  # noqa: BLE001 - a file pypdf cannot read keeps the defaults
+        pass
+    if producer == "?" and "__" in pdf.stem:
+        producer = pdf.stem.split("__")[0]
+    return {"producer": producer, "pages": pages, "public": PUBLIC_BROKEN.get(pdf.stem),
+            "category": [PUBLIC_BROKEN[pdf.stem]] if pdf.stem in PUBLIC_BROKEN else []}
+
+
+def page_verdicts(path: pathlib.Path):
+    """Every page's verdict and confidence, from a velko.Document; None if it fails."""
+    import velko
+
+    try:
+        doc = velko.Document(path)
+    except Exception as e:  # noqa: BLE001 - a failure is reported and the file skipped
+        print(f"velko failed on {path.name}: {e}", file=sys.stderr)
         return None
-    out = subprocess.run([str(program), str(path)], capture_output=True, text=True)
-    if out.returncode != 0:
-        return None
-    return json.loads(out.stdout)
+    return {"pages": len(doc), "needs_ocr": doc.pages_needing_ocr,
+            "verdicts": [(p.verdict, p.confidence) for p in doc]}
 
 
 # --- tables ---------------------------------------------------------------------------
@@ -346,7 +413,6 @@ def main() -> int:
     ap.add_argument("--repeat", type=int, default=1, help="timed passes over the corpus per tool")
     ap.add_argument("--out", help="write the markdown report here as well")
     ap.add_argument("--json", help="write per-document figures as JSON here")
-    ap.add_argument("--ocr-program", default=str(ROOT / "build" / "dev" / "bench" / "bench_ocr_pages"))
     ap.add_argument("--table-program",
                     default=str(ROOT / "build" / "dev" / "bench" / "bench_table_cells"))
     ap.add_argument("--public", default=str(ROOT.parent / "shared" / "corpus" / "public"),
@@ -358,8 +424,10 @@ def main() -> int:
     for pdf in sorted(corpus.glob("*.pdf")):
         txt, meta = pdf.with_suffix(".txt"), pdf.with_suffix(".json")
         if not txt.exists():
+            txt = pdf.with_suffix(".expected.txt")
+        if not txt.exists():
             continue
-        m = json.loads(meta.read_text()) if meta.exists() else {}
+        m = json.loads(meta.read_text()) if meta.exists() else public_meta(pdf)
         docs.append((pdf, normalise(txt.read_text(encoding="utf-8")), m))
     if not docs:
         print(f"no documents with ground truth in {corpus}", file=sys.stderr)
@@ -397,6 +465,7 @@ def main() -> int:
     names = list(tools)
     out = []
     out.append(f"# Accuracy on {corpus.name}: {len(docs)} documents, {total_pages} pages\n")
+    out.append("Tools: " + ", ".join(f"{n} {tool_version(n)}" for n in names) + ".\n")
     out.append("CER = edit distance / ground-truth length (lower is better); F1 = word-bag F1.")
     out.append("Judged = intact text layer in the prose, mixed, vocalised, headings, two-column")
     out.append("and persian-urdu categories (no garbled/bad-ToUnicode/outlined/legacy fonts, no")
@@ -418,35 +487,48 @@ def main() -> int:
         out.append(f"| {producer} | {len(members)} | " + " | ".join(cells) + " |")
 
     out.append("\n## Speed\n")
+    out.append("Timings share the machine with other work: compare tools within this run.\n")
     out.append("| tool | pages/s | ratio to velko |")
     out.append("|---|---|---|")
     for n in names:
         ratio = speed[n] / speed["velko"] if "velko" in speed else float("nan")
         out.append(f"| {n} | {speed[n]:.1f} | {ratio:.2f} |")
+    if "velko" in speed and "pymupdf" in speed:
+        out.append(f"\nvelko runs at {speed['velko'] / speed['pymupdf']:.2f}x PyMuPDF's pages per second.")
 
-    ocr_program = pathlib.Path(args.ocr_program)
-    ocr_program = ocr_program if ocr_program.exists() else None
-    if ocr_program:
-        out.append("\n## Pages needing OCR: velko's verdict against the corpus metadata\n")
-        out.append("| document | pages | expected | velko | agree |")
-        out.append("|---|---|---|---|---|")
+    if "velko" in tools:
+        out.append("\n## Pages needing OCR: velko's verdict per page against the corpus metadata\n")
+        out.append("A page needs OCR when the metadata lists it in `needs_ocr_pages`; a page of a")
+        out.append("document tagged garbled-text-layer or bad-tounicode must not be `ok`; every other")
+        out.append("page with an intact text layer should be `ok`.\n")
+        out.append("| document | pages | expected needs_ocr | velko needs_ocr | verdicts | agree |")
+        out.append("|---|---|---|---|---|---|")
         agree = disagree = 0
         for pdf, _, m in docs:
-            got = ocr_pages(pdf, ocr_program)
+            got = page_verdicts(pdf)
             if got is None:
                 continue
             expected = sorted(m.get("needs_ocr_pages", []))
             flagged = sorted(got["needs_ocr"])
             pages = int(m.get("pages", got["pages"]))
-            ok = expected == flagged
+            broken = bool(set(m.get("category", [])) & {"garbled-text-layer", "bad-tounicode"})
+            verdicts = [v[0] for v in got.get("verdicts", [])]
+            doc_ok = True
             # Count agreement page by page.
             for p in range(1, pages + 1):
-                if (p in expected) == (p in flagged):
+                verdict = verdicts[p - 1] if p - 1 < len(verdicts) else "?"
+                good = (p in expected) == (p in flagged)
+                if p not in expected and broken:
+                    good = good and verdict != "ok"
+                if good:
                     agree += 1
                 else:
                     disagree += 1
-            if expected or flagged:
-                out.append(f"| {pdf.stem} | {pages} | {expected} | {flagged} | {'yes' if ok else 'NO'} |")
+                    doc_ok = False
+            if expected or flagged or broken or not doc_ok or any(v != "ok" for v in verdicts):
+                shown = ", ".join(f"{v} {c:.2f}" for v, c in got["verdicts"])
+                out.append(f"| {pdf.stem} | {pages} | {expected} | {flagged} | {shown} | "
+                           f"{'yes' if doc_ok else 'NO'} |")
         out.append(f"\nPages in agreement: {agree}; in disagreement: {disagree}.")
 
     table_program = pathlib.Path(args.table_program)

@@ -1,5 +1,5 @@
 // Prints, for each PDF given, the page count, the pages velko judges to need OCR and every
-// page's verdict and confidence, as one JSON object per file (used by bench/accuracy.py).
+// page's verdict and confidence, as one JSON object per file.
 #include <cstdio>
 #include <string>
 

@@ -28,7 +28,6 @@ namespace {
 
 using layout::total_less;
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr char32_t kTatweel = 0x0640;
 // Untagged text on a tagged page is placed among the tree's regions by comparing each
 // untagged line with each tagged region; beyond this many comparisons it goes last.
@@ -37,9 +36,82 @@ constexpr std::size_t kMaxPlacementChecks = std::size_t{1} << 22;
 // when the gap between the two pieces is at most this many type sizes.
 constexpr double kRunJoinGap = 2.0;
 
+// Below this share of its type size a glyph's advance counts as none.
+constexpr double kZeroAdvance = 0.05;
+// A gap wider than this share of the type size is a word space; in a line that paints its
+// own space glyphs, the wider share.
+constexpr double kInferredSpaceGap = 0.15;
+constexpr double kPaintedSpaceGap = 0.25;
+// ...though at most this share of the narrowest space it paints.
+constexpr double kPaintedSpaceShare = 0.8;
+// A painted space whose first part of this share is covered by the next glyph is none.
+constexpr double kCoveredSpace = 0.5;
+// Baselines closer than this share of the type size are one line.
+constexpr double kBaselineTolerance = 0.3;
+// A line is at most this many type sizes tall (a cascading Nastaliq baseline).
+constexpr double kLineHeight = 1.0;
+// ...and neither tolerance is below this many points.
+constexpr double kSmallestTolerance = 0.5;
+
+// Zero-advance glyphs: a mark's letter is searched among this many glyphs written before
+// and after it, and lies within this many type sizes of it; a letter drawn at its host's
+// origin lies within this share of the type size of it; a zero-advance letter's host is
+// searched among this many glyphs either side.
+constexpr std::size_t kMarkReach = 4;
+constexpr double kMarkSpan = 1.0;
+// A mark at a line's end, beside one letter only, belongs to it when it lies over its
+// advance or at most this share of the type size before it.
+constexpr double kMarkLead = 0.25;
+// Whether marks precede or follow their letter is told by the page's first this many
+// marks in streams written in visual order.
+constexpr std::size_t kConventionSample = 64;
+constexpr double kSameOrigin = 0.01;
+constexpr std::size_t kHostWindow = 8;
+// A zero-advance space counts as lying inside a letter only this share of its advance
+// away from either end.
+constexpr double kSpaceInside = 0.05;
+// An invisible line is read in the order it was written when at least this share of its
+// glyphs follow the one written before them along the baseline and none steps back by
+// more than this share of its type size.
+constexpr double kWrittenAlong = 0.5;
+constexpr double kOverlapStep = 0.5;
+
+// Reading order of a line's glyphs: words shorter than this are judged only as whole short
+// words; a line's own word shapes decide with this many votes and none against (or twice
+// as many and this majority); a font's lines together with this many votes and majority.
+constexpr std::size_t kShortestJudgedWord = 3;
+constexpr std::uint32_t kOwnOrderVotes = 3;
+constexpr std::uint32_t kOrderMajority = 4;
+constexpr std::uint32_t kGroupOrderVotes = 4;
+// An Arabic word of this many letters touching a Latin word or a number is a separate word.
+constexpr std::size_t kSeparatedWord = 2;
+// Numbers are read for their value up to this (larger ones compare as equal).
+constexpr std::uint64_t kValueCap = std::uint64_t{1} << 56;
+
+// Paragraph direction: one direction's letters dominate a region when they outnumber the
+// other's this many times; a line is flush with a region edge within this many type sizes
+// and ragged beyond that many.
+constexpr double kClearMajority = 2.0;
+constexpr double kFlushEdge = 0.5;
+constexpr double kRaggedEdge = 2.0;
+// A line's column is made of the lines that overlap it for this share of the narrower's
+// width; a line of no type size is measured in this many points.
+constexpr double kColumnOverlap = 0.5;
+constexpr double kFallbackSize = 10.0;
+
 // ---- character classes ----------------------------------------------------------------
 
-bool is_white(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+// The White_Space property, spelt out: it is asked of every character of every line.
+bool is_white(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  switch (c) {
+    case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
 
 bool in_arabic_block(char32_t c) {
   return (c >= 0x0600 && c <= 0x06FF) || (c >= 0x0750 && c <= 0x077F) ||
@@ -175,78 +247,6 @@ std::string debug_quote(std::string_view s) {
 }
 
 void write_stderr(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
-
-// ---- line building ---------------------------------------------------------------------
-
-struct Piece {
-  std::string text;
-  bool from_actual_text = false;
-};
-
-// The visual string under construction. Pieces are appended at the end; marks of a
-// right-to-left line are inserted before the last letter, each before the previous one.
-// Those insertions are collected apart and spliced in once the insertion point moves on,
-// so a letter carrying thousands of marks costs linear time, not quadratic.
-class PieceList {
- public:
-  explicit PieceList(std::size_t reserve) { main_.reserve(reserve); }
-
-  std::size_t size() const { return main_.size() + inserted_.size(); }
-
-  const Piece* last() {
-    if (!inserted_.empty() && insert_at_ >= main_.size()) flush();
-    return main_.empty() ? nullptr : &main_.back();
-  }
-
-  std::size_t push_back(Piece p) {
-    if (!inserted_.empty() && insert_at_ >= main_.size()) flush();
-    main_.push_back(std::move(p));
-    return size() - 1;
-  }
-
-  // Inserts before logical index pos.
-  void insert(std::size_t pos, Piece p) {
-    if (!inserted_.empty() && pos != insert_at_) flush();
-    if (inserted_.empty()) insert_at_ = std::min(pos, main_.size());
-    inserted_.push_back(std::move(p));
-  }
-
-  void erase(std::size_t pos) {
-    flush();
-    if (pos < main_.size()) main_.erase(main_.begin() + static_cast<std::ptrdiff_t>(pos));
-  }
-
-  const std::vector<Piece>& all() {
-    flush();
-    return main_;
-  }
-
- private:
-  void flush() {
-    if (inserted_.empty()) return;
-    main_.insert(main_.begin() + static_cast<std::ptrdiff_t>(insert_at_),
-                 std::make_move_iterator(inserted_.rbegin()),
-                 std::make_move_iterator(inserted_.rend()));
-    inserted_.clear();
-  }
-
-  std::vector<Piece> main_;
-  std::vector<Piece> inserted_;  // in insertion order; logically reversed before insert_at_
-  std::size_t insert_at_ = 0;
-};
-
-struct LineItem {
-  const Placed* placed = nullptr;
-  std::string text;
-  bool from_actual_text = false;
-  bool resolved = false;
-};
-
-struct PendingHamza {
-  std::string letter;  // c, UTF-8
-  std::string base;    // b, UTF-8
-  std::size_t index = 0;
-};
 
 double along_start(const Glyph& g) {
   switch (g.rotation & 3) {
@@ -469,48 +469,1083 @@ std::optional<std::string> glyph_text(const Placed& p, const FontMap& fonts) {
   return fonts.decode(p.glyph.style.font, p.glyph.code);
 }
 
-}  // namespace
-
-// ---- public interface ---------------------------------------------------------------
+// ---- line building ---------------------------------------------------------------------
 
 // A glyph with a real advance: at least 5% of its size (a NaN width is not one). Below that
 // it is a zero-advance glyph: a mark, or a piece drawn over its neighbour.
-bool is_wide(const Glyph& g) { return std::fabs(g.width) >= 0.05 * g.style.size; }
+bool is_wide(const Glyph& g) { return std::fabs(g.width) >= kZeroAdvance * g.style.size; }
 
-std::vector<Placed> apply_actual_text(const PageGlyphs& page) {
-  std::vector<Placed> out;
-  out.reserve(page.glyphs.size());
-  for (const Glyph& g : page.glyphs) {
-    Placed p;
-    p.glyph = g;
-    switch (g.rotation & 3) {
-      case 0: p.u = g.x; p.v = g.y; break;
-      case 1: p.u = g.y; p.v = g.x; break;
-      case 2: p.u = -g.x; p.v = g.y; break;
-      default: p.u = -g.y; p.v = g.x; break;
+enum class PieceKind : std::uint8_t {
+  Letter,  // anything that is neither a space nor a mark: letters, digits, punctuation
+  Mark,    // a combining mark following the letter it belongs to
+  Space,   // a painted or inferred word space
+};
+
+// Whether a text holds a character of the right-to-left ranges, and whether it reads
+// right to left (holds one that is not a digit).
+struct TextScript {
+  bool rtl_char = false;
+  bool reads_rtl = false;
+};
+
+TextScript script_of_text(std::string_view text) {
+  TextScript t;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
     }
-    out.push_back(std::move(p));
+    const char32_t c = next_utf8(text, i);
+    if (!is_rtl_char(c)) continue;
+    t.rtl_char = true;
+    if (digit_set(c) < 0) {
+      t.reads_rtl = true;
+      break;
+    }
   }
-  for (const ActualText& span : page.actual_texts) {
-    const std::size_t end = std::min(span.end, out.size());
-    if (span.start >= end) continue;
-    // The span's text is carried by its first wide glyph, so that it stands where the span
-    // is drawn and takes part in space inference; a cluster that a producer starts with a
-    // zero-advance mark (Chromium writes the mark before its letter) would otherwise be
-    // pinned to the mark's origin, which lies in the neighbouring letter.
-    std::size_t carrier = span.start;
-    for (std::size_t i = span.start; i < end; ++i) {
-      const Glyph& g = out[i].glyph;
-      if (is_wide(g)) {
-        carrier = i;
-        break;
+  return t;
+}
+
+struct Piece {
+  Piece(std::string t, bool actual, PieceKind k)
+      : text(std::move(t)), from_actual_text(actual), kind(k), script(script_of_text(text)) {}
+
+  std::string text;
+  bool from_actual_text = false;
+  PieceKind kind = PieceKind::Letter;
+  TextScript script;
+};
+
+struct LineItem {
+  const Placed* placed = nullptr;
+  std::string text;
+  bool from_actual_text = false;
+  bool resolved = false;
+  bool white = false;  // the text is white space only
+};
+
+struct PendingHamza {
+  std::string letter;  // c, UTF-8
+  std::string base;    // b, UTF-8
+  std::size_t index = 0;
+};
+
+// C0 and C1 control characters never reach a line's text: a tab, line feed or other
+// line break becomes a space (it separates words), every other control character goes.
+// ToUnicode maps write U+0000 for glyphs they leave to ActualText; it must not surface.
+void drop_controls(std::string& s) {
+  bool found = false;
+  for (std::size_t i = 0; i < s.size() && !found; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    found = b < 0x20 || b == 0x7F || (b == 0xC2 && i + 1 < s.size() &&
+                                      static_cast<unsigned char>(s[i + 1]) < 0xA0);
+  }
+  if (!found) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char32_t c = next_utf8(s, i);
+    if (c == U'\t' || c == U'\n' || c == U'\v' || c == U'\f' || c == U'\r' || c == 0x85) {
+      out += ' ';
+    } else if (!(c < 0x20 || (c >= 0x7F && c <= 0x9F))) {
+      append_utf8(out, c);
+    }
+  }
+  s = std::move(out);
+}
+
+bool paints_nothing(const Glyph& g) {
+  return g.style.render_mode == RenderMode::Invisible || g.style.render_mode == RenderMode::Clip;
+}
+
+// An invisible line (an OCR layer over a scan) written in an order that runs along its
+// baseline, but for small overlaps: OCR engines write each word where they found it and
+// estimate the boxes of its letters, so a word's first letter may reach back into the
+// word before. The order they were written in is then the order to read them in.
+bool written_along(std::span<const Placed* const> by_index) {
+  std::size_t along = 0;
+  for (std::size_t k = 1; k < by_index.size(); ++k) {
+    const double step = by_index[k]->u - by_index[k - 1]->u;
+    if (step >= 0) {
+      ++along;
+    } else if (!(-step <= kOverlapStep * std::fabs(by_index[k]->glyph.style.size))) {
+      return false;
+    }
+  }
+  return static_cast<double>(along) >= kWrittenAlong * static_cast<double>(by_index.size() - 1);
+}
+
+// The line's glyphs in visual order along the baseline (anchored glyphs share their
+// host's position), or in the order they were written where that runs along it, each
+// decoded. `written` tells which.
+std::vector<LineItem> decode_items(std::span<const Placed> glyphs, const FontMap& fonts,
+                                   bool& written) {
+  std::vector<const Placed*> order;
+  order.reserve(glyphs.size());
+  bool invisible = true;
+  for (const Placed& p : glyphs) {
+    order.push_back(&p);
+    invisible = invisible && paints_nothing(p.glyph);
+  }
+  written = false;
+  if (invisible && order.size() >= 2) {
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Placed* a, const Placed* b) { return a->index < b->index; });
+    written = written_along(order);
+  }
+  if (!written) {
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Placed* a, const Placed* b) { return total_less(a->u, b->u); });
+  }
+  std::vector<LineItem> items;
+  items.reserve(order.size());
+  for (const Placed* p : order) {
+    LineItem item;
+    item.placed = p;
+    if (p->actual_text) {
+      item.text = *p->actual_text;
+      item.from_actual_text = true;
+      item.resolved = true;
+    } else if (auto decoded = fonts.decode(p->glyph.style.font, p->glyph.code)) {
+      item.text = std::move(*decoded);
+      item.resolved = true;
+    } else {
+      item.text = "\xEF\xBF\xBD";
+    }
+    drop_controls(item.text);
+    item.white = only_white(item.text);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// Walks a line's items in visual order into pieces: infers spaces from gaps, merges hamza
+// letters drawn on their own into the letter they sit on, and tells letters from marks.
+// Pieces stay in the order they stand on the page; which way a letter and its marks read
+// is settled when the line's text is assembled.
+class PieceWalker {
+ public:
+  // `written`: the items are in the order they were written, which may step back a little
+  // where boxes overlap, so no painted space counts as covered.
+  PieceWalker(std::span<LineItem> items, bool written, DebugFlag& debug)
+      : items_(items), debug_(debug), written_(written) {
+    bool paints_spaces = false;
+    double narrowest = std::numeric_limits<double>::infinity();  // of the painted spaces, in ems
+    for (const LineItem& item : items) {
+      if (!item.white) continue;
+      paints_spaces = true;
+      const Glyph& g = item.placed->glyph;
+      if (is_wide(g) && g.style.size > 0) narrowest = std::fmin(narrowest, std::fabs(g.width) / g.style.size);
+    }
+    // A line that paints its own spaces needs a wider gap before one is inferred, but never
+    // wider than most of a space it paints (a producer may leave out the space at a change
+    // of direction and round positions to whole points).
+    gap_factor_ = paints_spaces ? kPaintedSpaceGap : kInferredSpaceGap;
+    if (std::isfinite(narrowest)) {
+      gap_factor_ = std::fmin(gap_factor_, std::fmax(kInferredSpaceGap, kPaintedSpaceShare * narrowest));
+    }
+    pieces_.reserve(items.size() + items.size() / 4);
+  }
+
+  void walk() {
+    for (std::size_t i = 0; i < items_.size(); ++i) step(i);
+  }
+
+  std::vector<Piece>& pieces() { return pieces_; }
+  std::size_t unresolved() const { return unresolved_; }
+
+ private:
+  // A painted space that the next glyph covers more than half of: a producer's space
+  // glyph under a hyphen or sign (XeTeX writes one inside numbers), not a gap a reader
+  // sees. Items in the order written may step back where boxes overlap: none is covered.
+  bool covered(std::size_t i) const {
+    if (written_) return false;
+    const Glyph& g = items_[i].placed->glyph;
+    if (!is_wide(g)) return false;
+    for (std::size_t j = i + 1; j < items_.size(); ++j) {
+      const Glyph& n = items_[j].placed->glyph;
+      if (items_[j].white || !is_wide(n)) continue;
+      return along_start(n) < along_start(g) + kCoveredSpace * std::fabs(g.width);
+    }
+    return false;
+  }
+
+  void step(std::size_t i) {
+    LineItem& item = items_[i];
+    const Glyph& g = item.placed->glyph;
+    const double start = along_start(g);
+    const bool wide = is_wide(g);
+
+    // Ghosts (the silent glyphs of an ActualText span, explicit U+FFFD) keep their place.
+    if (item.resolved && empty_or_replacement(item.text)) {
+      if (wide) reach(start + g.width, true);
+      return;
+    }
+    if (!item.resolved) ++unresolved_;
+    const bool is_mark = is_mark_glyph(item.text);
+    // A glyph with an advance reaches its end; a zero-advance letter (the first part of a
+    // ligature drawn at its origin) reaches its origin; a zero-advance mark reaches
+    // nothing, so that a mark standing in the gap before a word cannot swallow the space
+    // in front of it.
+    const bool takes_room = wide || !is_mark;
+    const double reached = wide ? start + g.width : start;
+    if (item.white && covered(i)) {
+      reach(reached, wide);
+      return;
+    }
+    // Where the last glyph has no advance, where its ink ends is not known (a font whose
+    // widths are missing draws a whole run at one point): no gap is measured from it.
+    if (takes_room && seen_ && sure_of_end_) infer_space(start, g.style.size);
+    if (takes_room) reach(reached, wide);
+    if (item.placed->anchored && item.white) return;
+    if (pending_ && wide && merge_hamza(item)) return;
+
+    const PieceKind kind = is_mark && last_was_letter_ ? PieceKind::Mark
+                           : item.white                ? PieceKind::Space
+                                                       : PieceKind::Letter;
+    pieces_.push_back(Piece{item.text, item.from_actual_text, kind});
+    if (kind == PieceKind::Letter) last_was_letter_ = !is_mark;
+    if (kind == PieceKind::Space) last_was_letter_ = false;
+    pending_.reset();
+    if (!wide) note_hamza(item.text, pieces_.size() - 1);
+  }
+
+  // The furthest along-baseline position reached so far moves on to `end` (a NaN
+  // comparison keeps the previous one).
+  void reach(double end, bool by_advance) {
+    previous_end_ = seen_ ? later_end(previous_end_, end) : end;
+    seen_ = true;
+    sure_of_end_ = by_advance;
+  }
+
+  void infer_space(double start, double size) {
+    const double gap = start - previous_end_;
+    const bool after_space = !pieces_.empty() && !pieces_.back().from_actual_text &&
+                             pieces_.back().text == " ";
+    if (!after_space && gap > gap_factor_ * size) {
+      pieces_.push_back(Piece{" ", false, PieceKind::Space});
+      last_was_letter_ = false;
+    }
+  }
+
+  // A hamza letter drawn as its own zero-advance glyph joins the letter it sits on.
+  bool merge_hamza(const LineItem& item) {
+    std::optional<std::string> merged;
+    if (item.text.find(pending_->letter) != std::string::npos) {
+      merged = item.text;  // the precomposed letter was drawn twice
+    } else if (count_occurrences(item.text, pending_->base) == 1) {
+      merged = item.text;
+      merged->replace(merged->find(pending_->base), pending_->base.size(), pending_->letter);
+    }
+    if (!merged) return false;
+    if (debug_.on()) {
+      const std::string at = pending_->index < pieces_.size()
+                                 ? "Some(" + debug_quote(pieces_[pending_->index].text) + ")"
+                                 : "None";
+      write_stderr("MERGE slot=" + std::to_string(pending_->index) + " at_slot=" + at +
+                   " host=" + debug_quote(item.text) + " -> " + debug_quote(*merged) +
+                   " len=" + std::to_string(pieces_.size()) + "\n");
+    }
+    if (pending_->index < pieces_.size()) {
+      pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(pending_->index));
+    }
+    pieces_.push_back(Piece{std::move(*merged), false, PieceKind::Letter});
+    last_was_letter_ = true;
+    pending_.reset();
+    return true;
+  }
+
+  // A zero-advance letter that is a base letter with a hamza or madda waits for the wide
+  // letter it is drawn on.
+  void note_hamza(const std::string& text, std::size_t index) {
+    const auto c = single_cp(text);
+    if (!c) return;
+    const auto bm = base_and_mark(*c);
+    if (!bm) return;
+    PendingHamza h;
+    append_utf8(h.letter, *c);
+    append_utf8(h.base, bm->first);
+    h.index = index;
+    pending_ = std::move(h);
+  }
+
+  std::span<LineItem> items_;
+  DebugFlag& debug_;
+  std::vector<Piece> pieces_;
+  bool written_ = false;
+  double gap_factor_ = kInferredSpaceGap;
+  double previous_end_ = 0;
+  bool seen_ = false;
+  bool sure_of_end_ = true;
+  bool last_was_letter_ = false;
+  std::optional<PendingHamza> pending_;
+  std::size_t unresolved_ = 0;
+};
+
+void append_piece(std::u32string& out, std::string_view text, bool reversed) {
+  const std::size_t at = out.size();
+  for (std::size_t i = 0; i < text.size();) out.push_back(next_utf8(text, i));
+  if (reversed) std::reverse(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+}
+
+// The pieces as a visual string: each right-to-left letter with the marks that follow it
+// is turned around (the marks then precede it, and the line's reordering puts them back
+// after it), and so is a piece of several right-to-left characters (a ligature's text is
+// in logical order). With `as_written`, the pieces are taken as they stand: the line was
+// laid out in reading order already.
+std::u32string assemble(std::span<const Piece> pieces, bool as_written) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < pieces.size()) {
+    std::size_t j = i + 1;
+    if (pieces[i].kind == PieceKind::Letter) {
+      while (j < pieces.size() && pieces[j].kind == PieceKind::Mark) ++j;
+    }
+    const bool rtl = !as_written && pieces[i].script.reads_rtl;
+    if (rtl && j > i + 1) {
+      for (std::size_t k = j; k-- > i;) append_piece(out, pieces[k].text, true);
+    } else {
+      for (std::size_t k = i; k < j; ++k) {
+        append_piece(out, pieces[k].text, !as_written && pieces[k].script.reads_rtl);
       }
     }
-    for (std::size_t i = span.start; i < end; ++i) out[i].actual_text.emplace();
-    out[carrier].actual_text = span.text;
+    i = j;
   }
   return out;
 }
+
+// ---- what a line tells about its own reading -------------------------------------------
+
+constexpr char32_t kAlef = 0x0627;
+constexpr char32_t kLam = 0x0644;
+constexpr char32_t kTehMarbuta = 0x0629;
+constexpr char32_t kAlefMaksura = 0x0649;
+
+enum class Strong : std::int8_t { None = 0, Rtl = 1, Ltr = -1 };
+
+Strong strong_direction(char32_t c) {
+  // The common characters without a property lookup.
+  if (c < 0x80) return ((c | 0x20) >= U'a' && (c | 0x20) <= U'z') ? Strong::Ltr : Strong::None;
+  if (c >= 0x0621 && c <= 0x064A) return c == kTatweel ? Strong::None : Strong::Rtl;
+  switch (u_charDirection(static_cast<UChar32>(c))) {
+    case U_RIGHT_TO_LEFT:
+    case U_RIGHT_TO_LEFT_ARABIC:
+      return Strong::Rtl;
+    case U_LEFT_TO_RIGHT:
+      return Strong::Ltr;
+    default:
+      return Strong::None;
+  }
+}
+
+// The base Arabic letter a character stands for (presentation forms folded), or 0.
+char32_t base_letter(char32_t c) {
+  if ((c >= 0x0621 && c <= 0x063A) || (c >= 0x0641 && c <= 0x064A)) return c;
+  if (is_presentation_form(c)) return arabic_letter(c).value_or(0);
+  return 0;
+}
+
+// Common short words of Arabic prose whose letters turned around spell no common word.
+constexpr std::array<std::u32string_view, 43> kFunctionWords = {
+    U"\u0641\u064A",                    // في
+    U"\u0645\u0646",                    // من
+    U"\u0639\u0644\u0649",              // على
+    U"\u0625\u0644\u0649",              // إلى
+    U"\u0627\u0644\u0649",              // الى
+    U"\u0639\u0646",                    // عن
+    U"\u0623\u0646",                    // أن
+    U"\u0625\u0646",                    // إن
+    U"\u0647\u0630\u0627",              // هذا
+    U"\u0647\u0630\u0647",              // هذه
+    U"\u0630\u0644\u0643",              // ذلك
+    U"\u062A\u0644\u0643",              // تلك
+    U"\u0627\u0644\u062A\u064A",        // التي
+    U"\u0627\u0644\u0630\u064A",        // الذي
+    U"\u0643\u0627\u0646",              // كان
+    U"\u0643\u0627\u0646\u062A",        // كانت
+    U"\u0642\u0627\u0644",              // قال
+    U"\u0644\u0627",                    // لا
+    U"\u0648\u0644\u0627",              // ولا
+    U"\u0625\u0644\u0627",              // إلا
+    U"\u0647\u0648",                    // هو
+    U"\u0647\u064A",                    // هي
+    U"\u0642\u062F",                    // قد
+    U"\u062B\u0645",                    // ثم
+    U"\u0628\u064A\u0646",              // بين
+    U"\u0623\u0648",                    // أو
+    U"\u0645\u0639",                    // مع
+    U"\u062D\u062A\u0649",              // حتى
+    U"\u0644\u0646",                    // لن
+    U"\u0628\u0639\u062F",              // بعد
+    U"\u0642\u0628\u0644",              // قبل
+    U"\u0639\u0646\u062F",              // عند
+    U"\u0625\u0630\u0627",              // إذا
+    U"\u0644\u0643\u0646",              // لكن
+    U"\u0643\u0645\u0627",              // كما
+    U"\u0645\u062B\u0644",              // مثل
+    U"\u062D\u064A\u062B",              // حيث
+    U"\u063A\u064A\u0631",              // غير
+    U"\u0645\u0646\u0630",              // منذ
+    U"\u062E\u0644\u0627\u0644",        // خلال
+    U"\u0641\u064A\u0647",              // فيه
+    U"\u0645\u0646\u0647",              // منه
+    U"\u0639\u0644\u064A\u0647",        // عليه
+};
+
+// The longest of the short words.
+constexpr std::size_t kLongestFunctionWord = 4;
+
+bool is_function_word(std::u32string_view w) {
+  if (w.size() > kLongestFunctionWord) return false;
+  return std::find(kFunctionWords.begin(), kFunctionWords.end(), w) != kFunctionWords.end();
+}
+
+bool is_function_word_turned(std::u32string_view w) {
+  if (w.size() > kLongestFunctionWord) return false;
+  return std::any_of(kFunctionWords.begin(), kFunctionWords.end(), [&](std::u32string_view f) {
+    return f.size() == w.size() && std::equal(f.begin(), f.end(), w.rbegin());
+  });
+}
+
+// What a line says about how it should be read, gathered while it is drafted and weighed
+// with what the lines around it say before it is finished.
+struct LineEvidence {
+  std::uint32_t strong_rtl = 0;  // characters of strong right-to-left direction
+  std::uint32_t strong_ltr = 0;  // characters of strong left-to-right direction
+  Strong leftmost = Strong::None;   // direction of the leftmost strong character
+  Strong rightmost = Strong::None;  // direction of the rightmost one
+  // Word shapes that only the order as written (logical) makes Arabic, and those that
+  // only the turned-around order (visual) does.
+  std::uint32_t as_written = 0;
+  std::uint32_t turned = 0;
+  // Percent signs standing where the bidirectional algorithm puts them and where producers
+  // laying numbers out as units keep them; ranges standing as written and turned around.
+  std::uint32_t unicode_numbers = 0;
+  std::uint32_t unit_numbers = 0;
+  std::uint32_t ranges_kept = 0;
+  std::uint32_t ranges_turned = 0;
+};
+
+// Weighs the Arabic words of a visual string one way and the other: the article at a
+// word's start, teh marbuta and alef maksura at its end, and common short words. A word
+// holding any other letter (a wrongly mapped glyph) is not weighed.
+void weigh_word_shapes(std::u32string_view s, LineEvidence& e) {
+  std::u32string word;
+  bool clean = true;
+  auto judge = [&] {
+    if (!word.empty() && clean) {
+      if (is_function_word(word)) ++e.as_written;
+      if (is_function_word_turned(word)) ++e.turned;
+      if (word.size() >= kShortestJudgedWord) {
+        if (word[0] == kAlef && word[1] == kLam) ++e.as_written;
+        if (word[word.size() - 1] == kAlef && word[word.size() - 2] == kLam) ++e.turned;
+        if (word.back() == kTehMarbuta || word.back() == kAlefMaksura) ++e.as_written;
+        if (word.front() == kTehMarbuta || word.front() == kAlefMaksura) ++e.turned;
+      }
+    }
+    word.clear();
+    clean = true;
+  };
+  for (char32_t c : s) {
+    if (is_mark_char(c) || c == kTatweel) continue;
+    if (const char32_t b = base_letter(c)) {
+      word.push_back(b);
+    } else if (is_white(c) || !u_isalpha(static_cast<UChar32>(c))) {
+      judge();
+    } else {
+      clean = false;  // another letter inside the word
+    }
+  }
+  judge();
+}
+
+bool is_percent(char32_t c) { return c == U'%' || c == 0x066A || c == 0x2030; }
+bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// The number of ASCII digits of s starting at i, and their value (saturating).
+std::pair<std::size_t, std::uint64_t> digits_at(std::u32string_view s, std::size_t i) {
+  std::size_t n = 0;
+  std::uint64_t value = 0;
+  while (i + n < s.size() && is_ascii_digit(s[i + n])) {
+    if (value < kValueCap) value = value * 10 + (s[i + n] - U'0');
+    ++n;
+  }
+  return {n, value};
+}
+
+bool joins_numbers(char32_t c) {
+  return c == U'-' || c == U'.' || c == U',' || c == U'/' || c == U':' || is_ascii_digit(c);
+}
+
+// Where a line's percent signs and ranges stand. Read right to left, "78%" is laid out by
+// the bidirectional algorithm as "%78" after Arabic words and kept as "78%" by producers
+// that lay numbers out as units. A range of two numbers of as many digits, written
+// rising, stands rising where numbers are units and falling where the hyphen between
+// them is a neutral.
+void weigh_numbers(std::u32string_view s, LineEvidence& e) {
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool digit_before = i > 0 && is_ascii_digit(s[i - 1]);
+    const bool digit_after = i + 1 < n && is_ascii_digit(s[i + 1]);
+    if (is_percent(s[i]) && digit_before != digit_after) {
+      ++(digit_after ? e.unicode_numbers : e.unit_numbers);
+      continue;
+    }
+    if (s[i] != U'-' || !digit_before || !digit_after) continue;
+    std::size_t a = i;
+    while (a > 0 && is_ascii_digit(s[a - 1])) --a;
+    const auto [left_len, left] = digits_at(s, a);
+    const auto [right_len, right] = digits_at(s, i + 1);
+    const std::size_t end = i + 1 + right_len;
+    if (left_len != right_len || left == right) continue;
+    if ((a > 0 && joins_numbers(s[a - 1])) || (end < n && joins_numbers(s[end]))) continue;
+    ++(left < right ? e.ranges_kept : e.ranges_turned);
+  }
+}
+
+bool is_latin_or_digit(char32_t c) {
+  return is_ascii_digit(c) || (c < 0x0250 && strong_direction(c) == Strong::Ltr);
+}
+
+// The Arabic letters of the word that starts at s[i] and runs in direction `step`, or 0
+// when the word is elongated with tatweel (an abbreviation written onto what follows) or
+// runs on into a Latin letter (wrongly mapped glyphs inside one word).
+std::size_t arabic_word_length(std::u32string_view s, std::size_t i, int step) {
+  std::size_t letters = 0;
+  for (std::size_t k = i; k < s.size(); k = step > 0 ? k + 1 : k - 1) {
+    if (s[k] == kTatweel) return 0;
+    if (base_letter(s[k]) != 0) {
+      ++letters;
+    } else if (is_latin_or_digit(s[k])) {
+      return 0;
+    } else if (!is_mark_char(s[k])) {
+      break;
+    }
+    if (step < 0 && k == 0) break;
+  }
+  return letters;
+}
+
+// The Latin letters and digits of the run that starts at s[i] and runs in direction
+// `step`, or 0 when it runs on into an Arabic letter (it lies inside an Arabic word).
+std::size_t latin_run(std::u32string_view s, std::size_t i, int step) {
+  std::size_t n = 0;
+  for (std::size_t k = i; k < s.size(); k = step > 0 ? k + 1 : k - 1) {
+    if (is_latin_or_digit(s[k])) {
+      ++n;
+    } else if (base_letter(s[k]) != 0) {
+      return 0;
+    } else {
+      break;
+    }
+    if (step < 0 && k == 0) break;
+  }
+  return n;
+}
+
+// A Latin word or a number touching an Arabic word of two or more letters with no space
+// between lost the space at a change of direction (Word sets it at the far end of the
+// left-to-right run, pango may drop it): one is put back. A one-letter prefix (wa, fa,
+// bi, li, ka) is written onto the next word by rule and stays so.
+void separate_scripts(std::u32string& s) {
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    const bool latin_then_arabic = is_latin_or_digit(s[i - 1]) && base_letter(s[i]) != 0;
+    const bool arabic_then_latin = base_letter(s[i - 1]) != 0 && is_latin_or_digit(s[i]);
+    if (!latin_then_arabic && !arabic_then_latin) continue;
+    const std::size_t letters =
+        latin_then_arabic ? arabic_word_length(s, i, +1) : arabic_word_length(s, i - 1, -1);
+    // The Latin side must be a word or a number of its own too: a lone Latin letter among
+    // Arabic letters is a wrongly mapped glyph of the word, not a word.
+    const std::size_t at = latin_then_arabic ? i - 1 : i;
+    const std::size_t latin = latin_then_arabic ? latin_run(s, i - 1, -1) : latin_run(s, i, +1);
+    if (letters >= kSeparatedWord && latin > 0 && (latin >= kSeparatedWord || is_ascii_digit(s[at]))) {
+      s.insert(s.begin() + static_cast<std::ptrdiff_t>(i++), U' ');
+    }
+  }
+}
+
+// The strong letters of a line, word by word. Latin letters inside a word of Arabic
+// letters are wrongly mapped glyphs of that word (or a Latin word written onto a
+// one-letter prefix) and take no part in deciding the line's direction.
+void weigh_directions(std::u32string_view s, LineEvidence& e) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (is_white(s[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    bool any_rtl = false;
+    for (; j < s.size() && !is_white(s[j]); ++j) {
+      if (strong_direction(s[j]) == Strong::Rtl) any_rtl = true;
+    }
+    for (std::size_t k = i; k < j; ++k) {
+      const Strong d = strong_direction(s[k]);
+      if (d == Strong::None || (d == Strong::Ltr && any_rtl)) continue;
+      ++(d == Strong::Rtl ? e.strong_rtl : e.strong_ltr);
+      if (e.leftmost == Strong::None) e.leftmost = d;
+      e.rightmost = d;
+    }
+    i = j;
+  }
+}
+
+LineEvidence weigh_line(std::u32string_view visual) {
+  LineEvidence e;
+  weigh_directions(visual, e);
+  if (e.strong_rtl > 0) {
+    weigh_word_shapes(visual, e);
+    weigh_numbers(visual, e);
+  }
+  return e;
+}
+
+// A line on its way: its pieces in the order they stand, their visual string, what they
+// say about the line's reading, and everything of the finished line but its text.
+struct LineDraft {
+  std::vector<Piece> pieces;
+  std::u32string visual;
+  LineEvidence evidence;
+  bool has_rtl = false;  // some character lies in the right-to-left ranges
+  std::uint8_t rotation = 0;
+  Style style;
+  double baseline = 0;
+  Rect bbox;
+  std::size_t unresolved = 0;
+  std::size_t glyphs = 0;
+};
+
+// How a line is to be read: its paragraph direction, whether its glyphs stand in reading
+// order already, and how its producer laid out numbers.
+struct LineReading {
+  bool rtl = false;
+  bool as_written = false;
+  bidi::NumberLayout numbers = bidi::NumberLayout::Unicode;
+};
+
+std::optional<LineDraft> draft_line(std::span<const Placed> glyphs, const FontMap& fonts,
+                                    DebugFlag& debug) {
+  if (glyphs.empty()) return std::nullopt;
+  bool written = false;
+  std::vector<LineItem> items = decode_items(glyphs, fonts, written);
+  PieceWalker walker(items, written, debug);
+  walker.walk();
+  LineDraft d;
+  d.pieces = std::move(walker.pieces());
+  d.unresolved = walker.unresolved();
+  for (const Piece& p : d.pieces) d.has_rtl = d.has_rtl || p.script.rtl_char;
+  d.visual = assemble(d.pieces, false);
+  separate_scripts(d.visual);
+  d.evidence = weigh_line(d.visual);
+  d.style = glyphs[dominant_style(glyphs)].glyph.style;
+  d.rotation = glyphs.front().glyph.rotation;
+  d.baseline = glyphs.front().glyph.y;
+  d.bbox = line_bbox(glyphs);
+  d.glyphs = glyphs.size();
+  return d;
+}
+
+// The paragraph direction a line shows on its own: none of one direction's letters, or
+// the other's at both ends, settle it; otherwise the letters of the majority.
+bool rtl_by_itself(const LineDraft& d) {
+  const LineEvidence& e = d.evidence;
+  if (e.strong_rtl == 0 && e.strong_ltr == 0) return d.has_rtl;
+  if (e.strong_rtl == 0) return false;
+  if (e.strong_ltr == 0) return true;
+  if (e.leftmost == Strong::Rtl && e.rightmost == Strong::Rtl) return true;
+  return e.strong_rtl >= e.strong_ltr;
+}
+
+// How numbers were laid out, from where percent signs and ranges stand: percent signs kept
+// after their digits mean units, and then ranges standing as written mean whole numbers
+// as units; ranges standing as written without percent signs mean so too.
+bidi::NumberLayout number_layout(std::uint32_t percent_moved, std::uint32_t percent_kept,
+                                 std::uint32_t ranges_kept, std::uint32_t ranges_turned) {
+  if (percent_kept > percent_moved) {
+    return ranges_turned > ranges_kept ? bidi::NumberLayout::DigitRuns : bidi::NumberLayout::Units;
+  }
+  if (percent_kept == percent_moved && ranges_kept > ranges_turned) return bidi::NumberLayout::Units;
+  return bidi::NumberLayout::Unicode;
+}
+
+// Whether a line's own word shapes say it was written in reading order (1), turned
+// around as laid out for display (-1), or too little to tell (0).
+int order_by_itself(const LineEvidence& e) {
+  if (e.as_written >= kOwnOrderVotes && e.turned == 0) return 1;
+  if (e.as_written >= kOwnOrderVotes * 2 && e.as_written >= kOrderMajority * e.turned) return 1;
+  if (e.turned > e.as_written) return -1;
+  return 0;
+}
+
+LineReading reading_by_itself(const LineDraft& d) {
+  LineReading r;
+  r.rtl = rtl_by_itself(d);
+  r.as_written = d.has_rtl && order_by_itself(d.evidence) > 0;
+  r.numbers = number_layout(d.evidence.unicode_numbers, d.evidence.unit_numbers,
+                            d.evidence.ranges_kept, d.evidence.ranges_turned);
+  return r;
+}
+
+// Paired punctuation that the producer named by the shape it drew rather than by the
+// character it stands for: in right-to-left text a mirrored glyph stands for its partner.
+bool is_opening(char32_t c) {
+  return c == U'(' || c == U'[' || c == U'{' || c == 0x00AB || c == 0x2039;
+}
+bool is_closing(char32_t c) {
+  return c == U')' || c == U']' || c == U'}' || c == 0x00BB || c == 0x203A;
+}
+
+char32_t partner(char32_t c) {
+  switch (c) {
+    case U'(': return U')';
+    case U')': return U'(';
+    case U'[': return U']';
+    case U']': return U'[';
+    case U'{': return U'}';
+    case U'}': return U'{';
+    case 0x00AB: return 0x00BB;
+    case 0x00BB: return 0x00AB;
+    case 0x2039: return 0x203A;
+    case 0x203A: return 0x2039;
+    default: return c;
+  }
+}
+
+// Brackets and quotation marks of the right-to-left parts of a logical line that open
+// towards a space and close towards a word ("الحوسبة )Cloud( هي") were named by the
+// shape the producer drew; each is replaced by its partner.
+void mend_mirrored_pairs(std::u32string& s, const LineReading& reading) {
+  if (std::none_of(s.begin(), s.end(), [](char32_t c) { return is_opening(c) || is_closing(c); })) {
+    return;
+  }
+  const std::vector<std::uint8_t> levels = bidi::resolve_levels(s, reading.rtl, reading.numbers);
+  int against = 0, along = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((levels[i] & 1) == 0 || !(is_opening(s[i]) || is_closing(s[i]))) continue;
+    const bool space_before = i == 0 || is_white(s[i - 1]);
+    const bool space_after = i + 1 == s.size() || is_white(s[i + 1]);
+    if (space_before == space_after) continue;
+    const bool opens_to_word = is_opening(s[i]) ? space_before : space_after;
+    ++(opens_to_word ? along : against);
+  }
+  if (against <= along) return;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (levels[i] & 1) s[i] = partner(s[i]);
+  }
+}
+
+std::u32string nfkc_of(const std::u32string& s) {
+  std::u16string units;
+  units.reserve(s.size() + 8);
+  for (char32_t c : s) {
+    if (c <= 0xFFFF) {
+      units.push_back(static_cast<char16_t>(c));
+    } else {
+      units.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      units.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  const icu::UnicodeString src(false, reinterpret_cast<const UChar*>(units.data()),
+                               static_cast<int32_t>(units.size()));
+  icu::UnicodeString folded;
+  bool normalised = false;
+  if (const icu::Normalizer2* n = nfkc()) {
+    UErrorCode e = U_ZERO_ERROR;
+    n->normalize(src, folded, e);
+    normalised = U_SUCCESS(e);
+  }
+  const icu::UnicodeString& text16 = normalised ? folded : src;
+  std::u32string text;
+  text.reserve(static_cast<std::size_t>(text16.length()));
+  for (int32_t i = 0; i < text16.length();) {
+    const UChar32 c = text16.char32At(i);
+    text.push_back(static_cast<char32_t>(c));
+    i += U16_LENGTH(c);
+  }
+  return text;
+}
+
+// The finished line: its text in logical order, normalised.
+std::optional<TextLine> finish_line(LineDraft&& d, const LineReading& reading, DebugFlag& debug) {
+  std::u32string text;
+  if (reading.as_written) {
+    text = assemble(d.pieces, true);
+    separate_scripts(text);
+    unify_digit_runs(text);
+  } else {
+    unify_digit_runs(d.visual);
+    text = bidi::line_to_logical(d.visual, reading.rtl, reading.numbers);
+    mend_mirrored_pairs(text, reading);
+  }
+  text = nfkc_of(text);
+  drop_inner_tatweel(text);
+  strip_mark_bases(text);
+  std::string result = collapse_white(text);
+
+  if (result.find("\u0625\u0625") != std::string::npos && debug.on()) {
+    std::string list = "PIECES: [";
+    for (std::size_t i = 0; i < d.pieces.size(); ++i) {
+      if (i) list += ", ";
+      list += debug_quote(d.pieces[i].text);
+    }
+    list += "]\n";
+    write_stderr(list);
+  }
+
+  if (result.empty()) return std::nullopt;
+  TextLine line;
+  line.text = std::move(result);
+  line.style = std::move(d.style);
+  line.baseline = d.baseline;
+  line.bbox = d.bbox;
+  line.unresolved = d.unresolved;
+  line.glyphs = d.glyphs;
+  line.rtl = d.has_rtl && reading.rtl;
+  return line;
+}
+
+// ---- reading a page's lines together ---------------------------------------------------
+
+// What the lines of a page say together: how its producer laid out numbers, and for each
+// font, rendering mode and baseline direction whether its lines stand in reading order
+// already.
+struct PageReading {
+  bidi::NumberLayout numbers = bidi::NumberLayout::Unicode;
+  struct Votes {
+    std::string font;
+    RenderMode mode = RenderMode::Fill;
+    std::uint8_t rotation = 0;
+    std::uint32_t as_written = 0;
+    std::uint32_t turned = 0;
+  };
+  std::vector<Votes> orders;  // one per font and rendering mode seen
+  // Letters of each direction over the page, and each line's extent across the page.
+  std::uint64_t strong_rtl = 0;
+  std::uint64_t strong_ltr = 0;
+  std::vector<std::pair<double, double>> extents;
+
+  // Where the words of a font's lines say too little, an invisible layer written on a
+  // mirrored baseline is an OCR layer's, which writes right-to-left words in reading order.
+  bool written_in_order(const Style& s, std::uint8_t rotation) const {
+    const bool ocr_like = rotation == 2 && (s.render_mode == RenderMode::Invisible ||
+                                            s.render_mode == RenderMode::Clip);
+    for (const Votes& v : orders) {
+      if (v.font == s.font && v.mode == s.render_mode && v.rotation == rotation) {
+        if (v.as_written + v.turned < kGroupOrderVotes) return ocr_like && v.turned <= v.as_written;
+        return v.as_written >= kGroupOrderVotes && v.as_written >= kOrderMajority * v.turned;
+      }
+    }
+    return ocr_like;
+  }
+};
+
+PageReading read_page(std::span<const std::span<const LineDraft>> regions) {
+  PageReading page;
+  std::uint32_t unicode = 0, units = 0, kept = 0, turned = 0;
+  for (const std::span<const LineDraft> drafts : regions) {
+  for (const LineDraft& d : drafts) {
+    page.strong_rtl += d.evidence.strong_rtl;
+    page.strong_ltr += d.evidence.strong_ltr;
+    page.extents.emplace_back(d.bbox.x0, d.bbox.x1);
+    unicode += d.evidence.unicode_numbers;
+    units += d.evidence.unit_numbers;
+    kept += d.evidence.ranges_kept;
+    turned += d.evidence.ranges_turned;
+    if (d.evidence.as_written == 0 && d.evidence.turned == 0) continue;
+    auto it = std::find_if(page.orders.begin(), page.orders.end(), [&](const auto& v) {
+      return v.font == d.style.font && v.mode == d.style.render_mode && v.rotation == d.rotation;
+    });
+    if (it == page.orders.end()) {
+      page.orders.push_back({d.style.font, d.style.render_mode, d.rotation, 0, 0});
+      it = std::prev(page.orders.end());
+    }
+    it->as_written += d.evidence.as_written;
+    it->turned += d.evidence.turned;
+  }
+  }
+  page.numbers = number_layout(unicode, units, kept, turned);
+  return page;
+}
+
+bool clearly(std::uint64_t a, std::uint64_t b) {
+  return static_cast<double>(std::max(a, b)) >= kClearMajority * static_cast<double>(std::min(a, b));
+}
+
+// The extent across the page of the column a line stands in: the union of the lines that
+// overlap it for at least half of the narrower one's width.
+std::pair<double, double> column_of(const LineDraft& d, const PageReading& page) {
+  double x0 = d.bbox.x0, x1 = d.bbox.x1;
+  for (const auto& [a, b] : page.extents) {
+    const double overlap = std::fmin(b, d.bbox.x1) - std::fmax(a, d.bbox.x0);
+    const double narrower = std::fmin(b - a, d.bbox.x1 - d.bbox.x0);
+    if (!(overlap >= kColumnOverlap * narrower)) continue;
+    x0 = std::fmin(x0, a);
+    x1 = std::fmax(x1, b);
+  }
+  return {x0, x1};
+}
+
+// The direction a line's alignment in its column shows: a short line flush right and
+// ragged on the left ends a right-to-left paragraph (1), the mirror image a left-to-right
+// one (-1); a full or centred line shows nothing (0).
+int direction_by_alignment(const LineDraft& d, const PageReading& page) {
+  const auto [x0, x1] = column_of(d, page);
+  const double em = std::fabs(d.style.size) > 0 ? std::fabs(d.style.size) : kFallbackSize;
+  const double left_gap = d.bbox.x0 - x0, right_gap = x1 - d.bbox.x1;
+  if (right_gap <= kFlushEdge * em && left_gap >= kRaggedEdge * em) return 1;
+  if (left_gap <= kFlushEdge * em && right_gap >= kRaggedEdge * em) return -1;
+  return 0;
+}
+
+// The paragraph direction of each line of a region. A line whose letters all run one way
+// settles its own direction. The others (Latin words at both ends of a line of an Arabic
+// paragraph, a Latin sentence with an Arabic word, an Arabic paragraph given a
+// left-to-right direction because it starts with a Latin word) follow, in this order:
+// their own alignment in their column (a paragraph's short last line is flush with the
+// side it starts from); the alignment of the region's other lines; right-to-left letters
+// at both of their ends; the letters of the region, then of the page, where one
+// direction clearly dominates; their own majority.
+std::vector<bool> region_directions(std::span<const LineDraft> drafts, const PageReading& page) {
+  std::uint64_t rtl = 0, ltr = 0;
+  bool mixed = false;  // some line holds letters of both directions
+  for (const LineDraft& d : drafts) {
+    rtl += d.evidence.strong_rtl;
+    ltr += d.evidence.strong_ltr;
+    mixed = mixed || (d.evidence.strong_rtl > 0 && d.evidence.strong_ltr > 0);
+  }
+  // The lines' alignment is only asked for where some line cannot settle its direction.
+  std::uint32_t aligned_rtl = 0, aligned_ltr = 0;
+  std::vector<int> aligned(drafts.size(), 0);
+  for (std::size_t i = 0; mixed && i < drafts.size(); ++i) {
+    const LineDraft& d = drafts[i];
+    if (d.evidence.strong_rtl + d.evidence.strong_ltr == 0) continue;
+    aligned[i] = direction_by_alignment(d, page);
+    if (aligned[i] > 0) ++aligned_rtl;
+    if (aligned[i] < 0) ++aligned_ltr;
+  }
+  const bool region_rtl = rtl >= ltr;
+  const bool region_clear = clearly(rtl, ltr);
+  const bool page_rtl = page.strong_rtl >= page.strong_ltr;
+  const bool page_clear = clearly(page.strong_rtl, page.strong_ltr);
+  const int region_aligned = aligned_rtl > 0 && aligned_ltr == 0   ? 1
+                             : aligned_ltr > 0 && aligned_rtl == 0 ? -1
+                                                                   : 0;
+  std::vector<bool> out;
+  out.reserve(drafts.size());
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    const LineDraft& d = drafts[i];
+    const LineEvidence& e = d.evidence;
+    bool line_rtl;
+    if (e.strong_rtl == 0 && e.strong_ltr == 0) {
+      line_rtl = rtl + ltr > 0 ? region_rtl : d.has_rtl;
+    } else if (e.strong_rtl == 0 || e.strong_ltr == 0) {
+      line_rtl = e.strong_ltr == 0;
+    } else if (aligned[i] != 0) {
+      line_rtl = aligned[i] > 0;
+    } else if (region_aligned != 0) {
+      line_rtl = region_aligned > 0;
+    } else if (e.leftmost == Strong::Rtl && e.rightmost == Strong::Rtl) {
+      line_rtl = !(region_clear && !region_rtl);
+    } else if (region_clear) {
+      line_rtl = region_rtl;
+    } else if (page_clear) {
+      line_rtl = page_rtl;
+    } else {
+      line_rtl = e.strong_rtl >= e.strong_ltr;
+    }
+    out.push_back(line_rtl);
+  }
+  return out;
+}
+
+// Finishes the drafted lines of one region with what the page and the region say.
+std::vector<TextLine> finish_region(std::vector<LineDraft>& drafts, const PageReading& page,
+                                    DebugFlag& debug) {
+  const std::vector<bool> directions = region_directions(drafts, page);
+  std::vector<TextLine> lines;
+  lines.reserve(drafts.size());
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    LineDraft& d = drafts[i];
+    LineReading r;
+    r.rtl = directions[i];
+    r.numbers = page.numbers;
+    if (d.has_rtl) {
+      const int own = order_by_itself(d.evidence);
+      r.as_written = own > 0 || (own == 0 && page.written_in_order(d.style, d.rotation));
+    }
+    if (auto line = finish_line(std::move(d), r, debug)) lines.push_back(std::move(*line));
+  }
+  return lines;
+}
+
+// Drafts the lines of a set of glyphs (grouped by baseline), in grouping order.
+std::vector<LineDraft> draft_lines(std::span<const Placed> glyphs, const FontMap& fonts,
+                                   DebugFlag& debug) {
+  std::vector<LineDraft> drafts;
+  for (const std::vector<Placed>& line : group_into_lines(glyphs)) {
+    if (auto d = draft_line(line, fonts, debug)) drafts.push_back(std::move(*d));
+  }
+  return drafts;
+}
+
+bool is_number_glyph_text(std::string_view t) {
+  const std::optional<char32_t> c = single_cp(t);
+  return c && (digit_set(*c) >= 0 || *c == U'.' || *c == U',' || *c == U':' || *c == U'/' ||
+               *c == 0x066B || *c == 0x066C);
+}
+
+// Glyphs drawn with a mirrored text matrix (the baseline running leftwards while the
+// glyphs stay upright) on the baseline of upright glyphs. OCR layers write each
+// right-to-left word so, its characters in reading order, beside left-to-right words
+// written plainly; such a glyph is placed as the upright glyph it covers, so that the
+// line reads as any other line set in visual order. A number inside a mirrored run is
+// written in reading order too: its digits are put back left to right, as a number
+// shows.
+void unmirror_runs(std::span<Placed> glyphs, const FontMap& fonts) {
+  const bool mirrored = std::any_of(glyphs.begin(), glyphs.end(),
+                                    [](const Placed& p) { return p.glyph.rotation == 2; });
+  if (!mirrored) return;
+  std::vector<std::pair<double, double>> upright;  // (v, size) of upright glyphs
+  for (const Placed& p : glyphs) {
+    if (p.glyph.rotation == 0) upright.emplace_back(p.v, p.glyph.style.size);
+  }
+  if (upright.empty()) return;
+  std::sort(upright.begin(), upright.end(),
+            [](const auto& a, const auto& b) { return total_less(a.first, b.first); });
+  std::vector<bool> turned(glyphs.size(), false);
+  for (std::size_t i = 0; i < glyphs.size(); ++i) {
+    Placed& p = glyphs[i];
+    if (p.glyph.rotation != 2) continue;
+    const double v = p.glyph.y;
+    const double tolerance = kBaselineTolerance * std::fabs(p.glyph.style.size);
+    auto it = std::lower_bound(upright.begin(), upright.end(), v - tolerance,
+                               [](const auto& a, double x) { return a.first < x; });
+    if (it == upright.end() || !(it->first <= v + tolerance)) continue;
+    p.glyph.x -= p.glyph.width;
+    p.glyph.rotation = 0;
+    p.u = p.glyph.x;
+    p.v = p.glyph.y;
+    turned[i] = true;
+  }
+  std::size_t i = 0;
+  while (i < glyphs.size()) {
+    std::size_t j = i;
+    while (j < glyphs.size() && turned[j]) {
+      const std::optional<std::string> t = glyph_text(glyphs[j], fonts);
+      if (!t || !is_number_glyph_text(*t)) break;
+      ++j;
+    }
+    // Reverse the run's places: its first digit takes the leftmost place.
+    for (std::size_t a = i, b = j; a + 1 < b; ++a, --b) {
+      std::swap(glyphs[a].glyph.x, glyphs[b - 1].glyph.x);
+      std::swap(glyphs[a].u, glyphs[b - 1].u);
+    }
+    i = j > i ? j : i + 1;
+  }
+}
+
+// ---- zero-advance glyphs ---------------------------------------------------------------
 
 struct Script {
   bool rtl = false;         // holds a right-to-left character
@@ -527,105 +1562,278 @@ Script script_of(std::string_view text) {
   return s;
 }
 
-// Places an Arabic mark with the letter it belongs to. Two conventions meet here:
-// - HarfBuzz-based producers (LibreOffice, XeLaTeX, Chromium) write glyphs in visual order
-//   and a mark just before its base, with the mark's origin a little to the left of the
-//   base's origin: inside the advance of the letter to its left, which is the following
-//   letter in reading order. Sorted by origin, such a mark would land on the wrong letter.
-//   When the next wide glyph in emission order starts at most 0.3 em to the right of the
-//   mark's origin and the origin lies before that glyph's end, the mark belongs to it and
-//   is placed at its centre.
-// - Producers that write in reading order (pango) put the mark after its base, inside the
-//   base's advance, sometimes far above or below the baseline. The next glyph then lies
-//   further left and the first test fails; the mark keeps its position along the line but
-//   takes the base's baseline, so that line grouping cannot split it off.
-void attach_arabic_mark(std::span<Placed> glyphs, std::size_t i, std::string_view text) {
-  const Script script = script_of(text);
-  if (!script.rtl || script.latin_mark) return;
-  Placed& p = glyphs[i];
-  const double size = p.glyph.style.size;
-  auto compatible = [&](const Placed& h) {
-    return h.glyph.rotation == p.glyph.rotation && std::fabs(h.v - p.v) <= size;
-  };
-  const Placed* next = nullptr;
-  for (std::size_t j = i + 1; j < glyphs.size() && j <= i + 4; ++j) {
-    if (is_wide(glyphs[j].glyph)) {  // skipping the other marks of the same stack
-      next = &glyphs[j];
-      break;
-    }
+// What a glyph is to the glyphs around it when zero-advance glyphs are placed.
+enum class Role : std::uint8_t {
+  Wide,    // has an advance
+  Mark,    // zero-advance combining mark
+  Letter,  // zero-advance anything else (a narrow letter, a piece of a ligature)
+  Ghost,   // zero-advance and silent (the text of its ActualText span is carried elsewhere)
+};
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+bool zero_advance(const Glyph& g) {
+  // Written so that a NaN width counts as wide: only a glyph shown to have no advance
+  // is moved.
+  return std::fabs(g.width) < kZeroAdvance * g.style.size;
+}
+
+bool same_line(const Placed& a, const Placed& b) {
+  return a.glyph.rotation == b.glyph.rotation &&
+         std::fabs(a.v - b.v) <= std::fabs(b.glyph.style.size);
+}
+
+// The nearest glyph before (step -1) or after (step +1) glyph i in emission order that is
+// neither a mark nor silent, within reach and on the same line; kNone if there is none.
+std::size_t neighbour(std::span<const Placed> glyphs, std::span<const Role> roles, std::size_t i,
+                      int step) {
+  for (std::size_t k = 1; k <= kMarkReach; ++k) {
+    if (step < 0 && k > i) break;
+    const std::size_t j = step < 0 ? i - k : i + k;
+    if (j >= glyphs.size()) break;
+    if (roles[j] == Role::Mark || roles[j] == Role::Ghost) continue;
+    return same_line(glyphs[j], glyphs[i]) ? j : kNone;
   }
-  const Placed* prev = nullptr;
-  for (std::size_t j = i; j-- > 0 && j + 4 >= i;) {
-    if (is_wide(glyphs[j].glyph)) {
-      prev = &glyphs[j];
-      break;
-    }
+  return kNone;
+}
+
+bool is_white_glyph(const Placed& p, const FontMap& fonts) {
+  const std::optional<std::string> t = glyph_text(p, fonts);
+  return t && only_white(*t);
+}
+
+// A mark and the glyphs it may belong to.
+struct MarkSite {
+  std::size_t mark = kNone;
+  std::size_t before = kNone;  // the nearest glyph emitted before it that is not a mark
+  std::size_t after = kNone;   // the nearest one emitted after it
+  bool rightward = false;  // the stream runs rightwards here: glyphs are written in visual order
+};
+
+MarkSite site_of(std::span<const Placed> glyphs, std::span<const Role> roles, std::size_t i) {
+  MarkSite s;
+  s.mark = i;
+  s.before = neighbour(glyphs, roles, i, -1);
+  s.after = neighbour(glyphs, roles, i, +1);
+  s.rightward = s.after != kNone && (s.before == kNone || glyphs[s.before].u < glyphs[s.after].u);
+  return s;
+}
+
+// Which glyphs of a page are spaces, decoded once each and only when asked.
+class Spaces {
+ public:
+  Spaces(std::span<const Placed> glyphs, const FontMap& fonts)
+      : glyphs_(glyphs), fonts_(fonts), known_(glyphs.size(), kUnknown) {}
+
+  bool at(std::size_t j) {
+    if (known_[j] == kUnknown) known_[j] = is_white_glyph(glyphs_[j], fonts_) ? 1 : 0;
+    return known_[j] == 1;
   }
-  // Visual order shows in the stream itself: the letters around the mark advance to the
-  // right. A reading-order stream runs leftwards, and its marks follow their base.
-  const bool visual_order = next != nullptr && compatible(*next) &&
-                            (prev == nullptr || !compatible(*prev) || prev->u < next->u);
-  if (visual_order && next->u - 0.3 * size <= p.u && p.u < next->u + next->glyph.width) {
-    p.u = next->u + 0.5 * next->glyph.width;
-    p.v = next->v;
+
+ private:
+  static constexpr std::int8_t kUnknown = -1;
+  std::span<const Placed> glyphs_;
+  const FontMap& fonts_;
+  std::vector<std::int8_t> known_;
+};
+
+// Whether the page's producer writes marks after their letter in a stream written in
+// visual order. HarfBuzz-shaped producers (LibreOffice, XeLaTeX, Chromium) write a mark
+// just before its letter; others write it after. The two show where a word ends: a mark
+// right after a space belongs to the letter after it, and one right before a space to
+// the letter before it. The page's first marks tell.
+bool marks_follow_letters(std::span<const MarkSite> sites, Spaces& spaces) {
+  std::size_t follow = 0, precede = 0, asked = 0;
+  for (const MarkSite& s : sites) {
+    if (!s.rightward) continue;
+    if (++asked > kConventionSample) break;
+    const bool before_space = s.before == kNone || spaces.at(s.before);
+    const bool after_space = s.after == kNone || spaces.at(s.after);
+    if (after_space && s.after != kNone && s.before != kNone && !before_space) ++follow;
+    if (before_space && s.after != kNone && !after_space) ++precede;
+  }
+  return follow > precede;
+}
+
+// The letter a mark belongs to. Between two letters, where glyphs are written in visual
+// order it is the one written next to it on the side the page's producer puts marks;
+// where they are written in reading order (pango), the one written before it, which lies
+// to its right. Beside a space it is the letter on the other side; at the end of a line,
+// the only letter, if the mark lies over it.
+std::size_t base_of(const MarkSite& s, bool follow, std::span<const Placed> glyphs,
+                    Spaces& spaces) {
+  const bool before_first = !s.rightward || follow;
+  const std::size_t first = before_first ? s.before : s.after;
+  const std::size_t other = before_first ? s.after : s.before;
+  std::size_t only = kNone;
+  if (first != kNone && !spaces.at(first)) {
+    if (other != kNone) return first;  // beside a letter or a space: either way this one
+    only = first;
+  } else if (other != kNone && !spaces.at(other)) {
+    if (first != kNone) return other;  // the first side is a space
+    only = other;
+  }
+  if (only == kNone) return kNone;
+  const Placed& p = glyphs[s.mark];
+  const Placed& b = glyphs[only];
+  const double lead = kMarkLead * std::fabs(p.glyph.style.size);
+  return b.u - lead <= p.u && p.u < b.u + std::fabs(b.glyph.width) ? only : kNone;
+}
+
+// Places each Arabic mark just after the letter it belongs to, on that letter's baseline,
+// so that sorting along the line keeps them together and line grouping cannot split them
+// (pango draws marks far above or below the baseline).
+void attach_marks(std::span<Placed> glyphs, std::span<const Role> roles,
+                  std::span<const std::size_t> marks, const FontMap& fonts) {
+  if (marks.empty()) return;
+  std::vector<MarkSite> sites;
+  sites.reserve(marks.size());
+  for (std::size_t i : marks) sites.push_back(site_of(glyphs, roles, i));
+  Spaces spaces(glyphs, fonts);
+  const bool follow = marks_follow_letters(sites, spaces);
+  for (const MarkSite& s : sites) {
+    const std::size_t b = base_of(s, follow, glyphs, spaces);
+    if (b == kNone) continue;
+    Placed& p = glyphs[s.mark];
+    const Placed& base = glyphs[b];
+    const double centre = base.u + 0.5 * base.glyph.width;
+    if (!(std::fabs(p.u - centre) <= kMarkSpan * std::fabs(p.glyph.style.size))) continue;
+    p.u = std::nextafter(base.u, std::numeric_limits<double>::infinity());
+    p.v = base.v;
     p.anchored = true;
-    return;
-  }
-  // The mark may sit at its letter's very origin, a rounding error to the right of the
-  // letter before it; it then takes the letter's position so as to sort right after it.
-  if (prev != nullptr && compatible(*prev) && prev->u - 0.05 * size <= p.u &&
-      p.u < prev->u + prev->glyph.width) {
-    p.v = prev->v;
-    if (p.u < prev->u) p.u = prev->u;
   }
 }
 
 // A right-to-left producer writing in reading order may split a ligature into a wide glyph
 // and a zero-advance glyph at the very same origin (pango draws lam-alef as a lam followed
-// by a zero-advance alef). Equal positions keep emission order when sorted, which would
-// read the pair backwards; the second glyph is put just left of its host instead.
-bool attach_same_origin_letter(std::span<Placed> glyphs, std::size_t i, std::string_view text) {
-  if (i == 0) return false;
+// by a zero-advance alef, with the lam's marks between them). Equal positions keep
+// emission order when sorted, which would read the pair backwards; the second glyph is
+// put just left of its host instead. Not where glyphs are written left to right in visual
+// order: there the later glyph reads first and already sorts so.
+bool attach_same_origin_letter(std::span<Placed> glyphs, std::span<const Role> roles,
+                               std::size_t i, std::string_view text) {
   if (!script_of(text).rtl) return false;
+  const std::size_t h = neighbour(glyphs, roles, i, -1);
+  if (h == kNone || roles[h] != Role::Wide) return false;
   Placed& p = glyphs[i];
-  const Placed& h = glyphs[i - 1];
-  const double size = p.glyph.style.size;
-  if (h.glyph.rotation != p.glyph.rotation || !is_wide(h.glyph)) return false;
-  if (!(std::fabs(h.v - p.v) <= size) || !(std::fabs(h.u - p.u) <= 0.01 * size)) return false;
-  p.u = std::nextafter(h.u, -std::numeric_limits<double>::infinity());
-  p.v = h.v;
+  const Placed& host = glyphs[h];
+  if (!(std::fabs(host.u - p.u) <= kSameOrigin * std::fabs(p.glyph.style.size))) return false;
+  const std::size_t before = neighbour(glyphs, roles, h, -1);
+  const std::size_t after = neighbour(glyphs, roles, i, +1);
+  if ((before != kNone && glyphs[before].u < host.u) ||
+      (after != kNone && glyphs[after].u > host.u)) {
+    return false;
+  }
+  p.u = std::nextafter(host.u, -std::numeric_limits<double>::infinity());
+  p.v = host.v;
   p.anchored = true;
   return true;
 }
 
+// A zero-advance letter takes the position of the wide glyph whose advance it lies in
+// (never a space's: a letter is not part of a word gap), and keeps its reading order with
+// it: where glyphs are written left to right that is the order they were written in,
+// which equal positions keep; where they are written in reading order (right to left), a
+// letter written before its host reads before it and goes just right of it.
+void anchor_to_host(std::span<Placed> glyphs, std::span<const Role> roles, std::size_t i,
+                    const FontMap& fonts) {
+  Placed& p = glyphs[i];
+  const double size = p.glyph.style.size;
+  const bool white = is_white_glyph(p, fonts);
+  const std::size_t from = i >= kHostWindow ? i - kHostWindow : 0;
+  const std::size_t to = std::min(i + kHostWindow + 1, glyphs.size());
+  for (std::size_t j = from; j < to; ++j) {
+    const Placed& h = glyphs[j];
+    if (!is_wide(h.glyph)) continue;
+    if (!(std::fabs(h.v - p.v) <= size)) continue;
+    if (!(h.u < p.u && p.u < h.u + h.glyph.width)) continue;
+    if (is_white_glyph(h, fonts)) continue;
+    // A space drawn with no advance is a word space, unless it lies well inside a letter.
+    if (white) {
+      const double margin = kSpaceInside * h.glyph.width;
+      if (!(h.u + margin < p.u && p.u < h.u + h.glyph.width - margin)) continue;
+    }
+    const std::size_t before = neighbour(glyphs, roles, i, -1);
+    const std::size_t after = neighbour(glyphs, roles, i, +1);
+    const bool leftward = before != kNone && after != kNone && glyphs[after].u < glyphs[before].u;
+    p.u = h.u;
+    if (leftward) {
+      p.u = std::nextafter(h.u, i < j ? std::numeric_limits<double>::infinity()
+                                       : -std::numeric_limits<double>::infinity());
+    }
+    p.v = h.v;
+    p.anchored = true;
+    return;
+  }
+}
+
+}  // namespace
+
+// ---- public interface ---------------------------------------------------------------
+
+std::vector<Placed> apply_actual_text(const PageGlyphs& page) {
+  std::vector<Placed> out;
+  out.reserve(page.glyphs.size());
+  for (const Glyph& g : page.glyphs) {
+    Placed p;
+    p.glyph = g;
+    p.index = static_cast<std::uint32_t>(out.size());
+    switch (g.rotation & 3) {
+      case 0: p.u = g.x; p.v = g.y; break;
+      case 1: p.u = g.y; p.v = g.x; break;
+      case 2: p.u = -g.x; p.v = g.y; break;
+      default: p.u = -g.y; p.v = g.x; break;
+    }
+    out.push_back(std::move(p));
+  }
+  for (const ActualText& span : page.actual_texts) {
+    const std::size_t end = std::min(span.end, out.size());
+    if (span.start >= end) continue;
+    // The span's text is carried by its glyph with the largest advance (the first of
+    // equals), so that it stands where the span is drawn and takes part in space
+    // inference: a cluster that a producer starts with a zero-advance mark (Chromium
+    // writes the mark before its letter) would otherwise be pinned to the mark's origin,
+    // which lies in the neighbouring letter, and its letter may itself be narrower than
+    // a wide glyph.
+    std::size_t carrier = span.start;
+    for (std::size_t i = span.start; i < end; ++i) {
+      if (std::fabs(out[i].glyph.width) > std::fabs(out[carrier].glyph.width)) carrier = i;
+    }
+    for (std::size_t i = span.start; i < end; ++i) out[i].actual_text.emplace();
+    out[carrier].actual_text = span.text;
+  }
+  return out;
+}
+
 void anchor_zero_advance(std::span<Placed> glyphs, const FontMap& fonts) {
   const std::size_t n = glyphs.size();
+  std::vector<Role> roles(n, Role::Wide);
+  std::vector<std::size_t> marks;
+  std::vector<std::size_t> letters;
   for (std::size_t i = 0; i < n; ++i) {
-    Placed& p = glyphs[i];
-    const double size = p.glyph.style.size;
-    // Written so that a NaN width counts as wide here: only a glyph shown to have no
-    // advance is moved.
-    if (!(std::fabs(p.glyph.width) < 0.05 * size)) continue;
-    const std::optional<std::string> text = glyph_text(p, fonts);
+    if (!zero_advance(glyphs[i].glyph)) continue;
+    const std::optional<std::string> text = glyph_text(glyphs[i], fonts);
     const std::string_view t = text ? std::string_view(*text) : std::string_view();
-    if (is_mark_glyph(t)) {
-      attach_arabic_mark(glyphs, i, t);
+    if (text && empty_or_replacement(t)) {
+      roles[i] = Role::Ghost;
       continue;
     }
-    if (attach_same_origin_letter(glyphs, i, t)) continue;
-    const std::size_t from = i >= 8 ? i - 8 : 0;
-    const std::size_t to = std::min(i + 9, n);
-    for (std::size_t j = from; j < to; ++j) {
-      const Placed& h = glyphs[j];
-      if (!is_wide(h.glyph)) continue;
-      if (!(std::fabs(h.v - p.v) <= size)) continue;
-      if (!(h.u < p.u && p.u < h.u + h.glyph.width)) continue;
-      p.u = h.u;
-      p.v = h.v;
-      p.anchored = true;
-      break;
+    if (!is_mark_glyph(t)) {
+      roles[i] = Role::Letter;
+      letters.push_back(i);
+      continue;
     }
+    roles[i] = Role::Mark;
+    const Script script = script_of(t);
+    if (script.rtl && !script.latin_mark) marks.push_back(i);
   }
+  // Letters first: marks follow their letter wherever it goes.
+  for (std::size_t i : letters) {
+    const std::optional<std::string> text = glyph_text(glyphs[i], fonts);
+    if (attach_same_origin_letter(glyphs, roles, i, text ? std::string_view(*text) : "")) continue;
+    anchor_to_host(glyphs, roles, i, fonts);
+  }
+  attach_marks(glyphs, roles, marks, fonts);
 }
 
 std::vector<std::vector<Placed>> group_into_lines(std::span<const Placed> glyphs) {
@@ -650,8 +1858,8 @@ std::vector<std::vector<Placed>> group_into_lines(std::span<const Placed> glyphs
   for (const Placed* p : sorted) {
     if (p != sorted.front()) {
       const double size = p->glyph.style.size;
-      const double tolerance = std::fmax(0.3 * size, 0.5);
-      const double height = std::fmax(1.0 * size, 0.5);
+      const double tolerance = std::fmax(kBaselineTolerance * size, kSmallestTolerance);
+      const double height = std::fmax(kLineHeight * size, kSmallestTolerance);
       if (p->glyph.rotation != ref_rot || !(std::fabs(p->v - ref_v) <= tolerance) ||
           !(std::fabs(top_v - p->v) <= height)) {
         lines.emplace_back();
@@ -701,222 +1909,11 @@ bool is_mark_glyph(std::string_view text) {
 }
 
 std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts) {
-  if (glyphs.empty()) return std::nullopt;
   DebugFlag debug;
-
-  // 1. Visual order (left to right along the baseline) and decoding.
-  std::vector<const Placed*> order;
-  order.reserve(glyphs.size());
-  for (const Placed& p : glyphs) order.push_back(&p);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Placed* a, const Placed* b) { return total_less(a->u, b->u); });
-
-  std::vector<LineItem> items;
-  items.reserve(order.size());
-  bool rtl = false;
-  bool paints_spaces = false;
-  for (const Placed* p : order) {
-    LineItem item;
-    item.placed = p;
-    if (p->actual_text) {
-      item.text = *p->actual_text;
-      item.from_actual_text = true;
-      item.resolved = true;
-    } else if (auto decoded = fonts.decode(p->glyph.style.font, p->glyph.code)) {
-      item.text = std::move(*decoded);
-      item.resolved = true;
-    } else {
-      item.text = "\xEF\xBF\xBD";
-    }
-    if (!rtl && has_rtl(item.text)) rtl = true;
-    if (!paints_spaces && only_white(item.text)) paints_spaces = true;
-    items.push_back(std::move(item));
-  }
-  // A line that paints its own spaces needs a wider gap before one is inferred.
-  const double gap_factor = paints_spaces ? 0.25 : 0.15;
-
-  // 2. Walk the items into pieces.
-  PieceList pieces(items.size() + items.size() / 4);
-  double previous_end = 0;
-  bool seen = false;
-  std::optional<PendingHamza> pending;
-  std::size_t mark_slot = 0;
-  bool last_was_letter = false;
-  std::size_t unresolved = 0;
-
-  for (LineItem& item : items) {
-    const Glyph& g = item.placed->glyph;
-    const double start = along_start(g);
-    const double end = start + g.width;
-    const double size = g.style.size;
-    const bool wide = is_wide(g);
-
-    // Ghosts (the silent glyphs of an ActualText span, explicit U+FFFD) keep their place.
-    if (item.resolved && empty_or_replacement(item.text)) {
-      previous_end = seen ? later_end(previous_end, end) : end;
-      seen = true;
-      continue;
-    }
-    if (!item.resolved) ++unresolved;
-    const bool is_mark = is_mark_glyph(item.text);
-
-    if (seen && wide) {
-      const double gap = start - previous_end;
-      const Piece* last = pieces.last();
-      const bool after_space = last && !last->from_actual_text && last->text == " ";
-      if (!after_space && gap > gap_factor * size) {
-        pieces.push_back(Piece{" ", false});
-        last_was_letter = false;
-      }
-    }
-    const double new_end = seen ? later_end(previous_end, end) : end;
-
-    if (item.placed->anchored && only_white(item.text)) {
-      previous_end = new_end;
-      seen = true;
-      continue;
-    }
-
-    // A hamza letter drawn as its own zero-advance glyph joins the letter it sits on.
-    if (pending && wide) {
-      std::optional<std::string> merged;
-      if (item.text.find(pending->letter) != std::string::npos) {
-        merged = item.text;  // the precomposed letter was drawn twice
-      } else if (count_occurrences(item.text, pending->base) == 1) {
-        merged = item.text;
-        merged->replace(merged->find(pending->base), pending->base.size(), pending->letter);
-      }
-      if (merged) {
-        const std::vector<Piece>& all = pieces.all();
-        if (debug.on()) {
-          const std::string at = pending->index < all.size()
-                                     ? "Some(" + debug_quote(all[pending->index].text) + ")"
-                                     : "None";
-          write_stderr("MERGE slot=" + std::to_string(pending->index) + " at_slot=" + at +
-                       " host=" + debug_quote(item.text) + " -> " + debug_quote(*merged) +
-                       " len=" + std::to_string(all.size()) + "\n");
-        }
-        pieces.erase(pending->index);
-        mark_slot = pieces.push_back(Piece{std::move(*merged), false});
-        last_was_letter = true;
-        pending.reset();
-        previous_end = new_end;
-        seen = true;
-        continue;
-      }
-    }
-
-    std::size_t index;
-    if (is_mark && last_was_letter && rtl) {
-      // Before the last letter, so that reordering puts it after that letter.
-      index = std::min(mark_slot, pieces.size());
-      pieces.insert(index, Piece{item.text, item.from_actual_text});
-    } else if (is_mark) {
-      index = pieces.push_back(Piece{item.text, item.from_actual_text});
-    } else {
-      index = pieces.push_back(Piece{item.text, item.from_actual_text});
-      mark_slot = index;
-      last_was_letter = true;
-    }
-
-    pending.reset();
-    if (!wide) {
-      if (const auto c = single_cp(item.text)) {
-        if (const auto bm = base_and_mark(*c)) {
-          PendingHamza h;
-          append_utf8(h.letter, *c);
-          append_utf8(h.base, bm->first);
-          h.index = index;
-          pending = std::move(h);
-        }
-      }
-    }
-    previous_end = new_end;
-    seen = true;
-  }
-
-  // 3. The visual string. A multi-character piece holding right-to-left letters is in
-  // logical order already (a ligature's ToUnicode text); it is turned around so that the
-  // reordering of the whole line puts it back.
-  const std::vector<Piece>& all = pieces.all();
-  std::u32string visual;
-  visual.reserve(glyphs.size() * 2);
-  std::u32string piece_cps;
-  for (const Piece& piece : all) {
-    piece_cps.clear();
-    bool reverse = false;
-    for (std::size_t i = 0; i < piece.text.size();) {
-      const char32_t c = next_utf8(piece.text, i);
-      if (is_rtl_char(c) && digit_set(c) < 0) reverse = true;
-      piece_cps.push_back(c);
-    }
-    if (reverse && piece_cps.size() >= 2) {
-      visual.append(piece_cps.rbegin(), piece_cps.rend());
-    } else {
-      visual.append(piece_cps);
-    }
-  }
-
-  // 4. Mixed digit runs take one digit set.
-  unify_digit_runs(visual);
-
-  // 5. Logical order.
-  std::u16string visual16;
-  visual16.reserve(visual.size() + 8);
-  for (char32_t c : visual) {
-    if (c <= 0xFFFF) {
-      visual16.push_back(static_cast<char16_t>(c));
-    } else {
-      visual16.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      visual16.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-    }
-  }
-  const std::u16string logical = bidi::visual_to_logical(visual16, rtl);
-
-  // 6. NFKC, once for the whole line.
-  const icu::UnicodeString src(false, reinterpret_cast<const UChar*>(logical.data()),
-                               static_cast<int32_t>(logical.size()));
-  icu::UnicodeString folded;
-  bool normalised = false;
-  if (const icu::Normalizer2* n = nfkc()) {
-    UErrorCode e = U_ZERO_ERROR;
-    n->normalize(src, folded, e);
-    normalised = U_SUCCESS(e);
-  }
-  const icu::UnicodeString& text16 = normalised ? folded : src;
-  std::u32string text;
-  text.reserve(static_cast<std::size_t>(text16.length()));
-  for (int32_t i = 0; i < text16.length();) {
-    const UChar32 c = text16.char32At(i);
-    text.push_back(static_cast<char32_t>(c));
-    i += U16_LENGTH(c);
-  }
-
-  // 7-9. Tatweel inside words, spaces before isolated marks, white space.
-  drop_inner_tatweel(text);
-  strip_mark_bases(text);
-  std::string result = collapse_white(text);
-
-  if (result.find("\u0625\u0625") != std::string::npos && debug.on()) {
-    std::string list = "PIECES: [";
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (i) list += ", ";
-      list += debug_quote(all[i].text);
-    }
-    list += "]\n";
-    write_stderr(list);
-  }
-
-  if (result.empty()) return std::nullopt;
-  TextLine line;
-  line.text = std::move(result);
-  line.style = glyphs[dominant_style(glyphs)].glyph.style;
-  line.baseline = glyphs.front().glyph.y;
-  line.bbox = line_bbox(glyphs);
-  line.unresolved = unresolved;
-  line.glyphs = glyphs.size();
-  line.rtl = rtl;
-  return line;
+  std::optional<LineDraft> d = draft_line(glyphs, fonts, debug);
+  if (!d) return std::nullopt;
+  const LineReading reading = reading_by_itself(*d);
+  return finish_line(std::move(*d), reading, debug);
 }
 
 std::optional<Rect> region_bbox(std::span<const TextLine> lines,
@@ -963,23 +1960,29 @@ bool continues_line(std::span<const Placed> last, std::span<const Placed> first)
 
 }  // namespace
 
-std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
-                                           std::span<const Placed> prepared,
-                                           const FontMap& fonts) {
-  std::vector<Region> regions;
+namespace {
+
+// A region's lines drafted, and the figures that fell into it.
+struct DraftRegion {
+  std::vector<LineDraft> lines;
+  std::vector<std::size_t> figures;
+};
+
+// The regions of the structure tree's runs, drafted: one per run that yields lines, and
+// consecutive runs whose text meets on one printed line share one.
+std::vector<DraftRegion> structure_drafts(std::span<const StructRun> runs,
+                                          std::span<const Placed> prepared, const FontMap& fonts,
+                                          DebugFlag& debug) {
+  std::vector<DraftRegion> regions;
   // The glyphs of consecutive runs that continue one another's lines, and the last line
   // of the latest of them.
   std::vector<Placed> joined;
   std::vector<Placed> last_line;
   auto flush = [&] {
-    Region region;
-    for (const std::vector<Placed>& line : group_into_lines(joined)) {
-      if (auto built = build_line(line, fonts)) region.lines.push_back(std::move(*built));
-    }
+    DraftRegion region;
+    region.lines = draft_lines(joined, fonts, debug);
     joined.clear();
-    if (region.lines.empty()) return;
-    region.bbox = region_bbox(region.lines, {}, {}).value_or(Rect{});
-    regions.push_back(std::move(region));
+    if (!region.lines.empty()) regions.push_back(std::move(region));
   };
   std::vector<Placed> members;
   for (const StructRun& run : runs) {
@@ -1000,8 +2003,6 @@ std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
   return regions;
 }
 
-namespace {
-
 // A page reads right to left when the first glyph whose text holds a right-to-left
 // character is found.
 bool page_is_rtl(std::span<const Placed> prepared, const FontMap& fonts) {
@@ -1013,11 +2014,11 @@ bool page_is_rtl(std::span<const Placed> prepared, const FontMap& fonts) {
 }
 
 // Regions by XY-cut over the chosen glyphs (indices into `prepared`, in glyph order) and
-// the figure boxes.
-std::vector<Region> segmented_regions(std::span<const Placed> prepared,
-                                      std::span<const std::size_t> chosen,
-                                      std::span<const Rect> figures, bool rtl,
-                                      const FontMap& fonts) {
+// the figure boxes, drafted.
+std::vector<DraftRegion> segmented_drafts(std::span<const Placed> prepared,
+                                          std::span<const std::size_t> chosen,
+                                          std::span<const Rect> figures, bool rtl,
+                                          const FontMap& fonts, DebugFlag& debug) {
   const std::size_t n = chosen.size();
   std::vector<Item> items;
   items.reserve(n + figures.size());
@@ -1035,11 +2036,12 @@ std::vector<Region> segmented_regions(std::span<const Placed> prepared,
     for (const Rect& f : figures) items.push_back(Item{f.x0, f.x1, f.y0, f.y1, figure_size});
   }
 
-  std::vector<Region> regions;
+  std::vector<DraftRegion> regions;
   const std::vector<layout::Group> groups = layout::segment(items, rtl);
+  regions.reserve(groups.size());
   std::vector<Placed> members;
   for (const layout::Group& group : groups) {
-    Region region;
+    DraftRegion region;
     members.clear();
     members.reserve(group.size());
     for (std::size_t i : group) {
@@ -1049,14 +2051,37 @@ std::vector<Region> segmented_regions(std::span<const Placed> prepared,
         region.figures.push_back(i - n);
       }
     }
-    for (const std::vector<Placed>& line : group_into_lines(members)) {
-      if (auto built = build_line(line, fonts)) region.lines.push_back(std::move(*built));
-    }
+    region.lines = draft_lines(members, fonts, debug);
+    if (region.lines.empty() && region.figures.empty()) continue;
+    regions.push_back(std::move(region));
+  }
+  return regions;
+}
+
+// The drafted regions finished with what the page shows; regions left without lines or
+// figures go.
+std::vector<Region> finish_regions(std::vector<DraftRegion>& drafted, const PageReading& page,
+                                   std::span<const Rect> figures, DebugFlag& debug) {
+  std::vector<Region> regions;
+  regions.reserve(drafted.size());
+  for (DraftRegion& d : drafted) {
+    Region region;
+    region.lines = finish_region(d.lines, page, debug);
+    region.figures = std::move(d.figures);
     if (region.lines.empty() && region.figures.empty()) continue;
     region.bbox = region_bbox(region.lines, region.figures, figures).value_or(Rect{});
     regions.push_back(std::move(region));
   }
   return regions;
+}
+
+// What the drafted regions of one or more sets show of the page together.
+PageReading read_regions(std::initializer_list<const std::vector<DraftRegion>*> sets) {
+  std::vector<std::span<const LineDraft>> lines;
+  for (const std::vector<DraftRegion>* set : sets) {
+    for (const DraftRegion& r : *set) lines.emplace_back(r.lines);
+  }
+  return read_page(lines);
 }
 
 // The glyphs no run names (running headers and footers marked as artifacts, text the
@@ -1136,31 +2161,48 @@ std::vector<Region> merge_untagged(std::vector<Region> tagged, std::vector<Regio
   return out;
 }
 
+
 }  // namespace
+
+std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
+                                           std::span<const Placed> prepared,
+                                           const FontMap& fonts) {
+  DebugFlag debug;
+  std::vector<DraftRegion> drafted = structure_drafts(runs, prepared, fonts, debug);
+  return finish_regions(drafted, read_regions({&drafted}), {}, debug);
+}
 
 std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& fonts,
                                         std::span<const Rect> figures,
                                         const ReadingOrder* order) {
-  std::vector<Region> regions;
   std::vector<Placed> prepared = apply_actual_text(page);
   const std::size_t n = prepared.size();
-  if (n == 0 && figures.empty()) return regions;
+  if (n == 0 && figures.empty()) return {};
+  unmirror_runs(prepared, fonts);
   anchor_zero_advance(prepared, fonts);
   const bool rtl = page_is_rtl(prepared, fonts);
+  // Every region's lines are drafted before any is finished: how the page's producer laid
+  // out numbers and whether its lines stand in reading order show across the whole page.
+  DebugFlag debug;
   if (order) {
     // The tree orders what it names; text it leaves out is still on the page, so it is
     // laid out by geometry and placed where it stands relative to the tagged text.
     const std::vector<std::size_t> rest = untagged_glyphs(order->runs, n);
-    return merge_untagged(regions_from_structure(order->runs, prepared, fonts),
-                          segmented_regions(prepared, rest, {}, rtl, fonts));
+    std::vector<DraftRegion> tagged = structure_drafts(order->runs, prepared, fonts, debug);
+    std::vector<DraftRegion> untagged = segmented_drafts(prepared, rest, {}, rtl, fonts, debug);
+    const PageReading reading = read_regions({&tagged, &untagged});
+    return merge_untagged(finish_regions(tagged, reading, {}, debug),
+                          finish_regions(untagged, reading, {}, debug));
   }
   std::vector<std::size_t> all(n);
   for (std::size_t i = 0; i < n; ++i) all[i] = i;
-  return segmented_regions(prepared, all, figures, rtl, fonts);
+  std::vector<DraftRegion> drafted = segmented_drafts(prepared, all, figures, rtl, fonts, debug);
+  return finish_regions(drafted, read_regions({&drafted}), figures, debug);
 }
 
 std::string text_within(const PageGlyphs& page, const FontMap& fonts, const Rect& rect) {
   std::vector<Placed> prepared = apply_actual_text(page);
+  unmirror_runs(prepared, fonts);
   anchor_zero_advance(prepared, fonts);
   std::vector<Placed> inside;
   for (Placed& p : prepared) {
@@ -1170,12 +2212,14 @@ std::string text_within(const PageGlyphs& page, const FontMap& fonts, const Rect
       inside.push_back(std::move(p));
     }
   }
+  DebugFlag debug;
+  std::vector<LineDraft> drafted = draft_lines(inside, fonts, debug);
+  const std::span<const LineDraft> all(drafted);
+  const PageReading reading = read_page(std::span(&all, 1));
   std::string out;
-  for (const std::vector<Placed>& line : group_into_lines(inside)) {
-    if (auto built = build_line(line, fonts)) {
-      if (!out.empty()) out += ' ';
-      out += built->text;
-    }
+  for (const TextLine& line : finish_region(drafted, reading, debug)) {
+    if (!out.empty()) out += ' ';
+    out += line.text;
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,7 +27,8 @@ struct Placed {
   std::optional<std::string> actual_text;  // replaces the decoded text when present
   double u = 0;
   double v = 0;
-  bool anchored = false;  // u and v were moved onto a host glyph
+  bool anchored = false;    // u and v were moved onto a host glyph
+  std::uint32_t index = 0;  // the glyph's place in the page's glyph list (emission order)
 };
 
 // One finished line.
@@ -66,6 +68,10 @@ double median_text_size(std::span<const Placed> glyphs);
 bool is_mark_glyph(std::string_view text);
 
 // Builds one line's logical text, box, style and counts; nothing when the text is empty.
+// The line is read by what it shows itself: its paragraph direction from its letters, its
+// order (laid out for display, or written in reading order as OCR layers do) from the
+// shapes of its words, its numbers from where its percent signs stand. The regions below
+// read each line with what its region and page show as well.
 // With VELKO_DBG set in the environment, hamza merges and doubled alef-with-hamza-below
 // are reported on standard error.
 std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts);
@@ -73,7 +79,10 @@ std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap
 // The page's regions in reading order: one per run of the structure tree's reading order
 // when the page has one (figures then take no part; glyphs no run names are segmented by
 // XY-cut and placed among the runs' regions by position, so untagged text is kept),
-// otherwise segmented by XY-cut over the glyphs and the figure boxes.
+// otherwise segmented by XY-cut over the glyphs and the figure boxes. Every line is
+// drafted before any is finished: how the page's producer laid out numbers, and whether a
+// font's lines were written in reading order, show over the whole page; a line's
+// paragraph direction over its region and column.
 std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& fonts,
                                         std::span<const Rect> figures,
                                         const ReadingOrder* order = nullptr);

@@ -49,11 +49,13 @@ struct ActualText {
 struct PageDamage {
   std::size_t syntax_errors = 0;   // content tokens skipped, or left open and closed at the end
   bool content_truncated = false;  // a content stream ended early or was cut at the size cap
+  bool fonts_truncated = false;    // a font stream ended early or was cut at the size cap
   bool budget_exceeded = false;    // the operation or glyph budget stopped interpretation
   bool file_repaired = false;      // the file's structure was rebuilt to read it at all
 
   bool any() const {
-    return syntax_errors > 0 || content_truncated || budget_exceeded || file_repaired;
+    return syntax_errors > 0 || content_truncated || fonts_truncated || budget_exceeded ||
+           file_repaired;
   }
 };
 

@@ -1,6 +1,9 @@
 #include "detect.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
+
 #include <cmath>
 #include <cstdio>
 
@@ -21,6 +24,20 @@ constexpr double kInvisiblePenalty = 0.1;
 constexpr double kMaxBadCharPenalty = 0.5;
 // Fonts without a route to Unicode lower the confidence by this times their share.
 constexpr double kNoUnicodeFontWeight = 0.2;
+
+// Plausibility of the decoded characters. A page of at least this many characters whose
+// visible characters are symbols for at least this share decoded its letters to symbols
+// and needs OCR. Words that cannot be written (Arabic letters run together with Latin
+// letters or stray symbols, a final-only letter inside a word, Latin-1 read out of UTF-8
+// Arabic) make the page degraded when they are at least this share of its Arabic words
+// and at least this many; they lower the confidence by their share, at most this much.
+constexpr std::size_t kPlausibleMinChars = 20;
+constexpr double kSymbolShare = 0.5;
+constexpr double kImpossibleShare = 0.02;
+constexpr std::size_t kImpossibleWords = 3;
+constexpr double kMaxImpossiblePenalty = 0.5;
+// Glyphs that a font's map turns into several words at once lower the confidence so much.
+constexpr double kPhrasePenalty = 0.2;
 
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
@@ -50,9 +67,185 @@ void add_damage_reasons(Assessment& a, const PageDamage& d) {
   if (d.content_truncated) {
     a.reasons.push_back("the content stream is cut short or too large; only its first part was read");
   }
+  if (d.fonts_truncated) {
+    a.reasons.push_back("a font program or character map is cut short or too large; only its first part was read");
+  }
   if (d.budget_exceeded) {
     a.reasons.push_back("the page exceeds the work or output budget; part of it was not read");
   }
+}
+
+bool is_arabic_letter(char32_t c) {
+  return (c >= 0x0620 && c <= 0x063F) || (c >= 0x0641 && c <= 0x064A) || (c >= 0x066E && c <= 0x06D3) || c == 0x06D5 ||
+         (c >= 0x06FA && c <= 0x06FF) || (c >= 0x0750 && c <= 0x077F) ||
+         (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFC);
+}
+
+bool is_latin_letter(char32_t c) {
+  return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0x00C0 && c <= 0x024F);
+}
+
+// A character that stands for no letter, digit or punctuation of a text: pictographs and
+// other symbols, private-use code points, and (on a page of Arabic) CJK ideographs that a
+// broken map gave a ligature.
+bool is_symbol(char32_t c) {
+  if (c < 0x80 || (c >= 0x0621 && c <= 0x065F)) return false;  // the common case, no lookup
+  if ((c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF)) return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_OTHER_SYMBOL:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ASCII symbols that never stand inside an Arabic word.
+bool is_stray_symbol(char32_t c) {
+  switch (c) {
+    case U'\'': case U'*': case U'^': case U'`': case U'|': case U'\\': case U'~':
+    case U'@': case U'#': case U'&': case U'_': case U'=': case U'$':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Arabic prefixes written onto the next word: wa, fa, bi, li, ka.
+bool is_prefix_letter(char32_t c) {
+  return c == 0x0648 || c == 0x0641 || c == 0x0628 || c == 0x0644 || c == 0x0643;
+}
+
+// Whether a word (no white space in it) holding Arabic letters, or UTF-8 Arabic read as
+// Latin-1, cannot be right: an Arabic
+// letter touches a Latin letter, a symbol or a stray ASCII symbol (a Latin word after a
+// one-letter prefix or after tatweel is written so), teh marbuta or alef maksura goes on
+// inside the word, or a UTF-8 Arabic letter shows as two Latin-1 characters.
+// UTF-8 Arabic read as Latin-1: a lead byte of the Arabic block (Ø, Ù, Ú, Û) and a
+// continuation byte.
+bool has_mojibake(std::u32string_view w) {
+  for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+    if (w[i] >= 0x00D8 && w[i] <= 0x00DB && w[i + 1] >= 0x0080 && w[i + 1] <= 0x00BF) return true;
+  }
+  return false;
+}
+
+bool impossible_word(std::u32string_view w) {
+  if (has_mojibake(w)) return true;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const char32_t c = w[i];
+    if (!is_arabic_letter(c)) continue;
+    if ((c == 0x0629 || c == 0x0649) && i + 1 < w.size() && is_arabic_letter(w[i + 1])) return true;
+    for (const std::size_t j : {i - 1, i + 1}) {
+      if (j >= w.size()) continue;  // i - 1 wraps around at the start
+      const char32_t n = w[j];
+      if (is_symbol(n) || is_stray_symbol(n)) return true;
+      if (!is_latin_letter(n)) continue;
+      const bool prefix = j == i + 1 && i == 0 && is_prefix_letter(c);
+      if (!prefix) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a ToUnicode text holds several words: white space with other characters on both
+// sides. A map that gives one glyph a whole phrase (a producer's bug) makes the words of
+// the page repeat or come out of order.
+bool holds_words(std::string_view text) {
+  bool before = false, gap = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_utf8(text, i);
+    if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
+      gap = before;
+    } else if (gap) {
+      return true;
+    } else {
+      before = true;
+    }
+  }
+  return false;
+}
+
+// Whether a glyph's ToUnicode text holds several words. A font's map is looked through
+// once, when a glyph of it first comes, and only a font that holds such texts is asked
+// about each of its glyphs.
+class PhraseGlyphs {
+ public:
+  explicit PhraseGlyphs(const FontMap& fonts) : fonts_(fonts) {}
+
+  bool operator()(const Glyph& g) {
+    if (font_ == nullptr || g.style.font != name_) {
+      name_ = g.style.font;
+      font_ = fonts_.find(name_);
+      phrases_ = font_ != nullptr && holds_phrases(*font_);
+    }
+    if (!phrases_) return false;
+    const auto it = font_->to_unicode.chars.find(g.code);
+    return it != font_->to_unicode.chars.end() && is_phrase(it->second);
+  }
+
+ private:
+  // Two characters of Arabic take four bytes: anything shorter is no phrase.
+  static bool is_phrase(const std::string& text) { return text.size() > 4 && holds_words(text); }
+
+  bool holds_phrases(const Font& f) {
+    const auto known = std::find_if(seen_.begin(), seen_.end(),
+                                    [&](const auto& s) { return s.first == &f; });
+    if (known != seen_.end()) return known->second;
+    bool any = false;
+    for (const auto& [code, text] : f.to_unicode.chars) {
+      if (is_phrase(text)) {
+        any = true;
+        break;
+      }
+    }
+    seen_.emplace_back(&f, any);
+    return any;
+  }
+
+  const FontMap& fonts_;
+  std::string name_;
+  const Font* font_ = nullptr;
+  bool phrases_ = false;
+  std::vector<std::pair<const Font*, bool>> seen_;
+};
+
+struct Plausibility {
+  std::size_t visible = 0;  // characters other than white space
+  std::size_t symbols = 0;
+  std::size_t arabic_words = 0;
+  std::size_t impossible_words = 0;
+};
+
+// The page's words, one line at a time (a line's end ends a word).
+Plausibility plausibility(const std::vector<TextLine>& lines) {
+  Plausibility p;
+  std::u32string word;
+  bool arabic = false;
+  auto close = [&] {
+    if (arabic || has_mojibake(word)) {
+      ++p.arabic_words;
+      if (impossible_word(word)) ++p.impossible_words;
+    }
+    word.clear();
+    arabic = false;
+  };
+  for (const TextLine& line : lines) {
+    for (std::size_t i = 0; i < line.text.size();) {
+      const char32_t c = next_utf8(line.text, i);
+      if (c == U' ') {
+        close();
+        continue;
+      }
+      ++p.visible;
+      if (is_symbol(c)) ++p.symbols;
+      arabic = arabic || is_arabic_letter(c);
+      word.push_back(c);
+    }
+    close();
+  }
+  return p;
 }
 
 }  // namespace
@@ -108,10 +301,13 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   for (const auto& [name, font] : fonts.fonts) {
     if (without_unicode(font)) ++a.fonts_without_unicode;
   }
+  PhraseGlyphs is_phrase(fonts);
+  std::uint64_t phrase_glyphs = 0;
   for (const Glyph& g : glyphs.glyphs) {
     if (g.style.render_mode == RenderMode::Invisible || g.style.render_mode == RenderMode::Clip) {
       ++a.invisible_count;
     }
+    if (is_phrase(g)) ++phrase_glyphs;
   }
   a.mixed_separators = has_mixed_separators(chars);
 
@@ -166,6 +362,38 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
     add_damage_reasons(a, glyphs.damage);
     raise_to(a.verdict, Verdict::Degraded);
   }
+  // Every glyph may resolve and still to the wrong characters: a re-distilled font mapped
+  // to symbols, or a map wrong for some letters.
+  const Plausibility plausible = plausibility(lines);
+  const bool symbol_garbage =
+      a.char_count >= kPlausibleMinChars &&
+      static_cast<double>(plausible.symbols) >= kSymbolShare * static_cast<double>(plausible.visible);
+  double impossible_share = 0;
+  if (symbol_garbage) {
+    a.reasons.push_back(std::to_string(plausible.symbols) + " of " +
+                        std::to_string(plausible.visible) +
+                        " characters are symbols, not letters \xE2\x80\x94 the fonts' maps to "
+                        "Unicode are wrong and the page needs OCR");
+    a.verdict = Verdict::NeedsOcr;
+  } else if (phrase_glyphs > 0) {
+    a.reasons.push_back(std::to_string(phrase_glyphs) +
+                        " glyphs decode to several words at once \xE2\x80\x94 a font's map to "
+                        "Unicode is wrong and words may repeat or be out of order");
+    raise_to(a.verdict, Verdict::Degraded);
+  }
+  if (!symbol_garbage && plausible.arabic_words > 0) {
+    impossible_share = static_cast<double>(plausible.impossible_words) /
+                       static_cast<double>(plausible.arabic_words);
+    if (plausible.impossible_words >= kImpossibleWords && impossible_share >= kImpossibleShare) {
+      a.reasons.push_back(std::to_string(plausible.impossible_words) + " of " +
+                          std::to_string(plausible.arabic_words) +
+                          " Arabic words cannot be right (letters mixed with Latin letters or "
+                          "symbols) \xE2\x80\x94 some characters were decoded wrongly");
+      raise_to(a.verdict, Verdict::Degraded);
+    } else {
+      impossible_share = 0;
+    }
+  }
   if (a.char_count < 2) {
     a.reasons.push_back("glyphs were painted but produced almost no text");
     a.verdict = Verdict::NeedsOcr;
@@ -186,6 +414,8 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   }
   if (mostly_invisible) c -= kInvisiblePenalty;
   if (glyphs.damage.any()) c -= kDamagePenalty;
+  c -= std::min(impossible_share, kMaxImpossiblePenalty);
+  if (phrase_glyphs > 0) c -= kPhrasePenalty;
   a.confidence = std::clamp(c, 0.0, 1.0);
   return a;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,17 @@ struct Page {
   bool needs_ocr() const { return assessment.verdict == Verdict::NeedsOcr; }
 };
 
+// Asked between pages whether the caller wants extraction to stop (Ctrl-C, say); when it
+// answers true, opening ends with Error::Kind::Interrupted.
+using StopRequested = std::function<bool()>;
+
 class Document {
  public:
   std::vector<Page> pages;
 
-  static Result<Document> open(const std::string& path);
+  static Result<Document> open(const std::string& path, const StopRequested& stop = {});
+  // The same for a PDF held in memory; errors are Malformed only (there is no file).
+  static Result<Document> open_bytes(Bytes data, const StopRequested& stop = {});
 
   // Pages not needing OCR, non-empty ones only, separated by a blank line.
   std::string text() const;
@@ -46,6 +53,7 @@ class Document {
 };
 
 // One call: open the document and return its text.
-Result<std::string> extract_text(const std::string& path);
+Result<std::string> extract_text(const std::string& path, const StopRequested& stop = {});
+Result<std::string> extract_text_bytes(Bytes data, const StopRequested& stop = {});
 
 }  // namespace velko

@@ -13,6 +13,12 @@ Error Error::io(std::string path, int os_error) {
   return e;
 }
 
+Error Error::io(std::string path, int os_error, std::string text) {
+  Error e = io(std::move(path), os_error);
+  e.source = std::move(text);
+  return e;
+}
+
 Error Error::malformed(std::string library_text) {
   Error e;
   e.kind = Kind::Malformed;
@@ -34,6 +40,12 @@ Error Error::out_of_memory(std::uint32_t page) {
   return e;
 }
 
+Error Error::interrupted() {
+  Error e;
+  e.kind = Kind::Interrupted;
+  return e;
+}
+
 std::string Error::message() const {
   switch (kind) {
     case Kind::Io:
@@ -45,6 +57,8 @@ std::string Error::message() const {
     case Kind::OutOfMemory:
       return page == 0 ? std::string("out of memory while reading the document")
                        : "out of memory while reading page " + std::to_string(page);
+    case Kind::Interrupted:
+      return "interrupted";
   }
   return source;
 }

@@ -10,7 +10,8 @@
 namespace velko {
 
 struct Error {
-  enum class Kind : std::uint8_t { Io, Malformed, PageMissing, OutOfMemory };
+  // Interrupted: the caller asked the engine to stop (between pages) and it did.
+  enum class Kind : std::uint8_t { Io, Malformed, PageMissing, OutOfMemory, Interrupted };
 
   Kind kind = Kind::Malformed;
   std::string path;         // Io: the path as the caller gave it
@@ -19,9 +20,12 @@ struct Error {
   std::uint32_t page = 0;   // PageMissing, OutOfMemory: the page number (0: not in a page)
 
   static Error io(std::string path, int os_error);
+  // An Io error whose text is not the system's message for os_error.
+  static Error io(std::string path, int os_error, std::string text);
   static Error malformed(std::string library_text);
   static Error page_missing(std::uint32_t page);
   static Error out_of_memory(std::uint32_t page);
+  static Error interrupted();
 
   // The display text; part of the interface (the Python binding passes it on).
   std::string message() const;

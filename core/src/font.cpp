@@ -487,11 +487,58 @@ bool same_letter_after_nfkc(char32_t a, char32_t b) {
   return a == b || nfkc_char(a) == nfkc_char(b);
 }
 
+namespace {
+
+// Calls fn(code, g) for every code whose glyph the embedded program's character map names
+// as character g: without a CIDToGID map the glyph id is the code.
+template <typename Fn>
+void for_each_witness(const GlyphUnicode& glyph_unicode,
+                      const std::optional<std::vector<std::uint16_t>>& cid_to_gid, Fn fn) {
+  if (!cid_to_gid) {
+    glyph_unicode.for_each([&](std::uint16_t glyph, char32_t g) { fn(std::uint32_t(glyph), g); });
+    return;
+  }
+  for (std::size_t i = 0; i < cid_to_gid->size(); ++i) {
+    if (auto g = glyph_unicode.get((*cid_to_gid)[i])) fn(std::uint32_t(i), *g);
+  }
+}
+
+// Whether the ToUnicode character t for a glyph the font's own program shows as g is
+// plainly wrong: g is an Arabic letter or a digit, and t does not agree with it (another
+// letter of another group, a digit of another value, a space, any other character).
+bool contradicts(char32_t t, char32_t g) {
+  if (agree(t, g)) return false;
+  return digit_value(g).has_value() || arabic_letter(g).has_value();
+}
+
+// Codes of a font whose ToUnicode map is trusted on the whole but contradicted for some
+// glyphs by the font's own program (its character map or, in a simple font's embedded CFF
+// program, its glyph names): those glyphs take the program's character. A re-distilled
+// file's rebuilt map can be wrong for a few letters (alef as an apostrophe, waw as a J).
+void witness_repairs(const Font& f, std::unordered_map<std::uint32_t, std::string>& repairs) {
+  if (f.to_unicode.empty()) return;
+  auto check = [&](std::uint32_t code, char32_t g) {
+    if (is_mirrored(g) || repairs.count(code)) return;
+    auto text = f.to_unicode.get(code);
+    if (!text) return;
+    auto t = single_char(*text);
+    if (t && contradicts(*t, g)) repairs[code] = to_utf8(g);
+  };
+  for_each_witness(f.glyph_unicode, f.cid_to_gid, check);
+  for (const auto& [code, name] : f.cff_names) {
+    auto named = glyph_name_to_string(name);
+    if (!named) continue;
+    if (auto g = single_char(*named)) check(code, *g);
+  }
+}
+
+}  // namespace
+
 bool to_unicode_is_untrustworthy(const CMap& to_unicode, const GlyphUnicode& glyph_unicode,
                                  const std::optional<std::vector<std::uint16_t>>& cid_to_gid) {
   if (to_unicode.empty() || glyph_unicode.empty()) return false;
   std::size_t compared = 0, mismatched = 0, serious = 0;
-  auto witness = [&](std::uint32_t code, char32_t g) {
+  for_each_witness(glyph_unicode, cid_to_gid, [&](std::uint32_t code, char32_t g) {
     auto text = to_unicode.get(code);
     if (!text || is_mirrored(g)) return;
     auto t = single_char(*text);
@@ -506,14 +553,7 @@ bool to_unicode_is_untrustworthy(const CMap& to_unicode, const GlyphUnicode& gly
     } else if (auto lt = arabic_letter(*t); lt && *lt != *lg) {
       ++serious;
     }
-  };
-  if (!cid_to_gid) {
-    glyph_unicode.for_each([&](std::uint16_t glyph, char32_t g) { witness(glyph, g); });
-  } else {
-    for (std::size_t i = 0; i < cid_to_gid->size(); ++i) {
-      if (auto g = glyph_unicode.get((*cid_to_gid)[i])) witness(std::uint32_t(i), *g);
-    }
-  }
+  });
   if (compared < 8) return false;
   return double(mismatched) > double(compared) * 0.3333333333333333 || serious >= 3;
 }
@@ -560,6 +600,7 @@ Font Font::from_raw(RawFont raw) {
     f.cid_to_gid = std::move(gids);
   }
   f.untrustworthy = to_unicode_is_untrustworthy(f.to_unicode, f.glyph_unicode, f.cid_to_gid);
+  if (!f.untrustworthy) witness_repairs(f, f.overrides);
   if (raw.truetype_program && !f.two_byte) {
     // LibreOffice justifies Arabic with kashida glyphs that its ToUnicode maps leave out;
     // the program's outlines identify them. Only codes that nothing else decodes count.

@@ -80,6 +80,9 @@ class Font {
   std::optional<std::vector<std::uint16_t>> cid_to_gid;
   Encoding encoding;
   std::unordered_map<std::uint32_t, std::string> cff_names;
+  // Repairs computed at construction, consulted first: separators the encoding names
+  // better, and glyphs of a trusted ToUnicode map that the font's own program shows to
+  // be another letter or digit.
   std::unordered_map<std::uint32_t, std::string> overrides;
   GlyphUnicode glyph_unicode;
   double missing_width = 0;

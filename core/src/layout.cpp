@@ -17,6 +17,19 @@ constexpr double kTallColumnGap = 0.9;
 constexpr double kShortColumnGap = 1.5;
 constexpr double kRowGap = 1.0;
 
+// Verse set as two hemistichs side by side, on a right-to-left page: lines on both sides of
+// a gutter stand on the same baselines (within this share of the type size). With lines
+// centred in the gutter between them (headings) no more is asked; without them every line
+// must be paired, in at least this many pairs, the gutter at least this wide, each side at
+// most that wide, and the lines not mostly full (justified prose fills its columns:
+// a line is full within this share of the type size of both edges of its side).
+constexpr double kPairedBaseline = 0.3;
+constexpr std::size_t kVersePairs = 2;
+constexpr double kVerseGutter = 3.0;
+constexpr double kVerseSide = 18.0;
+constexpr double kFullLine = 0.1;
+constexpr double kMostlyFull = 0.7;
+
 struct Interval {
   double lo;
   double hi;
@@ -86,6 +99,95 @@ std::optional<Gap> gap_in_order(std::span<const Item> items, const Group& order,
   return best;
 }
 
+// One printed line on one side of a gutter: its baseline and extent across.
+struct Band {
+  double baseline = 0;
+  double x0 = 0;
+  double x1 = 0;
+  bool paired = false;
+};
+
+// The lines on each side of a vertical gap, from items in bottom-edge order.
+std::pair<std::vector<Band>, std::vector<Band>> bands_beside(std::span<const Item> items,
+                                                             const Group& by_y, const Gap& gap,
+                                                             double m) {
+  std::vector<Band> low, high;
+  for (std::size_t i : by_y) {
+    const Item& it = items[i];
+    const double baseline = it.y0 + 0.25 * it.size;
+    std::vector<Band>& side = it.x1 <= gap.start ? low : high;
+    if (!side.empty() && std::fabs(side.back().baseline - baseline) <= kPairedBaseline * m) {
+      side.back().x0 = std::fmin(side.back().x0, it.x0);
+      side.back().x1 = std::fmax(side.back().x1, it.x1);
+    } else {
+      side.push_back(Band{baseline, it.x0, it.x1, false});
+    }
+  }
+  return {std::move(low), std::move(high)};
+}
+
+}  // namespace
+
+bool splits_verses(std::span<const Item> items, const Group& by_y, const Gap& gap, double m) {
+  auto [low, high] = bands_beside(items, by_y, gap, m);
+  std::size_t pairs = 0;
+  double low_inner = -INFINITY, high_inner = INFINITY;  // the gutter between paired lines
+  double low_width = 0, high_width = 0;
+  auto by_baseline = [](const Band& a, const Band& b) { return total_less(a.baseline, b.baseline); };
+  std::sort(low.begin(), low.end(), by_baseline);
+  std::sort(high.begin(), high.end(), by_baseline);
+  for (std::size_t i = 0, j = 0; i < low.size() && j < high.size();) {
+    Band& a = low[i];
+    Band& b = high[j];
+    if (std::fabs(a.baseline - b.baseline) <= kPairedBaseline * m) {
+      a.paired = b.paired = true;
+      ++pairs;
+      low_inner = std::fmax(low_inner, a.x1);
+      high_inner = std::fmin(high_inner, b.x0);
+      low_width = std::fmax(low_width, a.x1 - a.x0);
+      high_width = std::fmax(high_width, b.x1 - b.x0);
+      ++i;
+      ++j;
+    } else if (total_less(a.baseline, b.baseline)) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  if (pairs == 0) return false;
+  // Every line left unpaired must be centred in the gutter: a heading between verses.
+  std::size_t headings = 0;
+  for (const std::vector<Band>* side : {&low, &high}) {
+    for (const Band& b : *side) {
+      if (b.paired) continue;
+      const double centre = 0.5 * (b.x0 + b.x1);
+      if (!(centre >= low_inner - m && centre <= high_inner + m)) return false;
+      ++headings;
+    }
+  }
+  if (headings > 0) return true;
+  if (pairs < kVersePairs) return false;
+  if (!(high_inner - low_inner >= kVerseGutter * m && low_width <= kVerseSide * m &&
+        high_width <= kVerseSide * m)) {
+    return false;
+  }
+  auto mostly_full = [&](const std::vector<Band>& side) {
+    double x0 = INFINITY, x1 = -INFINITY;
+    for (const Band& b : side) {
+      x0 = std::fmin(x0, b.x0);
+      x1 = std::fmax(x1, b.x1);
+    }
+    std::size_t full = 0;
+    for (const Band& b : side) {
+      if (b.x0 - x0 <= kFullLine * m && x1 - b.x1 <= kFullLine * m) ++full;
+    }
+    return static_cast<double>(full) >= kMostlyFull * static_cast<double>(side.size());
+  };
+  return !(mostly_full(low) && mostly_full(high));
+}
+
+namespace {
+
 // The group with its items in low-end order along both axes. Splitting a group keeps both
 // orders by filtering, so each level of the recursion walks its intervals in linear time
 // instead of sorting them again.
@@ -117,6 +219,9 @@ void cut_ordered(std::span<const Item> items, Ordered g, bool rtl, std::size_t d
   if (height >= kColumnSearchHeight * m) {
     column = gap_in_order(items, g.by_x, Axis::Horizontal, kColumnSide * m);
   }
+  // Two hemistichs of a verse read right then left, verse after verse: their gutter is no
+  // column gap.
+  if (column && rtl && splits_verses(items, g.by_y, *column, m)) column.reset();
   const std::optional<Gap> row = gap_in_order(items, g.by_y, Axis::Vertical, 0.0);
   const double t = height < kTallGroup * m ? kShortColumnGap * m : kTallColumnGap * m;
 

@@ -63,6 +63,13 @@ void cut(std::span<const Item> items, Group group, bool rtl, std::size_t depth,
 std::optional<Gap> widest_gap(std::span<const Item> items, const Group& group, Axis axis,
                               double min_side);
 
+// Whether a vertical gap of a right-to-left page runs between the two hemistichs of verses
+// rather than between columns: lines on both sides pair up on shared baselines, and any
+// other line is centred in the gutter (a heading), or all pair up across a wide gutter
+// between narrow sides whose lines are not mostly full. `by_y` is the group in
+// bottom-edge order; m is its median type size. Such a gap is never cut.
+bool splits_verses(std::span<const Item> items, const Group& by_y, const Gap& gap, double m);
+
 // The upper median of the group's sizes, or 10 when that is not a positive number.
 double median_size(std::span<const Item> items, const Group& group);
 

@@ -1,6 +1,7 @@
 #include "parser.h"
 
 #include <qpdf/Buffer.hh>
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFExc.hh>
 
@@ -17,6 +18,13 @@ namespace velko {
 
 namespace {
 
+// What the PDF library calls a document read from memory in its messages, where it would
+// name the file.
+constexpr const char* kMemoryName = "in-memory PDF";
+
+// Files larger than this are not rebuilt: the rebuild holds the file in memory twice.
+constexpr std::size_t kMaxRebuiltFileBytes = std::size_t{512} << 20;
+
 std::string key_name(std::string_view key) {
   std::string k;
   k.reserve(key.size() + 1);
@@ -31,6 +39,13 @@ Bytes buffer_bytes(const std::shared_ptr<Buffer>& buf) {
   return Bytes(p, p + buf->getSize());
 }
 
+// Rebuilds the cross-reference of a file the library could not load, from the object
+// headers found in it; null when nothing readable is found. Defined with its helpers below.
+std::unique_ptr<QPDF> rebuild_document(std::string bytes, const std::string& path);
+// The whole file, read from its descriptor; absent when it cannot be read or is too large
+// to rebuild.
+std::optional<std::string> read_all(int fd);
+
 bool is_null_like(QPDFObjectHandle& h) {
   // A dangling reference reads as null in the object model; so does an explicit null.
   try {
@@ -42,32 +57,253 @@ bool is_null_like(QPDFObjectHandle& h) {
 
 }  // namespace
 
+namespace {
+
+// A file descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::unique_ptr<QPDF> new_qpdf() {
+  auto q = std::make_unique<QPDF>();
+  q->setSuppressWarnings(true);
+  q->setAttemptRecovery(true);
+  return q;
+}
+
+// A catalog the engine can read pages from: a dictionary whose /Pages is one.
+bool usable_catalog(QPDF& q) {
+  try {
+    QPDFObjectHandle root = q.getTrailer().getKey("/Root");
+    return root.isDictionary() && root.getKey("/Pages").isDictionary();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Content (of a page or a form) decoded under a cap. A stream whose decoding yields
+// nothing at all gives its stored bytes instead, as far as the cap goes; one cut short
+// keeps what was decoded. Either way the result is marked incomplete.
+CappedStream content_capped(QPDFObjectHandle stream, std::size_t cap) {
+  CappedStream d = decode_capped(stream, cap);
+  if (d.complete || d.over_cap || !d.data.empty()) return d;
+  try {
+    d.data = buffer_bytes(stream.getRawStreamData());
+    if (d.data.size() > cap) {
+      d.data.resize(cap);
+      d.over_cap = true;
+    }
+  } catch (const std::exception&) {
+  }
+  return d;
+}
+
+}  // namespace
+
 Result<Pdf> Pdf::open(const std::string& path) {
   // The OS check comes first so an unreadable path is reported as such (with errno), not
-  // as whatever the PDF library makes of it. A directory opens fine on POSIX, so it is
-  // caught here too rather than surfacing as a confusing parse error.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::io(path, errno);
+  // as whatever the PDF library makes of it. Only a regular file is read: a directory, a
+  // FIFO or a device (/dev/zero never ends) is refused before any byte is read. Opening
+  // does not block, so a FIFO without a writer is refused too rather than waited on.
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd < 0) return Error::io(path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Error::io(path, EISDIR);
-  }
-  ::close(fd);
+  if (::fstat(file.fd, &st) != 0) return Error::io(path, errno);
+  if (S_ISDIR(st.st_mode)) return Error::io(path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error::io(path, EINVAL, "not a regular file");
 
+  // The library reads the very file checked above, through its own descriptor.
+  Fd copy(::dup(file.fd));
+  FILE* stream = copy.fd < 0 ? nullptr : ::fdopen(copy.fd, "rb");
+  if (stream == nullptr) return Error::io(path, errno);
+  copy.fd = -1;  // the stream owns it now
+  return load(
+      Pdf(), [&](QPDF& q) { q.processFile(path.c_str(), stream, /*close_file=*/true); },
+      [&] { return read_all(file.fd); }, path);
+}
+
+Result<Pdf> Pdf::open_bytes(Bytes data) {
   Pdf pdf;
-  pdf.qpdf_ = std::make_unique<QPDF>();
+  pdf.data_ = std::move(data);
+  // Moving a Pdf moves the vector, not its heap block, so the pointer stays good.
+  const char* bytes = reinterpret_cast<const char*>(pdf.data_.data());
+  const std::size_t size = pdf.data_.size();
+  return load(
+      std::move(pdf), [&](QPDF& q) { q.processMemoryFile(kMemoryName, bytes, size, ""); },
+      [&]() -> std::optional<std::string> {
+        if (size > kMaxRebuiltFileBytes) return std::nullopt;
+        return std::string(bytes, size);
+      },
+      kMemoryName);
+}
+
+template <class Process, class WholeFile>
+Result<Pdf> Pdf::load(Pdf pdf, Process process, WholeFile whole_file, const std::string& name) {
+  std::string failure;
   try {
-    pdf.qpdf_->setSuppressWarnings(true);
-    pdf.qpdf_->setAttemptRecovery(true);
-    pdf.qpdf_->processFile(path.c_str(), "");
-    pdf.pages_ = pdf.qpdf_->getAllPages();
+    pdf.qpdf_ = new_qpdf();
+    process(*pdf.qpdf_);
+    if (!usable_catalog(*pdf.qpdf_)) failure = "unable to find /Root dictionary";
   } catch (const std::bad_alloc&) {
     return Error::out_of_memory(0);
+  } catch (const QPDFExc& e) {
+    // A wrong password is not damage: nothing found by rebuilding would decrypt.
+    if (e.getErrorCode() == qpdf_e_password) return Error::malformed(e.what());
+    failure = e.what();
   } catch (const std::exception& e) {
-    return Error::malformed(e.what());
+    failure = e.what();
   }
+  if (!failure.empty()) {
+    // The library's own recovery gave up: rebuild the structure from the objects found in
+    // the file, and report the library's error only if that finds nothing to read.
+    std::unique_ptr<QPDF> rebuilt;
+    if (std::optional<std::string> bytes = whole_file()) rebuilt = rebuild_document(std::move(*bytes), name);
+    if (!rebuilt) return Error::malformed(failure);
+    pdf.qpdf_ = std::move(rebuilt);
+    pdf.repaired_ = true;
+  }
+  pdf.read_page_list();
   return pdf;
+}
+
+namespace {
+
+// What a walk of the page tree found, without the library's recursion.
+struct PageTreeWalk {
+  std::vector<QPDFObjectHandle> pages;  // in tree order
+  bool damaged = false;    // a loop, a shared subtree, a kid that is not a dictionary, or a cap
+  bool too_deep = false;   // deeper than Pdf::kMaxTreeDepth
+  std::size_t repeats = 0;  // listings of an already listed page
+};
+
+// The node the library takes as the tree's root: like the library, a catalog whose /Pages
+// points below the root (at a page, say) climbs the /Parent chain.
+QPDFObjectHandle tree_root(QPDF& q) {
+  QPDFObjectHandle node = q.getRoot().getKey("/Pages");
+  std::set<QPDFObjGen> seen;
+  while (node.isDictionary() && node.hasKey("/Parent")) {
+    QPDFObjectHandle parent = node.getKey("/Parent");
+    if (!parent.isDictionary() || !seen.insert(node.getObjGen()).second) break;
+    node = parent;
+  }
+  return node;
+}
+
+// Depth-first walk of the page tree with an explicit stack. A node with /Kids is an
+// intermediate node (as the library decides too), anything else a page. Each intermediate
+// node is expanded once, so loops and shared subtrees end; pages beyond the caps are
+// dropped.
+PageTreeWalk walk_page_tree(QPDFObjectHandle root) {
+  PageTreeWalk w;
+  struct Level {
+    QPDFObjectHandle kids;
+    int next = 0;
+    int count = 0;
+  };
+  std::vector<Level> stack;
+  std::set<QPDFObjGen> expanded;
+  std::set<QPDFObjGen> listed;
+  auto visit = [&](QPDFObjectHandle node) {
+    if (!node.isDictionary()) {
+      w.damaged = true;
+      return;
+    }
+    const QPDFObjGen id = node.getObjGen();
+    if (node.hasKey("/Kids")) {
+      if (id.isIndirect() && !expanded.insert(id).second) {
+        w.damaged = true;
+        return;
+      }
+      QPDFObjectHandle kids = node.getKey("/Kids");
+      if (!kids.isArray()) return;
+      if (stack.size() >= Pdf::kMaxTreeDepth) w.too_deep = true;
+      stack.push_back({kids, 0, kids.getArrayNItems()});
+      return;
+    }
+    if (w.pages.size() >= Pdf::kMaxPages) {
+      w.damaged = true;
+      return;
+    }
+    if (id.isIndirect() && !listed.insert(id).second && ++w.repeats > Pdf::kMaxRepeatedPages) {
+      w.damaged = true;
+      return;
+    }
+    w.pages.push_back(node);
+  };
+  visit(root);
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next >= top.count) {
+      stack.pop_back();
+      continue;
+    }
+    QPDFObjectHandle kid;
+    try {
+      kid = top.kids.getArrayItem(top.next++);
+      visit(kid);
+    } catch (const std::exception&) {
+      w.damaged = true;
+    }
+  }
+  return w;
+}
+
+// Replaces the tree under `root` by one level listing `pages`, so that the library's own
+// (recursive) walk, wherever it runs, meets a flat, finite tree. Pages keep their /Parent,
+// so inherited attributes are still found.
+void flatten_page_tree(QPDF& q, QPDFObjectHandle root, std::vector<QPDFObjectHandle>& pages) {
+  for (QPDFObjectHandle& page : pages) {
+    if (!page.isIndirect()) page = q.makeIndirectObject(page);
+  }
+  QPDFObjectHandle node = root;
+  if (!node.isDictionary() || !node.isIndirect()) {
+    node = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+  }
+  node.replaceKey("/Type", QPDFObjectHandle::newName("/Pages"));
+  node.replaceKey("/Kids", QPDFObjectHandle::newArray(pages));
+  node.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(pages.size())));
+  node.removeKey("/Parent");
+  q.getRoot().replaceKey("/Pages", node);
+}
+
+}  // namespace
+
+void Pdf::read_page_list() {
+  // The library's page walk recurses without a depth limit and gives up on loops, so the
+  // tree is walked here first. A sound tree goes to the library as usual; any other is
+  // flattened to what this walk could reach and counts as repaired (except for depth
+  // alone, which loses nothing).
+  PageTreeWalk walk;
+  QPDFObjectHandle root;
+  try {
+    root = tree_root(*qpdf_);
+    walk = walk_page_tree(root);
+  } catch (const std::exception&) {
+    walk.damaged = true;
+  }
+  if (!walk.damaged && !walk.too_deep) {
+    try {
+      pages_ = qpdf_->getAllPages();
+      return;
+    } catch (const std::exception&) {
+      walk.damaged = true;
+    }
+  }
+  if (walk.damaged) repaired_ = true;
+  try {
+    flatten_page_tree(*qpdf_, root, walk.pages);
+    // A walk of the library's that failed may have left part of a list behind.
+    qpdf_->updateAllPagesCache();
+    pages_ = qpdf_->getAllPages();
+  } catch (const std::exception&) {
+    pages_ = std::move(walk.pages);
+  }
 }
 
 std::optional<QPDFObjectHandle> Pdf::page_object(std::uint32_t number) const {
@@ -136,17 +372,32 @@ std::optional<QPDFObjectHandle> Pdf::inherited(QPDFObjGen id, std::string_view k
   return std::nullopt;
 }
 
-Result<Bytes> Pdf::page_content(std::uint32_t number) const {
+Result<Bytes> Pdf::page_content(std::uint32_t number, bool* truncated) const {
   auto page = page_object(number);
   if (!page) return Error::page_missing(number);
   Bytes out;
+  bool cut = false;
+  std::map<QPDFObjGen, std::size_t> listings;
   auto append_stream = [&](QPDFObjectHandle s) {
     if (!s.isStream()) return;
-    Bytes data = decoded_or_raw(s);
+    if (s.isIndirect() && ++listings[s.getObjGen()] > kMaxStreamListings) {
+      cut = true;
+      return;
+    }
     // Streams of one page split only at token boundaries; a line feed between them keeps
     // the last token of one from running into the first of the next.
-    if (!out.empty()) out.push_back('\n');
-    out.insert(out.end(), data.begin(), data.end());
+    const std::size_t separator = out.empty() ? 0 : 1;
+    if (out.size() + separator >= kMaxContentBytes) {
+      cut = true;
+      return;
+    }
+    // A stream is decoded only as far as the page's budget goes, so neither one bomb nor
+    // one stream listed thousands of times can take more than the cap.
+    CappedStream data = content_capped(s, kMaxContentBytes - out.size() - separator);
+    if (!data.complete) cut = true;
+    if (data.data.empty()) return;
+    if (separator) out.push_back('\n');
+    out.insert(out.end(), data.data.begin(), data.data.end());
   };
   try {
     QPDFObjectHandle contents = page->getKey("/Contents");
@@ -159,6 +410,7 @@ Result<Bytes> Pdf::page_content(std::uint32_t number) const {
   } catch (const std::exception&) {
     // A broken /Contents leaves whatever was read so far.
   }
+  if (truncated && cut) *truncated = true;
   return out;
 }
 
@@ -314,6 +566,7 @@ Bytes decoded_or_raw(QPDFObjectHandle stream) {
   }
 }
 
+
 }  // namespace velko
 
 // ---------------------------------------------------------------------------------------
@@ -361,16 +614,33 @@ std::uint32_t clamp_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
-std::optional<Bytes> decoded_data(QPDFObjectHandle stream, StreamCache* cache) {
-  if (cache == nullptr) return decoded_stream(stream);
-  return cache->decoded(stream);
+// A font stream decoded under the per-stream cap. What a damaged or capped stream yields is
+// kept (a character map cut short still maps its first codes) and flagged; a stream
+// whose filters cannot be applied, or that yields nothing, is absent.
+StreamCache::Entry decode_font_stream(QPDFObjectHandle stream) {
+  CappedStream d = decode_capped(stream, Pdf::kMaxFontStreamBytes);
+  StreamCache::Entry e;
+  e.complete = d.complete;
+  if (d.filtered && (d.complete || !d.data.empty())) e.data = std::move(d.data);
+  return e;
+}
+
+std::optional<Bytes> decoded_data(QPDFObjectHandle stream, StreamCache* cache, bool* truncated) {
+  StreamCache::Entry own;
+  const StreamCache::Entry& e = cache ? cache->decoded(stream) : (own = decode_font_stream(stream));
+  if (!e.complete && truncated) *truncated = true;
+  if (cache && e.data && !cache->take(e.data->size())) {
+    if (truncated) *truncated = true;
+    return std::nullopt;
+  }
+  return e.data;
 }
 
 std::optional<Bytes> decoded_entry(QPDFObjectHandle dict, std::string_view key,
-                                   StreamCache* cache) {
+                                   StreamCache* cache, bool* truncated) {
   auto v = entry_if(dict, key, [](QPDFObjectHandle& h) { return h.isStream(); });
   if (!v) return std::nullopt;
-  return decoded_data(*v, cache);
+  return decoded_data(*v, cache, truncated);
 }
 
 // An array entry of exactly six numbers (elements resolved one step; other elements are
@@ -395,7 +665,7 @@ std::optional<std::array<double, 6>> six_numbers(QPDFObjectHandle dict, std::str
   }
 }
 
-void read_simple(QPDFObjectHandle dict, RawFont& f, StreamCache* cache) {
+void read_simple(QPDFObjectHandle dict, RawFont& f, StreamCache* cache, bool* truncated) {
   if (auto fc = lookup(dict, "FirstChar"); fc && fc->isInteger()) {
     long long v = fc->getIntValue();
     f.first_char = v < 0 ? 0 : static_cast<std::uint32_t>(static_cast<unsigned long long>(v));
@@ -442,11 +712,11 @@ void read_simple(QPDFObjectHandle dict, RawFont& f, StreamCache* cache) {
       }
     }
   }
-  if (descriptor) f.font_file3 = decoded_entry(*descriptor, "FontFile3", cache);
+  if (descriptor) f.font_file3 = decoded_entry(*descriptor, "FontFile3", cache, truncated);
   // A simple TrueType program is not a source of text (its glyph ids are not the codes),
   // but its outlines tell kashida glyphs that a producer left without a mapping.
   if (descriptor && f.info.subtype == "TrueType") {
-    f.truetype_program = decoded_entry(*descriptor, "FontFile2", cache);
+    f.truetype_program = decoded_entry(*descriptor, "FontFile2", cache, truncated);
   }
   if (f.info.subtype == "Type3") f.font_matrix = six_numbers(dict, "FontMatrix");
 }
@@ -497,7 +767,7 @@ void read_w(QPDFObjectHandle w, std::vector<CidWidth>& out) {
   }
 }
 
-void read_composite(QPDFObjectHandle dict, RawFont& f, StreamCache* cache) {
+void read_composite(QPDFObjectHandle dict, RawFont& f, StreamCache* cache, bool* truncated) {
   if (auto d = descendant(dict)) {
     if (auto dw = number_entry(*d, "DW")) f.default_width = *dw;
     if (auto w = resolve(d->getKey("/W")); w && w.value().isArray()) read_w(w.value(), f.cid_widths);
@@ -509,10 +779,10 @@ void read_composite(QPDFObjectHandle dict, RawFont& f, StreamCache* cache) {
   auto d = descendant(dict);
   if (!d) return;
   if (auto map = lookup(*d, "CIDToGIDMap"); map && map->isStream()) {
-    f.cid_to_gid_map = decoded_data(*map, cache);
+    f.cid_to_gid_map = decoded_data(*map, cache, truncated);
   }
   if (auto fd = dict_entry(*d, "FontDescriptor")) {
-    f.font_file2 = decoded_entry(*fd, "FontFile2", cache);
+    f.font_file2 = decoded_entry(*fd, "FontFile2", cache, truncated);
   }
 }
 
@@ -658,10 +928,13 @@ Result<PageForms> Pdf::page_forms(std::uint32_t number) const {
   return out;
 }
 
-Result<std::vector<RawFont>> Pdf::page_raw_fonts(std::uint32_t number) const {
+Result<std::vector<RawFont>> Pdf::page_raw_fonts(std::uint32_t number, bool* truncated) const {
   auto page = page_object(number);
   if (!page) return Error::page_missing(number);
   std::vector<RawFont> out;
+  // The page's font streams together stay within kMaxPageFontBytes: a stream past the
+  // budget is left absent (the font keeps its widths and encoding).
+  font_streams_->start_page(kMaxPageFontBytes);
   try {
     if (!page->isDictionary()) return out;
   } catch (const std::exception&) {
@@ -673,7 +946,7 @@ Result<std::vector<RawFont>> Pdf::page_raw_fonts(std::uint32_t number) const {
   // dictionary once; a form that shares the page's resources adds nothing.
   for (const Scope& scope : walk.value().scopes) {
     for (auto& [name, dict] : font_entries(scope.resources)) {
-      out.push_back(raw_font(scope.prefix + name, dict, font_streams_.get()));
+      out.push_back(raw_font(scope.prefix + name, dict, font_streams_.get(), truncated));
     }
   }
   return out;
@@ -696,15 +969,16 @@ FontInfo Pdf::font_info(std::string_view name, QPDFObjectHandle dict) {
   return info;
 }
 
-RawFont Pdf::raw_font(std::string_view name, QPDFObjectHandle dict, StreamCache* cache) {
+RawFont Pdf::raw_font(std::string_view name, QPDFObjectHandle dict, StreamCache* cache,
+                      bool* truncated) {
   RawFont f;
   f.info = font_info(name, dict);
   try {
-    f.to_unicode = decoded_entry(dict, "ToUnicode", cache);
+    f.to_unicode = decoded_entry(dict, "ToUnicode", cache, truncated);
     if (f.info.subtype != "Type0") {
-      read_simple(dict, f, cache);
+      read_simple(dict, f, cache, truncated);
     } else {
-      read_composite(dict, f, cache);
+      read_composite(dict, f, cache, truncated);
     }
   } catch (const std::exception&) {
     // Whatever was read before the damage is kept; the rest stays at its default.
@@ -712,19 +986,29 @@ RawFont Pdf::raw_font(std::string_view name, QPDFObjectHandle dict, StreamCache*
   return f;
 }
 
-const std::optional<Bytes>& StreamCache::decoded(QPDFObjectHandle stream) {
+bool StreamCache::take(std::size_t n) {
+  if (n > page_left_) return false;
+  page_left_ -= n;
+  return true;
+}
+
+const StreamCache::Entry& StreamCache::decoded(QPDFObjectHandle stream) {
   QPDFObjGen id;
   try {
     id = stream.getObjGen();
   } catch (const std::exception&) {
   }
-  if (id.getObj() == 0) {
-    direct_ = decoded_stream(stream);
-    return direct_;
+  if (id.getObj() != 0) {
+    if (auto it = by_object_.find(id); it != by_object_.end()) return it->second;
   }
-  auto it = by_object_.find(id);
-  if (it == by_object_.end()) it = by_object_.emplace(id, decoded_stream(stream)).first;
-  return it->second;
+  Entry e = decode_font_stream(stream);
+  const std::size_t size = e.data ? e.data->size() : 0;
+  if (id.getObj() == 0 || size > kMaxKeptBytes - kept_bytes_) {
+    scratch_ = std::move(e);
+    return scratch_;
+  }
+  kept_bytes_ += size;
+  return by_object_.emplace(id, std::move(e)).first->second;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1174,5 +1458,517 @@ RawStructure Pdf::structure() const {
   }
   return out;
 }
+
+}  // namespace velko
+
+// ---------------------------------------------------------------------------------------
+// Rebuilding a file the library cannot load: its cross-reference is lost or unreadable
+// (startxref pointing nowhere, a file cut short, an object header the library's recovery
+// chokes on) or its trailer has no usable catalog. The objects are found by their headers,
+// object streams are opened to find the objects packed in them, a new cross-reference
+// stream listing everything is appended to a copy of the file, and the catalog is taken
+// from the trailers found, else from the objects themselves.
+
+namespace velko {
+
+namespace {
+
+// The highest object number the format allows; larger numbers are damage.
+constexpr std::uint32_t kMaxObjectNumber = 8388607;
+constexpr std::uint32_t kMaxGeneration = 65535;
+// Digits read for an object or generation number (more overflow any valid number).
+constexpr std::size_t kMaxNumberDigits = 10;
+// Bytes examined, per byte of the file, to read dictionaries while scanning; damage that
+// leaves dictionaries unterminated cannot make the scan quadratic.
+constexpr std::size_t kDictionaryScanFactor = 8;
+// A trailer or object dictionary longer than this is not read while scanning.
+constexpr std::size_t kMaxScannedDictionary = std::size_t{64} << 10;
+// Decoded bytes of one object stream, and objects taken from it.
+constexpr std::size_t kMaxObjectStreamBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxObjectStreamEntries = std::size_t{1} << 20;
+
+bool is_white(unsigned char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+}
+bool is_delimiter(unsigned char c) {
+  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+         c == '}' || c == '/' || c == '%';
+}
+bool is_regular(unsigned char c) { return !is_white(c) && !is_delimiter(c); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// A cross-reference entry: type 1 (offset, generation) or type 2 (object stream, index);
+// `position` orders entries by where they stand in the file, the later one winning.
+struct XrefEntry {
+  std::uint8_t type = 1;
+  std::uint64_t field2 = 0;
+  std::uint32_t field3 = 0;
+  std::size_t position = 0;
+};
+
+// The objects found in a file, what its trailers say, and the object streams to open.
+struct FileScan {
+  std::map<std::uint32_t, XrefEntry> entries;
+  std::map<std::string, std::string> trailer;  // /Root, /Info, /Encrypt, /ID as written
+  std::vector<std::pair<std::uint32_t, std::size_t>> object_streams;  // number, position
+  std::string catalog;  // reference to the last object typed /Catalog, if any
+};
+
+class Scanner {
+ public:
+  explicit Scanner(std::string& bytes)
+      : s_(bytes), budget_(kDictionaryScanFactor * bytes.size() + kMaxScannedDictionary) {}
+
+  FileScan scan();
+
+ private:
+  struct Header {
+    std::uint32_t number = 0;
+    std::uint32_t generation = 0;
+    std::size_t start = 0;  // first digit of the object number
+  };
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+
+  std::optional<Header> header_before(std::size_t obj);
+  std::size_t skip_white(std::size_t i) const;
+  std::size_t skip_string(std::size_t i) const;
+  std::size_t skip_hex(std::size_t i) const;
+  std::size_t skip_value(std::size_t i) const;
+  std::optional<Entries> dictionary_at(std::size_t i, std::size_t* end);
+  std::size_t after_stream(std::size_t i, const Entries& dict) const;
+  void take_trailer(const Entries& dict, std::size_t position,
+                    std::vector<std::pair<std::size_t, Entries>>& trailers);
+
+  std::string& s_;
+  std::size_t budget_;
+};
+
+std::size_t Scanner::skip_white(std::size_t i) const {
+  while (i < s_.size()) {
+    const auto c = static_cast<unsigned char>(s_[i]);
+    if (c == '%') {
+      while (i < s_.size() && s_[i] != '\n' && s_[i] != '\r') ++i;
+    } else if (is_white(c)) {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// Past the literal string opening at i, or npos when it does not end.
+std::size_t Scanner::skip_string(std::size_t i) const {
+  int depth = 0;
+  for (; i < s_.size(); ++i) {
+    const char c = s_[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string::npos;
+}
+
+std::size_t Scanner::skip_hex(std::size_t i) const {
+  const std::size_t end = s_.find('>', i);
+  return end == std::string::npos ? end : end + 1;
+}
+
+// Past one object starting at i (a reference "n g R" counts as one), or npos.
+std::size_t Scanner::skip_value(std::size_t i) const {
+  const std::size_t n = s_.size();
+  i = skip_white(i);
+  if (i >= n) return std::string::npos;
+  const char c = s_[i];
+  if (c == '[' || s_.compare(i, 2, "<<") == 0) {
+    int depth = 0;
+    while (i < n) {
+      if (s_.compare(i, 2, "<<") == 0) {
+        ++depth;
+        i += 2;
+      } else if (s_.compare(i, 2, ">>") == 0 || s_[i] == ']') {
+        i += s_[i] == ']' ? 1 : 2;
+        if (--depth == 0) return i;
+      } else if (s_[i] == '[') {
+        ++depth;
+        ++i;
+      } else if (s_[i] == '(') {
+        i = skip_string(i);
+      } else if (s_[i] == '<') {
+        i = skip_hex(i);
+      } else if (s_[i] == '%') {
+        i = skip_white(i);
+      } else {
+        ++i;
+      }
+      if (i == std::string::npos) return i;
+    }
+    return std::string::npos;
+  }
+  if (c == '(') return skip_string(i);
+  if (c == '<') return skip_hex(i);
+  std::size_t j = i + (c == '/' ? 1 : 0);
+  while (j < n && is_regular(static_cast<unsigned char>(s_[j]))) ++j;
+  if (j == i) return std::string::npos;  // a stray delimiter
+  // An integer may be the start of a reference.
+  if (std::all_of(s_.begin() + static_cast<std::ptrdiff_t>(i), s_.begin() + static_cast<std::ptrdiff_t>(j),
+                  [](char d) { return is_digit(static_cast<unsigned char>(d)); })) {
+    std::size_t k = skip_white(j);
+    const std::size_t gen = k;
+    while (k < n && is_digit(static_cast<unsigned char>(s_[k]))) ++k;
+    if (k > gen && k > j) {
+      k = skip_white(k);
+      if (k < n && s_[k] == 'R' && (k + 1 == n || !is_regular(static_cast<unsigned char>(s_[k + 1])))) {
+        return k + 1;
+      }
+    }
+  }
+  return j;
+}
+
+// The top-level entries (key, value text) of the dictionary opening at i, if it ends
+// within kMaxScannedDictionary bytes and the scan budget; `end` is set past it.
+std::optional<Scanner::Entries> Scanner::dictionary_at(std::size_t i, std::size_t* end) {
+  if (s_.compare(i, 2, "<<") != 0) return std::nullopt;
+  const std::size_t start = i;
+  const std::size_t limit = std::min(s_.size(), i + kMaxScannedDictionary);
+  Entries out;
+  i += 2;
+  std::optional<Entries> result;
+  while (true) {
+    i = skip_white(i);
+    if (i >= limit) break;
+    if (s_.compare(i, 2, ">>") == 0) {
+      *end = i + 2;
+      result = std::move(out);
+      break;
+    }
+    if (s_[i] != '/') break;
+    std::size_t k = i + 1;
+    while (k < limit && is_regular(static_cast<unsigned char>(s_[k]))) ++k;
+    std::string key = s_.substr(i, k - i);
+    const std::size_t v = skip_white(k);
+    const std::size_t after = skip_value(v);
+    if (after == std::string::npos || after > limit) break;
+    out.emplace_back(std::move(key), s_.substr(v, after - v));
+    i = after;
+  }
+  const std::size_t used = std::min(i, limit) - start;
+  budget_ = used > budget_ ? 0 : budget_ - used;
+  return result;
+}
+
+// Where scanning resumes after the object whose dictionary ended at i: past the stream
+// data when a stream follows (its /Length when it is right, else the next "endstream"),
+// so that bytes inside streams are not taken for object headers.
+std::size_t Scanner::after_stream(std::size_t i, const Entries& dict) const {
+  i = skip_white(i);
+  if (s_.compare(i, 6, "stream") != 0) return i;
+  std::size_t data = i + 6;
+  if (data < s_.size() && s_[data] == '\r') ++data;
+  if (data < s_.size() && s_[data] == '\n') ++data;
+  for (const auto& [key, value] : dict) {
+    if (key != "/Length" || value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return is_digit(static_cast<unsigned char>(c)); }) ||
+        value.size() > 15) {
+      continue;
+    }
+    const std::size_t length = std::stoull(value);
+    if (length > s_.size() - data) break;
+    const std::size_t k = skip_white(data + length);
+    if (s_.compare(k, 9, "endstream") == 0) return k + 9;
+  }
+  const std::size_t k = s_.find("endstream", data);
+  return k == std::string::npos ? data : k + 9;
+}
+
+// The object header ending in the "obj" at `obj`, when it is one. A header whose numbers
+// are out of range is blanked out of the copy, so that the library's own recovery (which
+// may still run on the rebuilt file) does not fail on it.
+std::optional<Scanner::Header> Scanner::header_before(std::size_t obj) {
+  const std::size_t after = obj + 3;
+  if (after < s_.size() && is_regular(static_cast<unsigned char>(s_[after]))) return std::nullopt;
+  auto digits_before = [&](std::size_t end) {
+    std::size_t b = end;
+    while (b > 0 && is_digit(static_cast<unsigned char>(s_[b - 1]))) --b;
+    return b;
+  };
+  auto white_before = [&](std::size_t end) {
+    std::size_t b = end;
+    while (b > 0 && is_white(static_cast<unsigned char>(s_[b - 1]))) --b;
+    return b;
+  };
+  const std::size_t gen_end = white_before(obj);
+  if (gen_end == obj) return std::nullopt;
+  const std::size_t gen_start = digits_before(gen_end);
+  if (gen_start == gen_end) return std::nullopt;
+  const std::size_t num_end = white_before(gen_start);
+  if (num_end == gen_start) return std::nullopt;
+  std::size_t num_start = digits_before(num_end);
+  if (num_start == num_end) return std::nullopt;
+  const bool signed_number = num_start > 0 && (s_[num_start - 1] == '-' || s_[num_start - 1] == '+');
+  const bool signed_generation = s_[gen_start - 1] == '-' || s_[gen_start - 1] == '+';
+  if (signed_number) --num_start;
+  if (num_start > 0 && is_regular(static_cast<unsigned char>(s_[num_start - 1]))) return std::nullopt;
+  auto value = [&](std::size_t b, std::size_t e) -> std::uint64_t {
+    if (e - b > kMaxNumberDigits) return std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t v = 0;
+    for (std::size_t k = b; k < e; ++k) v = v * 10 + static_cast<std::uint64_t>(s_[k] - '0');
+    return v;
+  };
+  const std::uint64_t number = signed_number ? 0 : value(num_start, num_end);
+  std::uint64_t generation = value(gen_start, gen_end);
+  if (signed_number || number == 0 || number > kMaxObjectNumber) {
+    std::fill(s_.begin() + static_cast<std::ptrdiff_t>(num_start),
+              s_.begin() + static_cast<std::ptrdiff_t>(after), ' ');
+    return std::nullopt;
+  }
+  if (signed_generation || generation > kMaxGeneration) {
+    // The number is sound, so the object is kept, as generation 0 (what references to it
+    // almost always say); the copy's header is rewritten to match.
+    const std::size_t from = gen_start - (signed_generation ? 1 : 0);
+    std::fill(s_.begin() + static_cast<std::ptrdiff_t>(from), s_.begin() + static_cast<std::ptrdiff_t>(gen_end), ' ');
+    s_[from] = '0';
+    generation = 0;
+  }
+  return Header{static_cast<std::uint32_t>(number), static_cast<std::uint32_t>(generation), num_start};
+}
+
+void Scanner::take_trailer(const Entries& dict, std::size_t position,
+                           std::vector<std::pair<std::size_t, Entries>>& trailers) {
+  Entries kept;
+  for (const auto& [key, value] : dict) {
+    if (key == "/Root" || key == "/Info" || key == "/Encrypt" || key == "/ID") kept.emplace_back(key, value);
+  }
+  if (!kept.empty()) trailers.emplace_back(position, std::move(kept));
+}
+
+FileScan Scanner::scan() {
+  FileScan out;
+  std::vector<std::pair<std::size_t, Entries>> trailers;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t obj = s_.find("obj", pos);
+    if (obj == std::string::npos) break;
+    pos = obj + 3;
+    auto header = header_before(obj);
+    if (!header) continue;
+    out.entries[header->number] = XrefEntry{1, header->start, header->generation, header->start};
+    if (budget_ == 0) continue;
+    std::size_t end = 0;
+    const std::size_t body = skip_white(pos);
+    auto dict = dictionary_at(body, &end);
+    if (!dict) continue;
+    const std::string self = std::to_string(header->number) + " " + std::to_string(header->generation) + " R";
+    for (const auto& [key, value] : *dict) {
+      if (key != "/Type") continue;
+      if (value == "/XRef") take_trailer(*dict, header->start, trailers);
+      if (value == "/ObjStm") out.object_streams.emplace_back(header->number, header->start);
+      if (value == "/Catalog") out.catalog = self;
+    }
+    pos = after_stream(end, *dict);
+  }
+  // Classic trailers: the keyword, then a dictionary.
+  for (std::size_t t = s_.find("trailer"); t != std::string::npos && budget_ > 0;
+       t = s_.find("trailer", t + 7)) {
+    if (t > 0 && is_regular(static_cast<unsigned char>(s_[t - 1]))) continue;
+    std::size_t end = 0;
+    if (auto dict = dictionary_at(skip_white(t + 7), &end)) take_trailer(*dict, t, trailers);
+  }
+  std::stable_sort(trailers.begin(), trailers.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [position, dict] : trailers) {
+    for (const auto& [key, value] : dict) out.trailer[key] = value;
+  }
+  // Without a trailer saying which, the last catalog seen is the root.
+  if (!out.trailer.count("/Root") && !out.catalog.empty()) out.trailer["/Root"] = out.catalog;
+  return out;
+}
+
+// The file's bytes followed by a cross-reference stream listing `entries` and carrying the
+// trailer entries found, which the library then reads instead of the file's own.
+std::string with_xref_stream(const std::string& bytes, const FileScan& scan) {
+  std::string out = bytes;
+  out += "\n";
+  std::map<std::uint32_t, XrefEntry> all = scan.entries;
+  std::map<std::string, std::string> trailer = scan.trailer;
+  std::uint32_t next = (scan.entries.empty() ? 0 : scan.entries.rbegin()->first) + 1;
+  if (!trailer.count("/Root")) {
+    // The library loads nothing without a /Root dictionary; an empty one stands in until
+    // the real catalog is found among all objects (it may be packed in an object stream).
+    all[next] = XrefEntry{1, out.size(), 0, out.size()};
+    out += std::to_string(next) + " 0 obj\n<< >>\nendobj\n";
+    trailer["/Root"] = std::to_string(next) + " 0 R";
+    ++next;
+  }
+  const std::uint32_t xref_number = next;
+  const std::size_t xref_offset = out.size();
+  all[0] = XrefEntry{0, 0, kMaxGeneration, 0};
+  all[xref_number] = XrefEntry{1, xref_offset, 0, xref_offset};
+  std::string data;
+  std::string index;
+  std::uint32_t run_start = 0, run_next = 0;
+  bool in_run = false;
+  auto close_run = [&] {
+    if (in_run) index += std::to_string(run_start) + " " + std::to_string(run_next - run_start) + " ";
+  };
+  for (const auto& [number, e] : all) {
+    if (!in_run || number != run_next) {
+      close_run();
+      run_start = number;
+      in_run = true;
+    }
+    run_next = number + 1;
+    data.push_back(static_cast<char>(e.type));
+    for (int b = 7; b >= 0; --b) data.push_back(static_cast<char>((e.field2 >> (8 * b)) & 0xFF));
+    for (int b = 3; b >= 0; --b) data.push_back(static_cast<char>((e.field3 >> (8 * b)) & 0xFF));
+  }
+  close_run();
+  out += std::to_string(xref_number) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref_number + 1) +
+         " /W [1 8 4] /Index [" + index + "] /Length " + std::to_string(data.size());
+  for (const auto& [key, value] : trailer) out += " " + key + " " + value;
+  out += " >>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref_offset) +
+         "\n%%EOF\n";
+  return out;
+}
+
+std::unique_ptr<QPDF> load_bytes(const std::string& bytes, const std::string& path) {
+  auto q = new_qpdf();
+  auto* buffer = new Buffer(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), buffer->getBuffer());
+  q->processInputSource(std::make_shared<BufferInputSource>(path, buffer, /*own_memory=*/true));
+  return q;
+}
+
+// Adds the objects packed in the file's object streams that no object header provides.
+bool add_packed_objects(QPDF& q, FileScan& scan) {
+  bool added = false;
+  for (const auto& [number, position] : scan.object_streams) {
+    try {
+      QPDFObjectHandle stream = q.getObjectByID(static_cast<int>(number), 0);
+      if (!stream.isStream()) continue;
+      QPDFObjectHandle n_obj = stream.getDict().getKey("/N");
+      if (!n_obj.isInteger() || n_obj.getIntValue() <= 0) continue;
+      const auto n = std::min<std::size_t>(static_cast<std::size_t>(n_obj.getIntValue()), kMaxObjectStreamEntries);
+      const CappedStream data = decode_capped(stream, kMaxObjectStreamBytes);
+      const std::string_view text(reinterpret_cast<const char*>(data.data.data()), data.data.size());
+      std::size_t i = 0;
+      auto next_integer = [&]() -> std::optional<std::uint64_t> {
+        while (i < text.size() && is_white(static_cast<unsigned char>(text[i]))) ++i;
+        const std::size_t b = i;
+        while (i < text.size() && is_digit(static_cast<unsigned char>(text[i])) && i - b <= kMaxNumberDigits) ++i;
+        if (i == b || i - b > kMaxNumberDigits) return std::nullopt;
+        return std::stoull(std::string(text.substr(b, i - b)));
+      };
+      for (std::size_t k = 0; k < n; ++k) {
+        auto packed = next_integer();
+        auto offset = next_integer();
+        if (!packed || !offset) break;
+        if (*packed == 0 || *packed > kMaxObjectNumber) continue;
+        auto& e = scan.entries[static_cast<std::uint32_t>(*packed)];
+        if (e.position > position && e.type != 0) continue;  // a later header wins
+        e = XrefEntry{2, number, static_cast<std::uint32_t>(k), position};
+        added = true;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return added;
+}
+
+std::optional<std::string> type_name(QPDFObjectHandle dict) {
+  QPDFObjectHandle t = dict.getKey("/Type");
+  if (!t.isName()) return std::nullopt;
+  return t.getName();
+}
+
+// Makes the trailer's /Root a catalog the engine can read: the trailer's own if usable,
+// else the last catalog in the file, else one made for the largest page tree found, else
+// one made for the loose pages found. False when the file has no pages to offer.
+bool settle_catalog(QPDF& q, const FileScan& scan) {
+  if (usable_catalog(q)) return true;
+  std::vector<std::pair<std::size_t, QPDFObjectHandle>> objects;
+  for (const auto& [number, e] : scan.entries) {
+    try {
+      QPDFObjectHandle o = q.getObjectByID(static_cast<int>(number), e.type == 1 ? static_cast<int>(e.field3) : 0);
+      if (o.isDictionary()) objects.emplace_back(e.position, o);
+    } catch (const std::exception&) {
+    }
+  }
+  std::stable_sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  QPDFObjectHandle catalog, tree;
+  long long best_count = -1;
+  std::vector<QPDFObjectHandle> loose_pages;
+  for (auto& [position, o] : objects) {
+    try {
+      const auto type = type_name(o);
+      if (type == "/Catalog" && o.getKey("/Pages").isDictionary()) catalog = o;
+      if (o.getKey("/Kids").isArray() && type != "/Page" && !o.getKey("/Parent").isDictionary()) {
+        QPDFObjectHandle count = o.getKey("/Count");
+        const long long c = count.isInteger() ? count.getIntValue() : 0;
+        if (c >= best_count) {
+          best_count = c;
+          tree = o;
+        }
+      }
+      if (type == "/Page" && !o.hasKey("/Kids")) loose_pages.push_back(o);
+    } catch (const std::exception&) {
+    }
+  }
+  if (!catalog.isInitialized()) {
+    if (!tree.isInitialized()) {
+      if (loose_pages.empty()) return false;
+      tree = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+      tree.replaceKey("/Type", QPDFObjectHandle::newName("/Pages"));
+      tree.replaceKey("/Kids", QPDFObjectHandle::newArray(loose_pages));
+      tree.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(loose_pages.size())));
+    }
+    catalog = q.makeIndirectObject(QPDFObjectHandle::newDictionary());
+    catalog.replaceKey("/Type", QPDFObjectHandle::newName("/Catalog"));
+    catalog.replaceKey("/Pages", tree);
+  }
+  q.getTrailer().replaceKey("/Root", catalog);
+  return usable_catalog(q);
+}
+
+std::optional<std::string> read_all(int fd) {
+  std::string bytes;
+  char buf[1 << 16];
+  std::size_t at = 0;
+  while (true) {
+    const ssize_t got = ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0 ? std::optional<std::string>(std::move(bytes)) : std::nullopt;
+    if (bytes.size() + static_cast<std::size_t>(got) > kMaxRebuiltFileBytes) return std::nullopt;
+    bytes.append(buf, static_cast<std::size_t>(got));
+    at += static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::unique_ptr<QPDF> rebuild_document(std::string bytes, const std::string& path) {
+  try {
+    FileScan scan = Scanner(bytes).scan();
+    if (scan.entries.empty()) return nullptr;
+    auto q = load_bytes(with_xref_stream(bytes, scan), path);
+    if (!scan.object_streams.empty() && add_packed_objects(*q, scan)) {
+      q = load_bytes(with_xref_stream(bytes, scan), path);
+    }
+    if (!settle_catalog(*q, scan)) return nullptr;
+    if (walk_page_tree(tree_root(*q)).pages.empty()) return nullptr;
+    return q;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
 
 }  // namespace velko

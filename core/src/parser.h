@@ -25,25 +25,73 @@ namespace velko {
 // pages is inflated once per document; what the access layer returns is still a copy.
 class StreamCache {
  public:
-  // The stream's data decoded through its filters, or absent when decoding fails.
-  const std::optional<Bytes>& decoded(QPDFObjectHandle stream);
+  // Decoded bytes kept for the whole document; past this, streams are decoded but not kept.
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 20;
+
+  struct Entry {
+    std::optional<Bytes> data;  // absent when the filters cannot be applied at all
+    bool complete = true;       // false: cut short, or capped at kMaxFontStreamBytes
+  };
+  // The stream's data decoded through its filters, at most Pdf::kMaxFontStreamBytes.
+  const Entry& decoded(QPDFObjectHandle stream);
+
+  // The bytes one page may copy out of this cache (Pdf::kMaxPageFontBytes), so that a
+  // stream shared by many fonts is not copied past the budget at all.
+  void start_page(std::size_t budget) { page_left_ = budget; }
+  // Takes n bytes of the page's budget; false, taking nothing, when they do not fit.
+  bool take(std::size_t n);
 
  private:
-  std::map<QPDFObjGen, std::optional<Bytes>> by_object_;
-  std::optional<Bytes> direct_;  // a stream that is not an indirect object is not kept
+  std::map<QPDFObjGen, Entry> by_object_;
+  Entry scratch_;  // a stream that is not kept (not an indirect object, or over the budget)
+  std::size_t kept_bytes_ = 0;
+  std::size_t page_left_ = static_cast<std::size_t>(-1);
 };
 
 class Pdf {
  public:
-  // Opens and loads a document (recovery on, empty password, warnings silenced).
+  // Limits that keep a crafted file from exhausting time or memory. Each lies far beyond
+  // what real documents need; reaching one marks the pages concerned as damaged.
+  //
+  // Pages listed by the page tree. The largest real documents have tens of thousands.
+  static constexpr std::size_t kMaxPages = std::size_t{1} << 18;
+  // Listings of a page object that the tree already listed. A few producers reuse one
+  // blank page; a tree listing one page a hundred thousand times is an attack.
+  static constexpr std::size_t kMaxRepeatedPages = 1024;
+  // Page trees deeper than this are never handed to the object library, whose walk of the
+  // tree recurses; they are flattened first (no real tree is more than a dozen deep).
+  static constexpr std::size_t kMaxTreeDepth = 64;
+  // Decoded bytes of one page's content streams together, and of its forms together.
+  static constexpr std::size_t kMaxContentBytes = std::size_t{128} << 20;
+  // Listings of one stream object in a page's /Contents. Real pages list each stream
+  // once; one stream listed thousands of times only multiplies the same drawing.
+  static constexpr std::size_t kMaxStreamListings = 16;
+  // Decoded bytes of one font stream (ToUnicode map or font program), and of all the font
+  // streams copied out for one page.
+  static constexpr std::size_t kMaxFontStreamBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kMaxPageFontBytes = std::size_t{256} << 20;
+
+  // Opens and loads a document (recovery on, empty password, warnings silenced). Only
+  // regular files are read. When the library cannot load the file, or loads it without a
+  // usable catalog, the cross-reference is rebuilt from the objects found in the file and
+  // the document counts as repaired.
   static Result<Pdf> open(const std::string& path);
+  // The same from a PDF held in memory (read from an object store, a socket, an archive).
+  // The Pdf keeps the bytes: the PDF library reads them in place for as long as it lives.
+  static Result<Pdf> open_bytes(Bytes data);
+
+  // Whether opening had to rebuild the file's structure (cross-reference, catalog or page
+  // tree) beyond the library's own recovery.
+  bool repaired() const { return repaired_; }
 
   // One PageInfo per page, ascending page number.
   std::vector<PageInfo> pages() const;
   PageInfo page_info(std::uint32_t number, QPDFObjGen id) const;
 
-  // The page's content streams, decoded and concatenated in order.
-  Result<Bytes> page_content(std::uint32_t number) const;
+  // The page's content streams, decoded and concatenated in order, at most
+  // kMaxContentBytes. `truncated` (when given) is set when a stream was cut short or the
+  // cap was reached: the bytes are then only the start of the content.
+  Result<Bytes> page_content(std::uint32_t number, bool* truncated = nullptr) const;
 
   // A page attribute, looked up the page tree through /Parent (at most 64 levels).
   std::optional<QPDFObjectHandle> inherited(QPDFObjGen id, std::string_view key) const;
@@ -53,9 +101,9 @@ class Pdf {
   std::size_t page_count() const { return pages_.size(); }
 
   // Limits of the walk over a page's forms: a real page has at most a few thousand, and
-  // their content, decoded, stays far below the cap.
+  // their content, decoded, stays far below the cap (the same as the page's own content).
   static constexpr std::size_t kMaxPageForms = std::size_t{1} << 14;
-  static constexpr std::size_t kMaxPageFormBytes = std::size_t{1} << 28;
+  static constexpr std::size_t kMaxPageFormBytes = kMaxContentBytes;
 
   // A form XObject found in a page's resources; each form object is found once.
   struct Form {
@@ -88,12 +136,15 @@ class Pdf {
   Result<PageForms> page_forms(std::uint32_t number) const;
 
   // The page's fonts (own resources, ascending name order) followed by the fonts of the
-  // forms' own resource dictionaries, named Fm0/F1.
-  Result<std::vector<RawFont>> page_raw_fonts(std::uint32_t number) const;
+  // forms' own resource dictionaries, named Fm0/F1. `truncated` (when given) is set when a
+  // font stream was cut short or capped, or the page's fonts together reached
+  // kMaxPageFontBytes.
+  Result<std::vector<RawFont>> page_raw_fonts(std::uint32_t number, bool* truncated = nullptr) const;
   static FontInfo font_info(std::string_view name, QPDFObjectHandle dict);
-  // Everything the font model needs from one font dictionary; never fails.
+  // Everything the font model needs from one font dictionary; never fails. `truncated` as
+  // for page_raw_fonts.
   static RawFont raw_font(std::string_view name, QPDFObjectHandle dict,
-                          StreamCache* cache = nullptr);
+                          StreamCache* cache = nullptr, bool* truncated = nullptr);
 
   // The image XObjects of the page's own resources (with inheritance), copied out.
   Result<std::vector<RawImage>> page_raw_images(std::uint32_t number) const;
@@ -113,9 +164,19 @@ class Pdf {
                              std::vector<StructElement>& out);
 
  private:
+  // The load step both ways in share: the PDF library set up as the engine wants it, then
+  // `process` hands it the document. When the library's own recovery gives up, the
+  // structure is rebuilt from the whole file, which `whole_file` reads.
+  template <class Process, class WholeFile>
+  static Result<Pdf> load(Pdf pdf, Process process, WholeFile whole_file, const std::string& name);
+  // Reads the page list, walking the tree without recursion first (see read_page_list).
+  void read_page_list();
+
+  Bytes data_;  // an in-memory document's bytes; declared first so they outlive qpdf_
   std::unique_ptr<QPDF> qpdf_;
   std::unique_ptr<StreamCache> font_streams_ = std::make_unique<StreamCache>();
   std::vector<QPDFObjectHandle> pages_;
+  bool repaired_ = false;
 };
 
 // Dictionary entry, following one reference; absent when missing, null or dangling.

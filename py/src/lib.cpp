@@ -2,11 +2,20 @@
 // with the interpreter lock released; engine errors become the mapped Python exceptions.
 #include <pybind11/pybind11.h>
 
+#include <pythread.h>
+
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "document.h"
 #include "error.h"
+#include "html.h"
+#include "json.h"
+#include "objects.h"
 
 namespace py = pybind11;
 
@@ -35,14 +44,29 @@ PyObject* g_velko_error = nullptr;
     case velko::Error::Kind::PageMissing:
       type = PyExc_IndexError;
       break;
+    case velko::Error::Kind::Interrupted:
+      type = PyExc_KeyboardInterrupt;
+      break;
   }
-  PyErr_SetString(type, e.message().c_str());
+  // The message quotes the caller's path in the file system's bytes, which need not be
+  // UTF-8; decoded as Python decodes file names, it shows the path as the caller wrote it.
+  const std::string message = e.message();
+  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(message.data(),
+                                                    static_cast<Py_ssize_t>(message.size()));
+  if (!text) throw py::error_already_set();
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
   throw py::error_already_set();
 }
 
+}  // namespace
+
+namespace velko_py {
+
 // Accepts str or os.PathLike (whose __fspath__ may give str or bytes) and returns the
-// file-system encoding of the path, as the OS expects it.
-std::string path_argument(const py::handle& obj, const char* func) {
+// file-system encoding of the path, as the OS expects it. `expected` names what the
+// function accepts, for the TypeError.
+std::string path_argument(const py::handle& obj, const char* func, const char* expected) {
   PyObject* fs = nullptr;
   if (PyUnicode_Check(obj.ptr())) {
     fs = obj.inc_ref().ptr();
@@ -50,27 +74,368 @@ std::string path_argument(const py::handle& obj, const char* func) {
     fs = PyOS_FSPath(obj.ptr());
     if (!fs) throw py::error_already_set();
   } else {
-    PyErr_Format(PyExc_TypeError, "%s() argument 'path' must be str or os.PathLike, not %.200s",
-                 func, Py_TYPE(obj.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s() argument 'path' must be %s, not %.200s", func, expected,
+                 Py_TYPE(obj.ptr())->tp_name);
     throw py::error_already_set();
   }
   py::object holder = py::reinterpret_steal<py::object>(fs);
-  if (PyBytes_Check(fs)) return std::string(PyBytes_AS_STRING(fs), PyBytes_GET_SIZE(fs));
-  PyObject* encoded = PyUnicode_EncodeFSDefault(fs);
-  if (!encoded) throw py::error_already_set();
-  py::object enc = py::reinterpret_steal<py::object>(encoded);
-  return std::string(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
+  std::string path;
+  if (PyBytes_Check(fs)) {
+    path.assign(PyBytes_AS_STRING(fs), static_cast<std::size_t>(PyBytes_GET_SIZE(fs)));
+  } else {
+    PyObject* encoded = PyUnicode_EncodeFSDefault(fs);
+    if (!encoded) throw py::error_already_set();
+    py::object enc = py::reinterpret_steal<py::object>(encoded);
+    path.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+  }
+  // The operating system would stop reading the name at a null byte and open another file.
+  if (path.find('\0') != std::string::npos) {
+    PyErr_Format(PyExc_ValueError, "%s() argument 'path': embedded null byte", func);
+    throw py::error_already_set();
+  }
+  return path;
 }
 
+}  // namespace velko_py
+
+namespace {
+
+using velko_py::path_argument;
+using velko_py::to_str;
+
+// A bytes-like object (bytes, bytearray, memoryview, any buffer) holding a whole PDF,
+// copied while the lock is held: the engine then runs without it, and must not read memory
+// that another thread may resize or rewrite meanwhile. Absent for anything else.
+std::optional<velko::Bytes> bytes_argument(const py::handle& obj) {
+  if (!PyObject_CheckBuffer(obj.ptr())) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj.ptr(), &view, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+  velko::Bytes data(static_cast<std::size_t>(view.len));
+  // Also gathers a strided (non-contiguous) view into one run of bytes.
+  const int copied = PyBuffer_ToContiguous(data.data(), &view, view.len, 'C');
+  PyBuffer_Release(&view);
+  if (copied != 0) throw py::error_already_set();
+  return data;
+}
+
+// Lets Ctrl-C stop a long extraction. The engine asks between pages whether to stop; on
+// the main thread (the only one Python delivers signals to) the answer comes from the
+// interpreter's pending signals, which runs their handlers. The lock is taken at most once
+// per kPollInterval, so the check costs nothing measurable. Made with the lock held.
+class InterruptWatch {
+ public:
+  static constexpr std::chrono::milliseconds kPollInterval{20};
+
+  InterruptWatch() {
+    py::object main = py::module_::import("threading").attr("main_thread")();
+    main_thread_ = py::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  ~InterruptWatch() {
+    if (!error_) return;
+    py::gil_scoped_acquire gil;
+    error_.reset();
+  }
+
+  // What the engine calls, with the lock released.
+  velko::StopRequested callback() {
+    if (!main_thread_) return {};
+    return [this] { return stop_requested(); };
+  }
+
+  // With the lock held, after the engine stopped on request: raises what the signal
+  // handler raised (KeyboardInterrupt for Ctrl-C).
+  void raise_if_stopped() {
+    if (!error_) return;
+    error_->restore();
+    error_.reset();
+    throw py::error_already_set();
+  }
+
+ private:
+  bool stop_requested() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_poll_ < kPollInterval) return false;
+    last_poll_ = now;
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    error_.emplace();  // fetches the exception the handler raised
+    return true;
+  }
+
+  bool main_thread_ = false;
+  std::chrono::steady_clock::time_point last_poll_{};
+  std::optional<py::error_already_set> error_;
+};
+
 py::str extract_text(const py::object& path) {
-  std::string p = path_argument(path, "extract_text");
+  InterruptWatch watch;
   velko::Result<std::string> result = std::string();
+  if (std::optional<velko::Bytes> data = bytes_argument(path)) {
+    py::gil_scoped_release release;
+    result = velko::extract_text_bytes(std::move(*data), watch.callback());
+  } else {
+    std::string p = path_argument(path, "extract_text", "str, os.PathLike or a bytes-like object");
+    py::gil_scoped_release release;
+    result = velko::extract_text(p, watch.callback());
+  }
+  if (!result) {
+    watch.raise_if_stopped();
+    raise_engine_error(result.error());
+  }
+  return to_str(result.value());
+}
+
+// The Python Document: the engine document, kept whole for the exports, and the Python
+// objects converted from it once, at construction.
+struct Document {
+  py::str text;
+  std::vector<std::uint32_t> pages_needing_ocr;
+  std::vector<py::object> pages;
+  velko::Document document;
+  double confidence = 0;
+};
+
+Document open_document(const py::object& path) {
+  InterruptWatch watch;
+  velko::Result<velko::Document> opened = velko::Document();
+  if (std::optional<velko::Bytes> data = bytes_argument(path)) {
+    py::gil_scoped_release release;
+    opened = velko::Document::open_bytes(std::move(*data), watch.callback());
+  } else {
+    const std::string p = path_argument(path, "Document", "str, os.PathLike or a bytes-like object");
+    py::gil_scoped_release release;
+    opened = velko::Document::open(p, watch.callback());
+  }
+  if (!opened) {
+    watch.raise_if_stopped();
+    raise_engine_error(opened.error());
+  }
+  Document doc;
+  doc.document = std::move(opened).value();
+  doc.pages.reserve(doc.document.pages.size());
+  for (const velko::Page& page : doc.document.pages) {
+    doc.pages.push_back(velko_py::convert_page(page));
+  }
+  doc.text = to_str(doc.document.text());
+  doc.confidence = doc.document.confidence();
+  doc.pages_needing_ocr = doc.document.pages_needing_ocr();
+  return doc;
+}
+
+py::list page_list(const Document& d) {
+  py::list out(d.pages.size());
+  for (std::size_t i = 0; i < d.pages.size(); ++i) out[i] = d.pages[i];
+  return out;
+}
+
+// An int argument that fits 32 unsigned bits; TypeError or OverflowError naming it.
+std::uint32_t page_number_argument(const py::handle& obj) {
+  if (!PyIndex_Check(obj.ptr()) || PyFloat_Check(obj.ptr())) {
+    PyErr_Format(PyExc_TypeError, "page() argument 'number' must be int, not %.200s",
+                 Py_TYPE(obj.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || v < 0 || v > 0xFFFFFFFFLL) {
+    PyErr_Format(PyExc_OverflowError,
+                 "page() argument 'number' must be between 0 and 4294967295, not %S", index.ptr());
+    throw py::error_already_set();
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+py::object find_page(const Document& d, const py::handle& number) {
+  const std::uint32_t n = page_number_argument(number);
+  for (std::size_t i = 0; i < d.pages.size(); ++i) {
+    if (d.document.pages[i].number == n) return d.pages[i];
+  }
+  PyErr_Format(PyExc_IndexError, "no page %u", static_cast<unsigned>(n));
+  throw py::error_already_set();
+}
+
+bool bool_argument(const py::handle& obj, const char* name) {
+  if (!PyBool_Check(obj.ptr())) {
+    PyErr_Format(PyExc_TypeError, "to_html() argument '%s' must be bool, not %.200s", name,
+                 Py_TYPE(obj.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  return obj.ptr() == Py_True;
+}
+
+// The title as UTF-8. A lone surrogate passes through as its three bytes, which the
+// export's escaping turns into U+FFFD, so no title can make rendering fail.
+std::string title_argument(const py::handle& obj) {
+  if (obj.is_none()) return "Extracted document";
+  if (!PyUnicode_Check(obj.ptr())) {
+    PyErr_Format(PyExc_TypeError, "to_html() argument 'title' must be str or None, not %.200s",
+                 Py_TYPE(obj.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  py::object bytes =
+      py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(obj.ptr(), "utf-8", "surrogatepass"));
+  if (!bytes) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::str render_html(const Document& d, const py::handle& include_images,
+                    const py::handle& include_color, const py::handle& title) {
+  velko::HtmlOptions options;
+  options.include_images = bool_argument(include_images, "include_images");
+  options.include_color = bool_argument(include_color, "include_color");
+  options.title = title_argument(title);
+  std::string out;
   {
     py::gil_scoped_release release;
-    result = velko::extract_text(p);
+    out = velko::html::to_html(d.document, options);
   }
-  if (!result) raise_engine_error(result.error());
-  return py::str(result.value());
+  return to_str(out);
+}
+
+py::str render_json(const Document& d) {
+  std::string out;
+  {
+    py::gil_scoped_release release;
+    out = velko::json::to_json(d.document);
+  }
+  return to_str(out);
+}
+
+py::tuple heading_sizes(const Document& d) {
+  const velko::Headings h = velko::Headings::analyse(d.document);
+  py::list levels;
+  for (const auto& [size, level] : h.inferred()) levels.append(py::make_tuple(size, int{level}));
+  return py::make_tuple(h.body_size, levels);
+}
+
+using velko_py::guarded;
+using velko_py::self_of;
+
+PyObject* document_page(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"number", nullptr};
+  PyObject* number = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:page", const_cast<char**>(keywords), &number)) {
+    return nullptr;
+  }
+  return guarded([&] { return find_page(self_of<Document>(self), number); });
+}
+
+PyObject* document_to_html(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"include_images", "include_color", "title", nullptr};
+  PyObject* include_images = Py_True;
+  PyObject* include_color = Py_True;
+  PyObject* title = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOO:to_html", const_cast<char**>(keywords),
+                                   &include_images, &include_color, &title)) {
+    return nullptr;
+  }
+  return guarded(
+      [&] { return render_html(self_of<Document>(self), include_images, include_color, title); });
+}
+
+PyObject* document_to_json(PyObject* self, PyObject*) {
+  return guarded([&] { return render_json(self_of<Document>(self)); });
+}
+
+PyObject* document_heading_sizes(PyObject* self, PyObject*) {
+  return guarded([&] { return heading_sizes(self_of<Document>(self)); });
+}
+
+template <class F>
+PyCFunction with_keywords(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef kDocumentMethods[] = {
+    {"page", with_keywords(document_page), METH_VARARGS | METH_KEYWORDS,
+     "page($self, number)\n--\n\nLook up a page by its 1-based number.\n\n"
+     "Raises `IndexError` if there is no such page."},
+    {"to_html", with_keywords(document_to_html), METH_VARARGS | METH_KEYWORDS,
+     "to_html($self, *, include_images=True, include_color=True, title=None)\n--\n\n"
+     "Render the document as a complete, standalone HTML page.\n\n"
+     "Reading order, headings inferred from type size, colour, tables with\n"
+     "their direction stated, and images inlined as `data:` URIs.\n\n"
+     "`include_images=False` leaves the pictures out, which for a\n"
+     "picture-heavy document is the difference between a few kilobytes and a\n"
+     "few megabytes."},
+    {"heading_sizes", document_heading_sizes, METH_NOARGS,
+     "heading_sizes($self)\n--\n\nThe type size the document's body text is set in, and "
+     "the heading levels\ninferred from it.\n\n"
+     "Returned as `(body_size, [(size, level), ...])`, largest first. A PDF\n"
+     "never says \"this is a heading\" \u2014 it says some text is larger \u2014 so this\n"
+     "is a guess, and one worth being able to inspect. A document that signals\n"
+     "headings by weight or colour rather than size comes back with an empty\n"
+     "list: flat, not wrong."},
+    {"to_json", document_to_json, METH_NOARGS,
+     "to_json($self)\n--\n\nSerialize the extracted document as pretty-printed JSON.\n\n"
+     "This is a presentation layer over the existing extraction model and\n"
+     "does not rerun extraction or modify the extracted document."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* module_extract_text(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", nullptr};
+  PyObject* path = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:extract_text", const_cast<char**>(keywords),
+                                   &path)) {
+    return nullptr;
+  }
+  return guarded([&] { return extract_text(py::reinterpret_borrow<py::object>(path)); });
+}
+
+PyObject* document_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"path", nullptr};
+  PyObject* path = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:Document", const_cast<char**>(keywords),
+                                   &path)) {
+    return nullptr;
+  }
+  return guarded([&] { return py::cast(open_document(py::reinterpret_borrow<py::object>(path))); });
+}
+
+void register_document(py::module_& m) {
+  auto cls = velko_py::velko_class<Document>(
+      m, "Document", "velko.Document",
+      "Document(path)\n--\n\nAn extracted PDF document.\n\n"
+      "Extraction happens once, when the object is constructed, so every property\n"
+      "below is a plain lookup that cannot fail.",
+      document_new);
+  cls.def_property_readonly(
+          "text", [](const Document& d) { return d.text; },
+          "The whole document's text, pages separated by a blank line.\n\n"
+          "**Pages needing OCR contribute nothing.** A page whose text layer is\n"
+          "missing or unreadable must not quietly return plausible-looking garbage\n"
+          "that a caller mistakes for a result \u2014 see `pages_needing_ocr` for what\n"
+          "was left out, or read `page.text` to see it anyway.")
+      .def_property_readonly(
+          "confidence", [](const Document& d) { return d.confidence; },
+          "Mean per-page confidence, 0.0 to 1.0.\n\n"
+          "Pages needing OCR count as 0, so a document that is half scans scores\n"
+          "about 0.5 rather than a misleading 1.0.")
+      .def_property_readonly(
+          "pages_needing_ocr",
+          [](const Document& d) {
+            py::list out(d.pages_needing_ocr.size());
+            for (std::size_t i = 0; i < d.pages_needing_ocr.size(); ++i) {
+              out[i] = py::int_(d.pages_needing_ocr[i]);
+            }
+            return out;
+          },
+          "The 1-based numbers of the pages that `text` omitted. Hand these to an\n"
+          "OCR engine.")
+      .def_property_readonly("pages", &page_list, "Every page, in document order.")
+      .def("__len__", [](const Document& d) { return d.pages.size(); })
+      .def("__iter__", [](const Document& d) { return py::iter(page_list(d)); })
+      .def("__repr__", [](const Document& d) {
+        return py::str("<Document {} page(s), confidence={}, {} needing OCR>")
+            .format(d.pages.size(), velko_py::fixed2(d.confidence), d.pages_needing_ocr.size());
+      });
+  velko_py::add_methods(cls, kDocumentMethods);
 }
 
 }  // namespace
@@ -88,8 +453,14 @@ PYBIND11_MODULE(_velko, m) {
   if (!g_velko_error) throw py::error_already_set();
   m.add_object("VelkoError", py::handle(g_velko_error));
 
-  m.def("extract_text", &extract_text, py::arg("path"),
-        "extract_text(path)\n--\n\nExtract a document's text in one call.\n\n"
-        "Equivalent to `Document(path).text`, and the simplest way in.");
-  m.attr("extract_text").attr("__module__") = "velko";
+  register_document(m);
+  velko_py::register_page_classes(m);
+
+  // A built-in function of module velko, like the classes.
+  static PyMethodDef extract_text_def = {
+      "extract_text", with_keywords(module_extract_text), METH_VARARGS | METH_KEYWORDS,
+      "extract_text(path)\n--\n\nExtract a document's text in one call.\n\n"
+      "Equivalent to `Document(path).text`, and the simplest way in."};
+  m.attr("extract_text") = py::reinterpret_steal<py::object>(
+      PyCFunction_NewEx(&extract_text_def, nullptr, py::str("velko").ptr()));
 }

@@ -107,40 +107,61 @@ TEST(AnchorZeroAdvance, Cases) {
     bool anchored;
     double u;
   };
+  // Just after a letter's origin: where a mark attached to that letter is put.
+  auto after = [](double u) { return std::nextafter(u, kInf); };
   const Case cases[] = {
       // a zero-advance letter inside the advance of the wide letter two glyphs before it
       {"host two back", {{kBeh, 0, 5}, {kTeh, 5, 5}, {kAlef, 2, 0}}, 2, true, 0},
+      // a mark at the end of the stream that lies over no letter stays where it is drawn
       {"fatha stays", {{kBeh, 0, 5}, {kTeh, 5, 5}, {kFatha, 2, 0}}, 2, false, 2},
-      {"isolated fatha form stays", {{kBeh, 0, 5}, {kFathaIsolated, 2, 0}}, 1, false, 2},
+      {"isolated fatha form over its letter", {{kBeh, 0, 5}, {kFathaIsolated, 2, 0}}, 1, true,
+       after(0)},
       {"strict at origin", {{kBeh, 0, 5}, {kTeh, 10, 5}, {kAlef, 0, 0}}, 2, false, 0},
       // a zero-advance letter at the origin of the glyph written just before it (a ligature
       // split in reading order) goes just left of it, so that it reads after it
       {"letter at its predecessor's origin", {{kTeh, 10, 5}, {kAlef, 10, 0}}, 1, true,
        std::nextafter(10.0, 0.0)},
+      // ...also with that glyph's marks written between them (pango's lam-alef)
+      {"letter at its predecessor's origin past its mark",
+       {{kBeh, 17, 5}, {kTeh, 10, 5}, {kFatha, 12, 0}, {kAlef, 10, 0}, {kSpace, 7, 3}}, 3, true,
+       std::nextafter(10.0, 0.0)},
+      // ...but not where glyphs are written left to right in visual order
+      {"same origin in a visual-order stream", {{kBeh, 0, 5}, {kTeh, 5, 5}, {kAlef, 5, 0}}, 2,
+       false, 5},
       {"strict at end", {{kBeh, 0, 5}, {kAlef, 5, 0}}, 1, false, 5},
       {"host after", {{kAlef, 7, 0}, {kBeh, 5, 5}}, 0, true, 5},
+      {"a space is no host", {{kBeh, 0, 5}, {kSpace, 5, 3}, {kAlef, 6, 0}}, 2, false, 6},
       {"too far across", {{kBeh, 0, 5, 100}, {kAlef, 2, 0, 111}}, 1, false, 2},
       {"within one size across", {{kBeh, 0, 5, 100}, {kAlef, 2, 0, 110}}, 1, true, 0},
       {"unresolved zero-advance is anchored", {{kBeh, 0, 5}, {kUnmapped, 2, 0}}, 1, true, 0},
       {"zero-advance host refused", {{kBeh, 0, 0.4}, {kAlef, 0.2, 0}}, 1, false, 0.2},
-      // Arabic marks written in visual order just before their base (HarfBuzz-shaped
-      // producers) join that base, at its centre.
-      {"mark before its base joins it", {{kTeh, 0, 5}, {kFatha, 2, 0}, {kBeh, 5, 5}}, 1, true,
-       7.5},
-      {"stacked marks before the base", {{kTeh, 0, 5}, {kShadda, 4, 0}, {kFatha, 4.5, 0},
-       {kBeh, 5, 5}}, 1, true, 7.5},
-      {"more than 0.3 em before the next letter", {{kTeh, 0, 5}, {kFatha, 1.9, 0},
-       {kBeh, 5, 5}}, 1, false, 1.9},
-      {"mark after its base, next letter to the left", {{kBeh, 10, 5}, {kFatha, 12, 0},
-       {kTeh, 4, 5}}, 1, false, 12},
-      {"reading-order stream: the next letter lies to the left", {{kTeh, 10, 5},
-       {kFatha, 9, 0}, {kBeh, 4, 5.7}}, 1, false, 9},
+      // Arabic marks written in visual order just before their letter (HarfBuzz-shaped
+      // producers) join that letter, however far into the letter before they stand.
+      {"mark before its letter joins it", {{kTeh, 0, 5}, {kFatha, 2, 0}, {kBeh, 5, 5}}, 1, true,
+       after(5)},
+      {"stacked marks before the letter", {{kTeh, 0, 5}, {kShadda, 4, 0}, {kFatha, 4.5, 0},
+       {kBeh, 5, 5}}, 1, true, after(5)},
+      {"more than 0.3 em before its letter", {{kTeh, 0, 5}, {kFatha, 1.9, 0}, {kBeh, 5, 5}}, 1,
+       true, after(5)},
+      // a letter narrower than 5% of the type size still carries its own mark (the letter
+      // itself sits in the teh's advance and takes its origin)
+      {"mark before a narrow letter", {{kTeh, 0, 5}, {kFatha, 2, 0}, {kMeem, 4.9, 0.3},
+       {kBeh, 5.2, 5}}, 1, true, after(0)},
+      // in a stream written in reading order (right to left) a mark follows its letter
+      {"mark after its letter, next letter to the left", {{kBeh, 10, 5}, {kFatha, 12, 0},
+       {kTeh, 4, 5}}, 1, true, after(10)},
+      {"reading-order stream: the mark goes with the letter before it", {{kTeh, 10, 5},
+       {kFatha, 9, 0}, {kBeh, 4, 5.7}}, 1, true, after(10)},
       {"reading-order stream: a mark a rounding error before its letter's origin",
-       {{kTeh, 10, 5}, {kFatha, 9.97, 0, 104}, {kBeh, 4, 5.7}}, 1, false, 10},
+       {{kTeh, 10, 5}, {kFatha, 9.97, 0, 104}, {kBeh, 4, 5.7}}, 1, true, after(10)},
       {"latin accent keeps its place", {{kLatinA, 0, 5}, {kAcute, 4, 0}, {kLatinB, 5, 5}}, 1,
        false, 4},
+      // the next letter lies on another line: the mark goes with the letter it lies over
       {"next letter on another baseline", {{kTeh, 0, 5}, {kFatha, 4, 0}, {kBeh, 5, 5, 120}},
-       1, false, 4},
+       1, true, after(0)},
+      // beside a space a mark belongs to the letter on the other side
+      {"mark after a space", {{kTeh, 0, 5}, {kSpace, 5, 3}, {kFatha, 8.5, 0}, {kBeh, 9, 5}}, 2,
+       true, after(9)},
   };
   for (const Case& c : cases) {
     auto p = placed(c.glyphs);
@@ -148,6 +169,33 @@ TEST(AnchorZeroAdvance, Cases) {
     EXPECT_EQ(p[c.probe].anchored, c.anchored) << c.name;
     EXPECT_EQ(p[c.probe].u, c.u) << c.name;
   }
+}
+
+// Whether marks are written before or after their letter shows where they meet a space:
+// a page whose marks stand right before spaces writes them after their letter.
+TEST(AnchorZeroAdvance, ConventionOfThePage) {
+  auto after = [](double u) { return std::nextafter(u, kInf); };
+  // teh kaf+fatha beh, written left to right with each mark after its letter; a second
+  // word ends in a marked letter before a space.
+  const std::vector<G> after_letter = {
+      {kBeh, 0, 5}, {kKaf, 5, 5}, {kFatha, 9, 0}, {kTeh, 10, 5}, {kSpace, 15, 3},
+      {kMeem, 18, 5}, {kFatha, 22, 0}, {kSpace, 23, 3}, {kNoon, 26, 5}};
+  auto p = placed(after_letter);
+  anchor_zero_advance(p, fonts());
+  EXPECT_EQ(p[2].u, after(5)) << "the fatha goes with the kaf it follows";
+  EXPECT_EQ(p[6].u, after(18));
+  const auto line = build_line(p, fonts());
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "\u0646 \u0645\u064E \u062A\u0643\u064E\u0628");
+
+  // The same letters written the HarfBuzz way: each mark before its letter.
+  const std::vector<G> before_letter = {
+      {kBeh, 0, 5}, {kFatha, 9, 0}, {kKaf, 5, 5}, {kTeh, 10, 5}, {kSpace, 15, 3},
+      {kFatha, 22, 0}, {kMeem, 18, 5}, {kSpace, 23, 3}, {kNoon, 26, 5}};
+  p = placed(before_letter);
+  anchor_zero_advance(p, fonts());
+  EXPECT_EQ(p[1].u, after(5));
+  EXPECT_EQ(p[5].u, after(18));
 }
 
 TEST(AnchorZeroAdvance, WindowIsEightBackAndEightAhead) {
@@ -162,11 +210,13 @@ TEST(AnchorZeroAdvance, WindowIsEightBackAndEightAhead) {
 }
 
 TEST(AnchorZeroAdvance, ActualTextDecidesMarkness) {
+  // Decoded, glyph 1 is an alef and would take its host's origin; its ActualText makes it
+  // a mark, which goes just after its letter instead.
   PageGlyphs page = page_of({{kBeh, 0, 5}, {kAlef, 2, 0}});
   page.actual_texts = {{"\u064E", 1, 2}};
   auto p = apply_actual_text(page);
   anchor_zero_advance(p, fonts());
-  EXPECT_FALSE(p[1].anchored);
+  EXPECT_EQ(p[1].u, std::nextafter(0.0, kInf));
 }
 
 // ---- group_into_lines -------------------------------------------------------------------
@@ -492,13 +542,14 @@ TEST(BuildLine, Diagnostics) {
 TEST(BuildLine, DiagnosticQuotingEscapes) {
   DebugEnv env(true);
   PageGlyphs page = page_of({{kAlefHamzaAbove, 0, 0}, {kAlef, 0, 5}});
+  // The line feed is a control character: it reaches the line as a space.
   page.actual_texts = {{"\"\\\n\u0627", 1, 2}};
   const auto p = apply_actual_text(page);
   testing::internal::CaptureStderr();
   build_line(p, fonts());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "MERGE slot=0 at_slot=Some(\"\u0623\") host=\"\\\"\\\\\\n\u0627\" -> "
-            "\"\\\"\\\\\\n\u0623\" len=1\n");
+            "MERGE slot=0 at_slot=Some(\"\u0623\") host=\"\\\"\\\\ \u0627\" -> "
+            "\"\\\"\\\\ \u0623\" len=1\n");
 }
 
 // ---- build_line: bad input and scale ----------------------------------------------------
@@ -741,6 +792,369 @@ TEST(LinesToText, Cases) {
   EXPECT_EQ(lines_to_text(std::vector<TextLine>{a, b}), "a\nb");
 }
 
+// ---- reading lines with their context ---------------------------------------------------
+
+namespace {
+
+const FontMap& ufonts() {
+  static const FontMap f = identity_fonts();
+  return f;
+}
+
+// The text of one line's glyphs, prepared as a page's are (zero-advance glyphs placed).
+std::string built(const std::vector<G>& glyphs, const FontMap& f) {
+  std::vector<Placed> p = placed(glyphs);
+  anchor_zero_advance(p, f);
+  const auto line = build_line(p, f);
+  return line ? line->text : "(none)";
+}
+
+// The lines of a page, region by region, read with the page's context.
+std::vector<std::string> page_lines(const PageGlyphs& page, const FontMap& f) {
+  std::vector<std::string> out;
+  for (const Region& r : reconstruct_regions(page, f, {})) {
+    for (const TextLine& l : r.lines) out.push_back(l.text);
+  }
+  return out;
+}
+
+std::vector<G> lines_of(const std::vector<std::u32string>& visual, double x0 = 50,
+                        double top = 700, double pitch = 12) {
+  std::vector<G> out;
+  for (std::size_t i = 0; i < visual.size(); ++i) {
+    const std::vector<G> l = visual_glyphs(visual[i], x0, top - pitch * static_cast<double>(i));
+    out.insert(out.end(), l.begin(), l.end());
+  }
+  return out;
+}
+
+std::u32string rev(std::u32string s) { return std::u32string(s.rbegin(), s.rend()); }
+
+// Arabic words as written (logical order).
+const std::u32string kMuhammad = U"\u0645\u062D\u0645\u062F";
+const std::u32string kJeremy = U"\u062C\u0631\u0645\u064A";
+const std::u32string kLugha = U"\u0644\u063A\u0629";                       // لغة
+const std::u32string kBarmaja = U"\u0628\u0631\u0645\u062C\u0629";         // برمجة
+const std::u32string kShaia = U"\u0634\u0627\u0626\u0639\u0629";           // شائعة
+const std::u32string kTaqrir = U"\u0627\u0644\u062A\u0642\u0631\u064A\u0631";  // التقرير
+const std::u32string kNisba = U"\u0646\u0633\u0628\u0629";                 // نسبة
+
+}  // namespace
+
+// A line decides its direction by itself: none of one direction's letters, right-to-left
+// letters at both ends, otherwise its majority. A Latin sentence holding an Arabic word is
+// a left-to-right line.
+TEST(BuildLine, DirectionOfALineByItself) {
+  struct Case {
+    const char* name;
+    std::u32string visual;
+    std::u32string text;
+  };
+  const Case cases[] = {
+      {"Arabic word in a Latin sentence", U"Hello " + rev(kMuhammad) + U" World.",
+       U"Hello " + kMuhammad + U" World."},
+      {"Latin words around an Arabic word", U"Jeremy is " + rev(kJeremy) + U" in Arabic",
+       U"Jeremy is " + kJeremy + U" in Arabic"},
+      {"Arabic words around a Latin word", rev(kShaia) + U" Python " + rev(kLugha),
+       kLugha + U" Python " + kShaia},
+      {"Latin at both ends, Arabic majority",
+       shown_by_unicode(U"R " + kLugha + U" " + kBarmaja + U" " + kShaia + U" SQL", true),
+       U"R " + kLugha + U" " + kBarmaja + U" " + kShaia + U" SQL"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(built(visual_glyphs(c.visual, 0), ufonts()), utf8(c.text)) << c.name;
+  }
+}
+
+// Lines that say nothing by themselves take the direction of their paragraph: an Arabic
+// paragraph whose wrapped lines start and end with Latin words stays right to left, and a
+// Latin paragraph with an Arabic phrase at both ends of a line stays left to right.
+TEST(ReconstructRegions, ParagraphDirection) {
+  // Each line is 30 characters wide at 5 points; the last, short line is flush with the
+  // side its paragraph starts from.
+  const std::u32string arabic_line =
+      U"R " + kLugha + U" " + kBarmaja + U" " + kShaia + U" " + kLugha + U" SQL";
+  const std::u32string arabic_last = kBarmaja + U" " + kShaia;
+  const std::u32string pad(arabic_line.size() - arabic_last.size(), U' ');
+  const std::vector<G> arabic = lines_of({shown_by_unicode(arabic_line, true),
+                                          shown_by_unicode(arabic_line, true),
+                                          pad + shown_by_unicode(arabic_last, true)});
+  EXPECT_EQ(page_lines(page_of(arabic), ufonts()),
+            (std::vector<std::string>{utf8(arabic_line), utf8(arabic_line), utf8(arabic_last)}));
+
+  // "<Arabic> and more <Arabic>" at a left-to-right paragraph level, in a paragraph whose
+  // last line is flush left.
+  const std::u32string latin_line = kBarmaja + U" and more " + kLugha;
+  const std::vector<G> latin = lines_of({shown_by_unicode(latin_line, false),
+                                         shown_by_unicode(latin_line, false), U"the end"});
+  EXPECT_EQ(page_lines(page_of(latin), ufonts()),
+            (std::vector<std::string>{utf8(latin_line), utf8(latin_line), "the end"}));
+}
+
+// A line that is its own region (wide line spacing) and holds more Latin than Arabic
+// letters, flush right and ragged left in the page's column: the end of an Arabic
+// paragraph, read right to left.
+TEST(ReconstructRegions, DirectionFromAlignmentInTheColumn) {
+  const std::u32string full = kTaqrir + U" " + kBarmaja + U" " + kShaia + U" " + kLugha + U" " +
+                              kTaqrir + U" " + kBarmaja + U" " + kShaia + U" " + kLugha;
+  const std::u32string last = U"https://data.example.org/report " + kNisba + U" PDF";
+  std::vector<G> g = visual_glyphs(shown_by_unicode(full, true), 50, 700);
+  const double width = 5.0 * static_cast<double>(full.size());
+  const std::vector<G> short_line = visual_glyphs(
+      shown_by_unicode(last, true), 50 + width - 5.0 * static_cast<double>(last.size()), 670);
+  g.insert(g.end(), short_line.begin(), short_line.end());
+  EXPECT_EQ(page_lines(page_of(g), ufonts()), (std::vector<std::string>{utf8(full), utf8(last)}));
+}
+
+// Numbers come out as written however their producer laid them out: a page whose percent
+// signs stand after their digits was laid out by TeX (numbers as units); one whose percent
+// signs stand before them by the bidirectional algorithm.
+TEST(ReconstructRegions, NumbersAsThePageLaysThemOut) {
+  const std::u32string tex_page_line1 = U"78% " + rev(kNisba);
+  const std::u32string tex_page_line2 = U"2024-06-30 " + rev(kTaqrir);
+  EXPECT_EQ(page_lines(page_of(lines_of({tex_page_line1, tex_page_line2}, 50, 700, 20)), ufonts()),
+            (std::vector<std::string>{utf8(kNisba + U" 78%"), utf8(kTaqrir + U" 2024-06-30")}));
+  const std::u32string unicode_line1 = U"%78 " + rev(kNisba);
+  const std::u32string unicode_line2 = U"30-06-2024 " + rev(kTaqrir);
+  EXPECT_EQ(page_lines(page_of(lines_of({unicode_line1, unicode_line2}, 50, 700, 20)), ufonts()),
+            (std::vector<std::string>{utf8(kNisba + U" 78%"), utf8(kTaqrir + U" 2024-06-30")}));
+}
+
+namespace {
+
+// A line written in reading order along a baseline that runs leftwards, invisibly, as OCR
+// layers write right-to-left words (a mirrored text matrix: rotation 2, x decreasing).
+std::vector<G> written_leftwards(const std::u32string& logical, double x0, double y = 700,
+                                 double width = 5) {
+  std::vector<G> out;
+  for (char32_t c : logical) {
+    if (c != U' ') out.push_back(G{static_cast<std::uint32_t>(c), x0, width, y, 10, 2, "U"});
+    x0 -= width;
+  }
+  return out;
+}
+
+PageGlyphs invisible(std::vector<G> glyphs) {
+  PageGlyphs page = page_of(glyphs);
+  for (Glyph& g : page.glyphs) g.style.render_mode = RenderMode::Invisible;
+  return page;
+}
+
+// "الكتاب المفيد في المكتبة العامة" and "قرأ الطالب الكتاب على الطاولة"
+const std::u32string kSentence1 =
+    U"\u0627\u0644\u0643\u062A\u0627\u0628 \u0627\u0644\u0645\u0641\u064A\u062F \u0641\u064A "
+    U"\u0627\u0644\u0645\u0643\u062A\u0628\u0629 \u0627\u0644\u0639\u0627\u0645\u0629";
+const std::u32string kSentence2 =
+    U"\u0642\u0631\u0623 \u0627\u0644\u0637\u0627\u0644\u0628 \u0627\u0644\u0643\u062A\u0627\u0628 "
+    U"\u0639\u0644\u0649 \u0627\u0644\u0637\u0627\u0648\u0644\u0629";
+
+}  // namespace
+
+// Lines laid out in reading order (OCR layers, unshaped text written left to right) are
+// read as written; lines in visual order are turned around as ever, however their words
+// look.
+TEST(ReconstructRegions, LinesWrittenInReadingOrder) {
+  // An OCR layer: invisible, mirrored, in reading order.
+  std::vector<G> ocr = written_leftwards(kSentence1, 500, 700);
+  const std::vector<G> ocr2 = written_leftwards(kSentence2, 500, 680);
+  ocr.insert(ocr.end(), ocr2.begin(), ocr2.end());
+  EXPECT_EQ(page_lines(invisible(ocr), ufonts()),
+            (std::vector<std::string>{utf8(kSentence1), utf8(kSentence2)}));
+
+  // Unshaped letters written left to right in reading order, visible.
+  EXPECT_EQ(page_lines(page_of(visual_glyphs(kSentence1, 50)), ufonts()),
+            std::vector<std::string>{utf8(kSentence1)});
+
+  // The same sentences in visual order (every producer that shapes Arabic): never read as
+  // written, invisible or not, even where words end in lam-alef.
+  const std::u32string with_la = U"\u0642\u0627\u0644 \u0625\u0644\u0627 \u0642\u0644\u064A\u0644\u0627 "
+                                 U"\u0645\u062B\u0644\u0627";  // قال إلا قليلا مثلا
+  for (const std::u32string& s : {kSentence1, kSentence2, with_la}) {
+    EXPECT_EQ(page_lines(page_of(visual_glyphs(rev(s), 50)), ufonts()),
+              std::vector<std::string>{utf8(s)});
+    EXPECT_EQ(page_lines(invisible(visual_glyphs(rev(s), 50)), ufonts()),
+              std::vector<std::string>{utf8(s)});
+  }
+}
+
+// An OCR layer writes each word where it found it and estimates its letters' boxes: the
+// first letter of a word may reach back into the word before. Its lines are read in the
+// order written. Left-to-right words on the same line are written plainly beside the
+// mirrored right-to-left ones, and numbers inside them in reading order.
+TEST(ReconstructRegions, OcrLayerWords) {
+  // "أو يسكن": the yeh of the second word starts inside the first word's box.
+  const std::vector<G> overlapping = {
+      {0x0623, 99.36, 4, 676, 22, 2, "U"}, {0x0648, 95.36, 4, 676, 22, 2, "U"},
+      {U' ', 91.36, 4, 676, 22, 2, "U"},   {0x064A, 96.48, 7.776, 676, 22, 2, "U"},
+      {0x0633, 88.70, 7.776, 676, 22, 2, "U"}, {0x0643, 80.93, 7.776, 676, 22, 2, "U"},
+      {0x0646, 73.15, 7.776, 676, 22, 2, "U"}};
+  EXPECT_EQ(page_lines(invisible(overlapping), ufonts()),
+            std::vector<std::string>{utf8(U"\u0623\u0648 \u064A\u0633\u0643\u0646")});
+
+  // "لغة Python 3.12 مفيدة": the Arabic words and the number mirrored, the Latin word not.
+  const std::u32string mufida = U"\u0645\u0641\u064A\u062F\u0629";
+  std::vector<G> mixed = written_leftwards(kLugha, 300, 700);
+  for (const G& g : visual_glyphs(U"Python", 230, 700)) mixed.push_back(g);
+  for (const G& g : written_leftwards(U"3.12", 225, 700)) mixed.push_back(g);
+  for (const G& g : written_leftwards(mufida, 200, 700)) mixed.push_back(g);
+  EXPECT_EQ(page_lines(invisible(mixed), ufonts()),
+            std::vector<std::string>{utf8(kLugha + U" Python 3.12 " + mufida)});
+}
+
+namespace {
+
+// One glyph of font U: the character `c`, at x, `width` wide, at size and baseline y.
+G u(char32_t c, double x, double width, double size = 15, double y = 100) {
+  return G{static_cast<std::uint32_t>(c), x, width, y, size, 0, "U"};
+}
+
+}  // namespace
+
+// Marks and ligatures as real producers write them, each read as written.
+TEST(BuildLine, MarksAndLigaturesOfRealProducers) {
+  struct Case {
+    const char* name;
+    std::vector<G> glyphs;
+    std::vector<ActualText> spans;
+    std::u32string text;
+  };
+  const char32_t alef = 0x0627, meem = 0x0645, kaf = 0x0643, lam = 0x0644, heh = 0x0647;
+  const char32_t fatha = 0x064E, damma = 0x064F, kasra = 0x0650, sukun = 0x0652;
+  const Case cases[] = {
+      // LibreOffice (HarfBuzz): each mark written just before its letter; the meem is
+      // narrower than 5% of the type size.
+      {"haraka over a narrow letter",
+       {u(alef, 163.40, 2.58), u(fatha, 163.50, 0), u(meem, 165.89, 0.555), u(fatha, 167.67, 0),
+        u(kaf, 166.47, 8.775)},
+       {},
+       U"\u0643\u064E\u0645\u064E\u0627"},
+      {"haraka 0.3 em before its letter",
+       {u(U':', 187.56, 3.3), u(damma, 188.16, 0), u(heh, 190.84, 6.06), u(fatha, 192.34, 0),
+        u(lam, 196.93, 2.115)},
+       {},
+       U"\u0644\u064E\u0647\u064F:"},
+      // Chromium: the same, each mark and letter under one ActualText span.
+      {"ActualText clusters written mark first",
+       {u(alef, 149.33, 2.58), u(fatha, 149.45, 0), u(meem, 151.91, 0.555), u(fatha, 153.71, 0),
+        u(kaf, 152.46, 8.775)},
+       {{"\u0645\u064E", 1, 3}, {"\u0643\u064E", 3, 5}},
+       U"\u0643\u064E\u0645\u064E\u0627"},
+      // XeLaTeX: a wide letter reaching over the origin of the next one.
+      {"wide letter over its neighbour",
+       {u(0x0649, 332.79, 9.134, 11.96), u(fatha, 339.87, 0, 11.96), u(0x0631, 341.93, 3.228, 11.96),
+        u(sukun, 344.74, 0, 11.96), u(kaf, 345.16, 6.85, 11.96), u(kasra, 348.31, 0, 11.96),
+        u(0x0630, 348.50, 5.38, 11.96)},
+       {},
+       U"\u0630\u0650\u0643\u0652\u0631\u064E\u0649"},
+      // pango writes in reading order (right to left), a mark after its letter, and lam-alef
+      // as a lam with a zero-advance alef at its origin after the lam's marks.
+      {"pango lam-alef carrying a haraka",
+       {u(0x0641, 345.5, 5.88, 14), G{fatha, 347, 0, 104, 14, 0, "U"}, u(lam, 338, 7.252, 14),
+        G{fatha, 342, 0, 104, 14, 0, "U"}, u(alef, 338, 0, 14), u(U' ', 335, 3.094, 14)},
+       {},
+       U"\u0641\u064E\u0644\u064E\u0627"},
+      {"pango lam-alef with hamza under its own ActualText",
+       {u(alef, 394.99, 3.332, 14), u(lam, 387.99, 7.252, 14), G{sukun, 392, 0, 104, 14, 0, "U"},
+        u(0xFFFD, 388.00, 0, 14), G{fatha, 387, 0, 105, 14, 0, "U"}, u(meem, 382, 6.384, 14),
+        G{fatha, 384, 0, 102, 14, 0, "U"}},
+       {{"\u0623\u064E", 3, 5}},
+       U"\u0627\u0644\u0652\u0623\u064E\u0645\u064E"},
+  };
+  for (const Case& c : cases) {
+    PageGlyphs page = page_of(c.glyphs);
+    page.actual_texts = c.spans;
+    auto p = apply_actual_text(page);
+    anchor_zero_advance(p, ufonts());
+    std::string text;  // silent glyphs far off the baseline may form lines of no text
+    for (const auto& line : group_into_lines(p)) {
+      if (auto built_line = build_line(line, ufonts())) text += built_line->text;
+    }
+    EXPECT_EQ(text, utf8(c.text)) << c.name;
+  }
+}
+
+// Word spaces where producers leave unusual geometry.
+TEST(BuildLine, WordSpaces) {
+  struct Case {
+    const char* name;
+    std::vector<G> glyphs;
+    std::u32string text;
+  };
+  const Case cases[] = {
+      // XeTeX draws lam-alef as a zero-advance alef at the lam's origin, after the gap.
+      {"space before lam-alef",
+       {u(0x0644, 379.06, 7.066, 11.96), u(0x0642, 386.13, 4.627, 11.96),
+        u(0x062A, 390.76, 3.288, 11.96), u(0x0627, 397.13, 0, 11.96), u(0x0644, 397.13, 6.193, 11.96)},
+       U"\u0644\u0627 \u062A\u0642\u0644"},
+      // a mark drawn in the gap before the word it belongs to
+      {"mark standing in the gap", {u(0x062A, 0, 5, 10), u(0x064E, 6.8, 0, 10), u(0x0628, 7.5, 5, 10)},
+       U"\u0628\u064E \u062A"},
+      // XeTeX paints a space glyph under the hyphens of a number
+      {"space under a hyphen",
+       {u(U'3', 341.49, 6.36, 11.96), u(U'0', 347.85, 6.36, 11.96), u(U' ', 354.21, 3.491, 11.96),
+        u(U'-', 354.22, 4.4, 11.96), u(U'0', 358.62, 6.36, 11.96), u(U'6', 364.98, 6.36, 11.96),
+        u(U' ', 371.34, 3.491, 11.96), u(U'-', 371.34, 4.4, 11.96), u(U'2', 375.74, 6.36, 11.96),
+        u(U'0', 382.10, 6.36, 11.96), u(U'2', 388.46, 6.36, 11.96), u(U'4', 394.82, 6.36, 11.96),
+        u(U' ', 401.18, 3.491, 11.96), u(0x064A, 404.67, 5.7, 11.96), u(0x0641, 410.37, 2.8, 11.96)},
+       U"\u0641\u064A 2024-06-30"},
+      // Word puts the space of a change of direction at the far end of the Latin run
+      {"Latin word touching an Arabic word",
+       visual_glyphs(rev(kShaia) + U" " + rev(kBarmaja) + U" \u0646\u0645Python", 0),
+       U"Python \u0645\u0646 " + kBarmaja + U" " + kShaia},
+      {"one-letter prefix stays on its word",
+       visual_glyphs(rev(kShaia) + U" " + rev(kBarmaja) + U" Python\u0648", 0),
+       U"\u0648Python " + kBarmaja + U" " + kShaia},
+      {"one mis-mapped Latin letter stays", visual_glyphs(U"G\u0627\u0639", 0), U"\u0639\u0627G"},
+      // pango paints spaces of 0.29 em and rounds positions: a gap of 0.24 em is a space
+      {"gap almost a painted space wide",
+       {u(0x0628, 0, 5, 10), u(U' ', 5, 2.9, 10), u(0x062A, 7.9, 5, 10), u(U'a', 15.3, 5, 10),
+        u(U'b', 20.3, 5, 10)},
+       U"ab \u062A \u0628"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(built(c.glyphs, ufonts()), utf8(c.text)) << c.name;
+  }
+}
+
+// Producers that name a mirrored glyph by its shape (XeTeX, Ghostscript) and those that
+// name the character it stands for (LibreOffice, Chromium) both give paired punctuation
+// the right way round.
+TEST(BuildLine, MirroredBracketsAndQuotes) {
+  const std::u32string word = U"\u0643\u062A\u0627\u0628";  // كتاب
+  const std::u32string huwa = U"\u0647\u064A";              // هي
+  struct Case {
+    const char* name;
+    std::u32string visual;
+    std::u32string text;
+  };
+  const Case cases[] = {
+      {"named by shape", rev(huwa) + U" (Cloud Computing) " + rev(word),
+       word + U" (Cloud Computing) " + huwa},
+      {"named by character", rev(huwa) + U" )Cloud Computing( " + rev(word),
+       word + U" (Cloud Computing) " + huwa},
+      {"guillemets named by shape", U"\u00AB" + rev(word) + U"\u00BB " + rev(huwa),
+       huwa + U" \u00AB" + word + U"\u00BB"},
+      {"guillemets named by character", U"\u00BB" + rev(word) + U"\u00AB " + rev(huwa),
+       huwa + U" \u00AB" + word + U"\u00BB"},
+      {"square brackets by shape", U"[" + rev(word) + U"] " + rev(huwa),
+       huwa + U" [" + word + U"]"},
+      // brackets inside a Latin run are never turned
+      {"Latin run", U"f(x) " + rev(word), word + U" f(x)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(built(visual_glyphs(c.visual, 0), ufonts()), utf8(c.text)) << c.name;
+  }
+}
+
+// A ToUnicode map's U+0000 and other control characters never reach a line's text.
+TEST(BuildLine, ControlCharactersNeverReachTheText) {
+  EXPECT_EQ(line_of(run({kBeh, kNul, kTeh}, 0))->text, "\u062A\u0628");
+  EXPECT_FALSE(line_of(run({kNul, kNul}, 0)).has_value());
+  const PageGlyphs page = page_of(run({kBeh, kNul, kTeh}, 0));
+  EXPECT_EQ(text_within(page, fonts(), Rect{0, 0, 100, 200}), "\u062A\u0628");
+  // C0 and C1 controls go; a next-line control separates words, as a line feed does.
+  EXPECT_EQ(built(visual_glyphs(U"a\u0001b\u007Fc\u0085d", 0), ufonts()), "abc d");
+}
 // ---- regions from the structure tree ----------------------------------------------------
 
 namespace {
@@ -906,4 +1320,24 @@ TEST(ReconstructRegions, RunsMeetingOnOneLineShareIt) {
     }
     EXPECT_EQ(got, c.lines);
   }
+}
+
+// A re-distilled map that gives marks Latin letters (fatha as N, sukun as R) leaves words
+// that mix scripts: their Latin letters neither turn the line left to right nor make its
+// words look written in reading order.
+TEST(BuildLine, WronglyMappedMarksKeepTheLineRightToLeft) {
+  // Every letter carries two marks (shadda and fatha as Q and N): more Latin letters than
+  // Arabic ones.
+  const std::u32string logical =
+      U"\u062EQN\u0631QN\u062CQN \u0627\u0644QR\u0623QN\u0633QN\u062FQO \u0645QP\u0646QN "
+      U"\u0627\u0644QR\u063AQN\u0627\u0628QN\u0629QP \u0648QN\u0628QN\u0642QP\u064AQN\u062AQR "
+      U"\u0630QP\u0643QR\u0631QN\u0649 \u062AQP\u0644QR\u0643QN";
+  // Each pair of Latin letters is a left-to-right run and keeps the order it stands in.
+  std::u32string want = logical;
+  for (std::size_t i = 0; i + 1 < want.size(); ++i) {
+    if (want[i] != U'Q') continue;
+    std::swap(want[i], want[i + 1]);
+    ++i;
+  }
+  EXPECT_EQ(built(visual_glyphs(rev(logical), 0), ufonts()), utf8(want));
 }

@@ -2,7 +2,14 @@
 
 #include <string>
 
+#include <unicode/ubidi.h>
+#include <unicode/unistr.h>
+
+#include <vector>
+
 #include "bidi.h"
+#include "glyph_fixtures.h"
+#include "types.h"
 
 using velko::bidi::visual_to_logical;
 
@@ -60,4 +67,97 @@ TEST(Bidi, LongLine) {
   const std::string out = visual_to_logical(in, true);
   ASSERT_EQ(out.size(), in.size());
   EXPECT_EQ(out.substr(0, 5), " \u062A\u0628");
+}
+
+// ---- line_to_logical ---------------------------------------------------------------------
+
+namespace {
+
+using velko::bidi::line_to_logical;
+using velko::test::shown_by_unicode;
+using velko::bidi::NumberLayout;
+
+std::string u8(const std::u32string& s) { return velko::u32_to_utf8(s); }
+
+}  // namespace
+
+// Lines as a producer following the bidirectional algorithm lays them out read back as
+// written: numbers with their signs, percentages, dates, times, ranges, phone numbers and
+// currency amounts, where the digits' Arabic context is to their right on the page (or
+// missing, at the line's left end).
+TEST(LineToLogical, UnicodeProducersReadBack) {
+  struct Case {
+    const char* name;
+    std::u32string logical;
+    bool rtl;
+  };
+  const Case cases[] = {
+      {"percent", U"\u0646\u0633\u0628\u0629 78%", true},
+      {"percent mid-line", U"\u0628\u0644\u063A\u062A 78% \u0647\u0630\u0627", true},
+      {"date at the end", U"\u0628\u062A\u0627\u0631\u064A\u062E 2024-06-30", true},
+      {"date mid-line", U"\u0641\u064A 2024-06-30 \u0641\u064A", true},
+      {"range", U"\u0628\u064A\u0646 10-20", true},
+      {"time", U"\u0627\u0644\u0633\u0627\u0639\u0629 10:30", true},
+      {"phone number", U"\u0627\u062A\u0635\u0644 050-123-4567", true},
+      {"currency before", U"\u064A\u0639\u0627\u062F\u0644 $67", true},
+      {"negative number", U"\u0625\u0644\u0649 -5 \u062F\u0631\u062C\u0627\u062A", true},
+      {"grouped thousands", U"\u0639\u062F\u062F 1,250,000 \u0646\u0633\u0645\u0629", true},
+      {"decimal percent", U"\u0646\u0645\u0648 2.5%", true},
+      {"Latin word with a number", U"\u0639\u0644\u0649 Windows 10 \u0648", true},
+      {"Latin word joined to a number", U"\u0641\u064A\u0631\u0648\u0633 COVID-19 \u0623\u0635\u0627\u0628", true},
+      {"Arabic phrase in a Latin sentence", U"This is auto detection: \u0627\u0644\u0633\u0639\u0631 \u0627\u0644\u0627\u062C\u0645\u0627\u0644\u064A: 50.00 USD", false},
+      {"Arabic word in a Latin sentence", U"Hello \u0645\u062D\u0645\u062F World.", false},
+      {"no digits", U"\u0643\u062A\u0627\u0628 book \u0643\u062A\u0628", true},
+  };
+  for (const Case& c : cases) {
+    const std::u32string visual = shown_by_unicode(c.logical, c.rtl);
+    EXPECT_EQ(u8(line_to_logical(visual, c.rtl, NumberLayout::Unicode)), u8(c.logical))
+        << c.name << ": shown as " << u8(visual);
+  }
+}
+
+// Producers that lay numbers out as units (TeX) keep a percentage as written; whole numbers
+// set as left-to-right runs keep their hyphens too, digits typed straight into the text
+// do not.
+TEST(LineToLogical, NumbersAsUnits) {
+  struct Case {
+    const char* name;
+    std::u32string visual;
+    NumberLayout layout;
+    std::u32string logical;
+  };
+  // "نسبة" as it stands on the page, turned around
+  const std::u32string word = U"\u0629\u0628\u0633\u0646";
+  const std::u32string logical_word = U"\u0646\u0633\u0628\u0629";
+  const Case cases[] = {
+      {"percent kept", U"78% " + word, NumberLayout::Units, logical_word + U" 78%"},
+      {"percent kept by digit runs", U"78% " + word, NumberLayout::DigitRuns, logical_word + U" 78%"},
+      {"the same, laid out by the algorithm", U"78% " + word, NumberLayout::Unicode,
+       logical_word + U" %78"},
+      {"date as a unit", U"2024-06-30 " + word, NumberLayout::Units, logical_word + U" 2024-06-30"},
+      {"date of digit runs", U"30-06-2024 " + word, NumberLayout::DigitRuns,
+       logical_word + U" 2024-06-30"},
+      {"range of digit runs", U"20-10 " + word, NumberLayout::DigitRuns, logical_word + U" 10-20"},
+      {"sign before a unit", U"-15 " + word, NumberLayout::Units, logical_word + U" -15"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(u8(line_to_logical(c.visual, true, c.layout)), u8(c.logical)) << c.name;
+  }
+}
+
+TEST(LineToLogical, EdgesAndLevels) {
+  EXPECT_TRUE(line_to_logical(U"", true, NumberLayout::Unicode).empty());
+  // A Latin line with digits at a left-to-right level stays as it is.
+  EXPECT_EQ(u8(line_to_logical(U"Room 12-14, 3.5%", false, NumberLayout::Unicode)),
+            "Room 12-14, 3.5%");
+  // Levels: the Arabic letters of a right-to-left line are odd, a Latin run even.
+  const std::u32string logical = line_to_logical(U"abc \u0628\u062A", true, NumberLayout::Unicode);
+  EXPECT_EQ(u8(logical), u8(U"\u062A\u0628 abc"));
+  EXPECT_EQ(velko::bidi::resolve_levels(logical, true, NumberLayout::Unicode),
+            (std::vector<std::uint8_t>{1, 1, 1, 2, 2, 2}));
+  // A long mixed line of a left-to-right paragraph ends (each of its stretches is turned
+  // once).
+  std::u32string long_line;
+  for (int i = 0; i < 2000; ++i) long_line += U"word \u0628\u062A 12: ";
+  EXPECT_EQ(line_to_logical(long_line, false, NumberLayout::Unicode).size(), long_line.size());
 }

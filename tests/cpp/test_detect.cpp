@@ -155,10 +155,10 @@ TEST(Assess, DamageIsReported) {
   const std::string syntax = "the content stream is damaged: 3 syntax errors were skipped";
   const std::string budget = "the page exceeds the work or output budget; part of it was not read";
   const Case cases[] = {
-      {"syntax errors", {3, false, false, false}, 100, Verdict::Degraded, {syntax}, 0.9},
-      {"budget", {0, false, true, false}, 100, Verdict::Degraded, {budget}, 0.9},
-      {"both", {3, false, true, false}, 100, Verdict::Degraded, {syntax, budget}, 0.9},
-      {"nothing left", {3, false, false, false}, 0, Verdict::NeedsOcr,
+      {"syntax errors", {.syntax_errors = 3}, 100, Verdict::Degraded, {syntax}, 0.9},
+      {"budget", {.budget_exceeded = true}, 100, Verdict::Degraded, {budget}, 0.9},
+      {"both", {.syntax_errors = 3, .budget_exceeded = true}, 100, Verdict::Degraded, {syntax, budget}, 0.9},
+      {"nothing left", {.syntax_errors = 3}, 0, Verdict::NeedsOcr,
        {"no text layer: the page paints no glyphs at all", syntax}, 0.0},
   };
   for (const Case& c : cases) {
@@ -176,5 +176,110 @@ TEST(Assess, DamageIsReported) {
     EXPECT_EQ(a.verdict, c.verdict);
     EXPECT_EQ(a.reasons, c.reasons);
     EXPECT_NEAR(a.confidence, c.confidence, 1e-12);
+  }
+}
+
+// Every glyph may resolve, and to the wrong characters: the decoded text's plausibility
+// lowers the verdict. Symbols in place of letters need OCR; words that cannot be written
+// (letters mixed with Latin letters or stray symbols, a final-only letter inside a word,
+// Latin-1 read out of UTF-8 Arabic) make the page degraded. Intact Arabic with Latin words,
+// numbers and punctuation stays ok.
+TEST(Assess, PlausibilityOfTheText) {
+  // "في المدينة" and "الكتاب الجديد" and an intact mixed line.
+  const std::string fi = "\xD9\x81\xD9\x8A";
+  const std::string madina = "\xD8\xA7\xD9\x84\xD9\x85\xD8\xAF\xD9\x8A\xD9\x86\xD8\xA9";
+  const std::string kitab = "\xD8\xA7\xD9\x84\xD9\x83\xD8\xAA\xD8\xA7\xD8\xA8";
+  const std::string intact = fi + " " + madina + " " + kitab + " (" + kitab + ") \xC2\xAB" + madina +
+                             "\xC2\xBB 2020\xD9\x85 \xD9\x88Python \xD8\xA7\xD9\x84\xD9\x80PDF 78% " +
+                             fi + ".";
+  std::vector<std::pair<std::string, std::size_t>> intact_page;
+  for (int i = 0; i < 20; ++i) intact_page.emplace_back(intact, 0);
+  // Ghostscript's rebuilt map: alef as an apostrophe, teh marbuta as an asterisk, meem as G.
+  const std::string broken = fi + " '\xD9\x84\xD9\x85\xD8\xAF\xD9\x8A\xD9\x86\xD8\xA9 '\xD9\x84\xD9\x83"
+                             "\xD8\xAA'\xD8\xA8 \xD8\xB9\xD8\xA7G " + madina + " " + kitab;
+  std::vector<std::pair<std::string, std::size_t>> broken_page;
+  for (int i = 0; i < 10; ++i) broken_page.emplace_back(broken, 0);
+  // ps2write's Type 3 fonts mapped to Dingbats.
+  const std::string dingbats =
+      "\xE2\x9C\x82\xE2\x9C\x81 \xE2\x9C\x84\xE2\x9C\x86\xE2\x9C\x87 \xE2\x9C\x88\xE2\x9C\x89"
+      "\xE2\x9C\x8A \xE2\x9C\x8B\xE2\x9C\x8C\xE2\x9C\x8D\xE2\x9C\x8E 12";
+  std::vector<std::pair<std::string, std::size_t>> symbol_page = {{dingbats, 0}, {dingbats, 0}};
+  // UTF-8 Arabic read as Latin-1: "Ø§Ù„Ù…Ø¯ÙŠÙ†Ø©" and more.
+  const std::string mojibake = "\xC3\x98\xC2\xA7\xC3\x99\xC2\x84 \xD8\xA7\xD9\x84\xC3\x98\xC2\xA9";
+  std::vector<std::pair<std::string, std::size_t>> mojibake_page;
+  for (int i = 0; i < 5; ++i) mojibake_page.emplace_back(mojibake + " " + madina, 0);
+  // A final-only letter inside a word: "ةبتكملا" (a word written turned around).
+  std::vector<std::pair<std::string, std::size_t>> turned_page;
+  for (int i = 0; i < 5; ++i) {
+    turned_page.emplace_back("\xD8\xA9\xD8\xA8\xD8\xAA\xD9\x83\xD9\x85\xD9\x84\xD8\xA7 " + madina, 0);
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::size_t>> lines;
+    Verdict verdict;
+    std::string reason;  // the last reason, if any
+  };
+  const std::string impossible = " Arabic words cannot be right (letters mixed with Latin letters "
+                                 "or symbols) \xE2\x80\x94 some characters were decoded wrongly";
+  const Case cases[] = {
+      {"intact Arabic with Latin, numbers and punctuation", intact_page, Verdict::Ok, ""},
+      {"letters mapped to Latin letters and symbols", broken_page, Verdict::Degraded,
+       "30 of 60" + impossible},
+      {"letters mapped to symbols", symbol_page, Verdict::NeedsOcr,
+       "24 of 28 characters are symbols, not letters \xE2\x80\x94 the fonts' maps to Unicode are "
+       "wrong and the page needs OCR"},
+      {"UTF-8 Arabic read as Latin-1", mojibake_page, Verdict::Degraded, "10 of 15" + impossible},
+      {"final-only letters inside words", turned_page, Verdict::Degraded, "5 of 10" + impossible},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Assessment a = run(PageCase{100, 0, c.lines});
+    EXPECT_EQ(a.verdict, c.verdict);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(a.reasons.empty());
+      EXPECT_EQ(a.confidence, 1.0);
+      continue;
+    }
+    ASSERT_FALSE(a.reasons.empty());
+    EXPECT_EQ(a.reasons.back(), c.reason);
+    if (c.verdict == Verdict::NeedsOcr) {
+      EXPECT_EQ(a.confidence, 0.0);
+    } else {
+      EXPECT_LT(a.confidence, 1.0);
+    }
+  }
+}
+
+// A font whose map gives one glyph a whole phrase (as a WeasyPrint bug does, the Latin h
+// becoming "حبيبي h") makes words repeat: the page is degraded. A ligature's letters are
+// no phrase.
+TEST(Assess, GlyphsDecodingToPhrases) {
+  for (const bool phrase : {true, false}) {
+    SCOPED_TRACE(phrase ? "phrase" : "ligature");
+    RawFont f;
+    f.info.name = "F1";
+    const std::string cmap = phrase ? "beginbfchar <01> <062D0628064A0628064A00200068> endbfchar"
+                                    : "beginbfchar <01> <06440627> endbfchar";
+    f.to_unicode = Bytes(cmap.begin(), cmap.end());
+    std::vector<RawFont> raw;
+    raw.push_back(std::move(f));
+    PageGlyphs pg;
+    Glyph g;
+    g.style.font = "F1";
+    g.code = 1;
+    pg.glyphs.assign(3, g);
+    TextLine l;
+    l.text = "\xD8\xAD\xD8\xA8\xD9\x8A\xD8\xA8\xD9\x8A h abibi";
+    const Assessment a = assess(1, pg, FontMap::from_raw(std::move(raw)), {l});
+    if (phrase) {
+      EXPECT_EQ(a.verdict, Verdict::Degraded);
+      EXPECT_EQ(a.reasons, std::vector<std::string>{
+                               "3 glyphs decode to several words at once \xE2\x80\x94 a font's map "
+                               "to Unicode is wrong and words may repeat or be out of order"});
+      EXPECT_NEAR(a.confidence, 0.8, 1e-12);
+    } else {
+      EXPECT_EQ(a.verdict, Verdict::Ok);
+    }
   }
 }

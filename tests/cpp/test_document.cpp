@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 #include "document.h"
+#include "types.h"
 #include "pdf_builder.h"
 
 using namespace velko;
@@ -42,6 +45,40 @@ TEST(Document, ExtractTextPassesOpenErrorsThrough) {
   EXPECT_EQ(r.error().kind, Error::Kind::Io);
   EXPECT_EQ(r.error().message(),
             "could not read `/tmp/velko-no-such-file.pdf`: No such file or directory");
+}
+
+TEST(Document, FromMemoryAsFromTheFile) {
+  PdfBuilder b;
+  int cmap = b.add_stream("", "begincmap 2 beginbfchar <01> <0628> <02> <062A> endbfchar endcmap");
+  int font = b.add("<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 1 "
+                   "/Widths [500 500] /ToUnicode " + std::to_string(cmap) + " 0 R >>");
+  const std::string res = "/Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> >>";
+  const std::string path =
+      simple_pdf(b, {PageSpec{"BT /F1 12 Tf 100 700 Td <0201> Tj ET", res}, PageSpec{"", ""}});
+  std::ifstream f(path, std::ios::binary);
+  const Bytes data{std::istreambuf_iterator<char>(f), {}};
+
+  auto from_file = Document::open(path);
+  auto from_memory = Document::open_bytes(data);
+  ASSERT_TRUE(from_file) << from_file.error().message();
+  ASSERT_TRUE(from_memory) << from_memory.error().message();
+  EXPECT_EQ(from_memory.value().text(), "\u0628\u062A");
+  EXPECT_EQ(from_memory.value().text(), from_file.value().text());
+  EXPECT_EQ(from_memory.value().pages_needing_ocr(), from_file.value().pages_needing_ocr());
+  ASSERT_EQ(from_memory.value().pages.size(), 2u);
+
+  auto text = extract_text_bytes(data);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text.value(), from_file.value().text());
+
+  // Bytes that are no PDF are malformed, never an I/O error: there is no file to name.
+  for (const std::string junk : {"", "not a pdf", "%PDF-1.7\n"}) {
+    SCOPED_TRACE(junk);
+    auto r = extract_text_bytes(Bytes(junk.begin(), junk.end()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::Malformed);
+    EXPECT_EQ(r.error().message().rfind("malformed PDF: ", 0), 0u) << r.error().message();
+  }
 }
 
 namespace {
@@ -142,6 +179,26 @@ std::string line(const std::string& word, int y) {
   return "BT /F1 12 Tf 72 " + std::to_string(y) + " Td (" + word + ") Tj ET\n";
 }
 
+// A composite font whose ToUnicode maps two-byte codes to the characters of the same
+// number (code 0x0628 is beh), every glyph 500 units wide; named F2.
+std::string identity_font(PdfBuilder& b) {
+  int cmap = b.add_stream("", "begincmap 1 beginbfrange <0001> <FFFF> <0001> endbfrange endcmap");
+  int font = b.add("<< /Type /Font /Subtype /Type0 /BaseFont /GlyphLessFont /Encoding /Identity-H "
+                   "/DW 500 /ToUnicode " + std::to_string(cmap) + " 0 R >>");
+  return "/Resources << /Font << /F2 " + std::to_string(font) + " 0 R >> >>";
+}
+
+// The UTF-16BE hex of a text, as a two-byte font's codes.
+std::string hex_codes(const std::u32string& text) {
+  std::string out = "<";
+  char buf[8];
+  for (char32_t c : text) {
+    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(c));
+    out += buf;
+  }
+  return out + ">";
+}
+
 }  // namespace
 
 TEST(Document, DamagedAndUnusualPagesKeepTheirText) {
@@ -193,6 +250,64 @@ TEST(Document, DamagedAndUnusualPagesKeepTheirText) {
           << (a.reasons.empty() ? "no reasons" : a.reasons[0]);
     }
   }
+}
+
+// An OCR layer over a scan (as Tesseract writes it): invisible text, each right-to-left
+// word on a mirrored baseline with its letters in reading order. It is read as written,
+// and said to be an OCR layer.
+TEST(Document, OcrLayerReadInTheOrderWritten) {
+  // "الكتاب المفيد في المكتبة" and "قال إن القراءة مفيدة"
+  const std::vector<std::u32string> lines = {
+      U"\u0627\u0644\u0643\u062A\u0627\u0628 \u0627\u0644\u0645\u0641\u064A\u062F \u0641\u064A "
+      U"\u0627\u0644\u0645\u0643\u062A\u0628\u0629",
+      U"\u0642\u0627\u0644 \u0625\u0646 \u0627\u0644\u0642\u0631\u0627\u0621\u0629 "
+      U"\u0645\u0641\u064A\u062F\u0629"};
+  PdfBuilder b;
+  const std::string res = identity_font(b);
+  std::string content = "BT 3 Tr /F2 12 Tf";
+  double y = 700;
+  for (const std::u32string& l : lines) {
+    content += " -1 0 0 1 500 " + std::to_string(static_cast<int>(y)) + " Tm " + hex_codes(l) + " Tj";
+    y -= 20;
+  }
+  content += " ET";
+  auto doc = Document::open(simple_pdf(b, {PageSpec{content, res}}));
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc.value().text(), velko::u32_to_utf8(lines[0]) + "\n" + velko::u32_to_utf8(lines[1]));
+  const Page& page = doc.value().pages[0];
+  EXPECT_EQ(page.assessment.verdict, Verdict::Degraded);
+  EXPECT_EQ(page.assessment.reasons,
+            std::vector<std::string>{"text is painted invisibly \xE2\x80\x94 this looks like an "
+                                     "OCR layer over a scan"});
+}
+
+// A re-distilled file whose new maps turn every letter into a pictograph: every code
+// resolves, and the page needs OCR all the same; the document's text leaves it out.
+TEST(Document, SymbolsInPlaceOfLettersNeedOcr) {
+  PdfBuilder b;
+  const std::string res = identity_font(b);
+  std::u32string dingbats;
+  for (char32_t c = 0x2701; c < 0x2730; ++c) dingbats += (c % 5 == 0) ? U' ' : c;
+  auto doc = Document::open(simple_pdf(
+      b, {PageSpec{"BT /F2 10 Tf 50 700 Td " + hex_codes(dingbats) + " Tj ET", res}}));
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc.value().pages_needing_ocr(), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(doc.value().text(), "");
+}
+
+// A ToUnicode destination <0000> (what some producers write for glyphs they leave to
+// ActualText) never puts a NUL into the text.
+TEST(Document, NulFromToUnicodeNeverReachesTheText) {
+  PdfBuilder b;
+  int cmap = b.add_stream("", "begincmap 3 beginbfchar <01> <0628> <02> <0000> <03> <062A> "
+                              "endbfchar endcmap");
+  int font = b.add("<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 1 "
+                   "/Widths [500 500 500] /ToUnicode " + std::to_string(cmap) + " 0 R >>");
+  const std::string res = "/Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> >>";
+  auto doc = Document::open(simple_pdf(b, {PageSpec{"BT /F1 12 Tf 100 700 Td <030201> Tj ET", res}}));
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc.value().text(), "\u0628\u062A");
+  EXPECT_EQ(doc.value().text().find('\0'), std::string::npos);
 }
 
 // ---- tagged documents ------------------------------------------------------------------

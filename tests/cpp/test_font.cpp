@@ -391,15 +391,67 @@ TEST(FontTest, DecodeWithEmbeddedProgram) {
 TEST(FontTest, TrustedFontKeepsToUnicode) {
   std::vector<Witness> w;
   for (std::uint16_t i = 1; i <= 10; ++i) w.push_back({i, char32_t(0x0627 + i), std::u32string(1, char32_t(0x0627 + i))});
-  w.push_back({11, 0x0645, U"\u0644"});  // one mismatch does not distrust the font
-  w.push_back({12, 0x0640, U"-"});       // but tatweel is still the program's
+  w.push_back({12, 0x0640, U"-"});       // tatweel is the program's
   w.push_back({13, 0x0646, std::nullopt});
+  w.push_back({14, 0x064A, U"\u06CC"});  // a letter variant of the same group: kept
+  w.push_back({15, 0xFE8E, U"\u0627"});  // the same letter after NFKC: kept
+  w.push_back({16, 'b', U"x"});          // a Latin glyph: the map is not contradicted
   Font f = Font::from_raw(witnessed_font(w));
   EXPECT_FALSE(f.untrustworthy);
-  EXPECT_EQ(f.decode(11), u8(0x0644));
+  EXPECT_EQ(f.decode(3), u8(0x062A));
   EXPECT_EQ(f.decode(12), u8(0x0640));
   EXPECT_EQ(f.decode(13), u8(0x0646));  // last resort: the program's character map
-  EXPECT_EQ(f.decode(14), std::nullopt);
+  EXPECT_EQ(f.decode(14), u8(0x06CC));
+  EXPECT_EQ(f.decode(15), u8(0x0627));
+  EXPECT_EQ(f.decode(16), "x");
+  EXPECT_EQ(f.decode(17), std::nullopt);
+}
+
+// A trusted ToUnicode map that the font's own program contradicts for a few glyphs (as a
+// re-distilled file's rebuilt map does: alef as an apostrophe, waw as a J) is corrected
+// for those glyphs; the rest of it stands.
+TEST(FontTest, ProgramCorrectsAFewWrongEntries) {
+  struct Case {
+    const char* name;
+    char32_t program;
+    std::u32string to_unicode;
+    char32_t want;
+  };
+  const Case cases[] = {
+      {"another Arabic letter", 0x0645, U"\u0644", 0x0645},
+      {"an apostrophe for alef", 0x0627, U"'", 0x0627},
+      {"a Latin letter for waw", 0x0648, U"J", 0x0648},
+      {"a symbol for teh marbuta", 0x0629, U"*", 0x0629},
+      {"a CJK character for a letter", 0x0644, U"\u6CD5", 0x0644},
+      {"a space for a letter", 0x0646, U" ", 0x0646},
+      {"a Latin letter for a digit", 0x0663, U"h", 0x0663},
+      {"the same digit in another script", 0x0663, U"3", U'3'},
+  };
+  for (const Case& c : cases) {
+    std::vector<Witness> w;
+    for (std::uint16_t i = 1; i <= 10; ++i) {
+      w.push_back({i, char32_t(0x0628 + i), std::u32string(1, char32_t(0x0628 + i))});
+    }
+    w.push_back({20, c.program, c.to_unicode});
+    Font f = Font::from_raw(witnessed_font(w));
+    EXPECT_FALSE(f.untrustworthy) << c.name;
+    EXPECT_EQ(f.decode(20), u8(c.want)) << c.name;
+    EXPECT_EQ(f.decode(4), u8(0x062C)) << c.name;
+  }
+}
+
+// The glyph names of a simple font's embedded CFF program witness as well.
+TEST(FontTest, CffGlyphNamesCorrectWrongEntries) {
+  // Code 0x41 draws the glyph named alefarabic, code 0x2C the one named beharabic.
+  CffSpec spec{{"alefarabic", "beharabic"}, 4, Buf{0, 0x01, 0x87, 0x01, 0x88, 0, 34}, {},
+               Buf{0, 3, 0x41, 0x2C, 0x43}, {}, false};
+  RawFont r = simple("F1");
+  r.font_file3 = cff_program(spec);
+  r.to_unicode = to_unicode({{0x41, U"'"}, {0x2C, U"\u0628"}, {0x43, U"z"}});
+  Font f = Font::from_raw(r);
+  EXPECT_EQ(f.decode(0x41), u8(0x0627));
+  EXPECT_EQ(f.decode(0x2C), u8(0x0628));
+  EXPECT_EQ(f.decode(0x43), "z");  // a glyph named for no Arabic letter: the map stands
 }
 
 TEST(FontTest, ProgramIsTheLastResort) {

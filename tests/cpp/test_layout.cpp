@@ -335,6 +335,13 @@ void reference_cut(std::span<const Item> items, Group group, bool rtl, std::size
   const double height = top - bottom;
   std::optional<Gap> column;
   if (height >= 1.8 * m) column = widest_gap(items, group, Axis::Horizontal, 5 * m);
+  if (column && rtl) {
+    Group by_y = group;
+    std::stable_sort(by_y.begin(), by_y.end(), [&](std::size_t a, std::size_t b) {
+      return total_less(items[a].y0, items[b].y0);
+    });
+    if (splits_verses(items, by_y, *column, m)) column.reset();
+  }
   const std::optional<Gap> row = widest_gap(items, group, Axis::Vertical, 0);
   const double t = height < 8 * m ? 1.5 * m : 0.9 * m;
   int chosen = 0;  // 1 vertical cut, 2 horizontal cut
@@ -407,5 +414,99 @@ TEST(Layout, SegmentMatchesThePlainRecursion) {
       reference_cut(items, all, rtl, 0, expected);
       EXPECT_EQ(segment(items, rtl), expected) << "round " << round << " rtl " << rtl;
     }
+  }
+}
+
+namespace {
+
+// A line from x0 to x1 of glyphs 5 wide on baseline y.
+void line(std::vector<Item>& out, double x0, double x1, double y, double size = 10) {
+  for (double x = x0; x + 5 <= x1 + 1e-9; x += 5) out.push_back(glyph(x, y, 5, size));
+}
+
+// The lines each group holds, as the baselines of its items (one per line).
+std::vector<std::vector<double>> group_baselines(const std::vector<Group>& groups,
+                                                 const std::vector<Item>& items) {
+  std::vector<std::vector<double>> out;
+  for (const Group& g : groups) {
+    std::vector<double> b;
+    for (std::size_t i : g) {
+      const double y = items[i].y0 + 0.25 * items[i].size;
+      if (std::find(b.begin(), b.end(), y) == b.end()) b.push_back(y);
+    }
+    out.push_back(b);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Verse set as two hemistichs side by side, with centred headings between its verses, on
+// a right-to-left page: the gutter between the hemistichs is not cut, so every heading
+// stays above its verses and every verse is one line read right then left.
+TEST(Layout, VerseIsNotCutIntoColumns) {
+  std::vector<Item> items;
+  double y = 700;
+  for (int poem = 0; poem < 2; ++poem) {
+    line(items, 285, 315, y);  // a heading narrower than the gutter, centred in it
+    y -= 20;
+    for (int verse = 0; verse < 3; ++verse) {
+      line(items, 345, 480 - 10 * verse, y);  // right hemistich
+      line(items, 120 + 15 * verse, 265, y);  // left hemistich
+      y -= 20;
+    }
+  }
+  const auto groups = segment(items, true);
+  expect_partition(groups, items.size());
+  // Rows are 20 apart with boxes 10 tall: every row is its own group, in page order.
+  std::vector<double> order;
+  for (const auto& b : group_baselines(groups, items)) {
+    ASSERT_EQ(b.size(), 1u);
+    order.push_back(b.front());
+  }
+  ASSERT_EQ(order.size(), 8u);
+  EXPECT_TRUE(std::is_sorted(order.rbegin(), order.rend()));
+  // A verse row is one group holding both hemistichs.
+  for (const Group& g : groups) {
+    const bool right = std::any_of(g.begin(), g.end(), [&](std::size_t i) { return items[i].x0 >= 345; });
+    const bool left = std::any_of(g.begin(), g.end(), [&](std::size_t i) { return items[i].x1 <= 265; });
+    EXPECT_EQ(right, left);
+  }
+}
+
+TEST(Layout, VerseOrColumns) {
+  struct Case {
+    const char* name;
+    bool rtl;
+    double gutter;     // between the sides
+    bool ragged;       // lines of different lengths
+    int lines_right;
+    int lines_left;
+    bool verse;
+  };
+  const Case cases[] = {
+      {"hemistichs across a wide gutter", true, 60, true, 4, 4, true},
+      {"the same on a left-to-right page", false, 60, true, 4, 4, false},
+      {"justified columns", true, 60, false, 4, 4, false},
+      {"columns of unequal length", true, 60, true, 6, 4, false},
+      {"narrow gutter", true, 20, true, 4, 4, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<Item> items;
+    for (int l = 0; l < std::max(c.lines_right, c.lines_left); ++l) {
+      const double y = 700 - 12.0 * l;
+      const double cut = c.ragged ? 10.0 * (l % 3) : 0;
+      if (l < c.lines_right) line(items, 300 + cut, 450, y);
+      if (l < c.lines_left) line(items, 300 - c.gutter - 150, 300 - c.gutter - cut, y);
+    }
+    Group by_y(items.size());
+    for (std::size_t i = 0; i < by_y.size(); ++i) by_y[i] = i;
+    std::stable_sort(by_y.begin(), by_y.end(),
+                     [&](std::size_t a, std::size_t b) { return items[a].y0 < items[b].y0; });
+    const auto gap = widest_gap(items, by_y, Axis::Horizontal, 50);
+    ASSERT_TRUE(gap.has_value()) << c.name;
+    EXPECT_EQ(c.rtl && splits_verses(items, by_y, *gap, 10), c.verse) << c.name;
+    const auto groups = segment(items, c.rtl);
+    EXPECT_EQ(groups.size() == 1, c.verse) << c.name;
   }
 }

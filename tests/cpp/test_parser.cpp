@@ -25,6 +25,13 @@ Pdf open_ok(const std::string& path) {
   return std::move(r).value();
 }
 
+Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 }  // namespace
 
 TEST(PageInfo, BoxAndRotationRules) {
@@ -187,21 +194,73 @@ TEST(Open, BadInputsAreErrorsNotCrashes) {
   };
   for (const Case& c : malformed) {
     SCOPED_TRACE(c.name);
-    auto m = Pdf::open(temp_file(c.bytes));
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().kind, Error::Kind::Malformed);
-    EXPECT_EQ(m.error().message().rfind("malformed PDF: ", 0), 0u);
-  }
-
-  // Cut anywhere, a file must either open (recovery) or fail cleanly.
-  for (std::size_t cut = 20; cut < bytes.size(); cut += 37) {
-    auto t = Pdf::open(temp_file(bytes.substr(0, cut)));
-    if (t) {
-      for (const auto& info : t.value().pages()) (void)t.value().page_content(info.number);
-    } else {
-      EXPECT_EQ(t.error().kind, Error::Kind::Malformed);
+    // The same bytes fail the same way from a file and from memory.
+    Result<Pdf> opened[] = {Pdf::open(temp_file(c.bytes)), Pdf::open_bytes(as_bytes(c.bytes))};
+    for (const auto& m : opened) {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().kind, Error::Kind::Malformed);
+      EXPECT_EQ(m.error().message().rfind("malformed PDF: ", 0), 0u);
     }
   }
+
+  // Cut anywhere, a file must either open (recovery) or fail cleanly, and a cut document
+  // read from memory must fare exactly as the file does.
+  for (std::size_t cut = 20; cut < bytes.size(); cut += 37) {
+    SCOPED_TRACE(cut);
+    auto t = Pdf::open(temp_file(bytes.substr(0, cut)));
+    auto m = Pdf::open_bytes(as_bytes(bytes.substr(0, cut)));
+    ASSERT_EQ(t.ok(), m.ok());
+    if (t) {
+      ASSERT_EQ(t.value().page_count(), m.value().page_count());
+      for (const auto& info : t.value().pages()) {
+        auto from_file = t.value().page_content(info.number);
+        auto from_memory = m.value().page_content(info.number);
+        ASSERT_EQ(from_file.ok(), from_memory.ok());
+        if (from_file) {
+          EXPECT_EQ(from_file.value(), from_memory.value());
+        }
+      }
+    } else {
+      EXPECT_EQ(t.error().kind, Error::Kind::Malformed);
+      EXPECT_EQ(m.error().kind, Error::Kind::Malformed);
+    }
+  }
+}
+
+TEST(OpenBytes, KeepsItsOwnCopyOfTheDocument) {
+  PdfBuilder b;
+  int font = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const std::string file = simple_pdf(
+      b, {PageSpec{"BT /F1 12 Tf (first) Tj ET", "/Resources << /Font << /F1 " +
+                                                     std::to_string(font) + " 0 R >> >>"},
+          PageSpec{"BT (second) Tj ET", "/MediaBox [0 0 300 400] /Rotate 90"}});
+  std::optional<Pdf> kept;
+  {
+    // The caller's buffer is gone, and the Pdf itself moved, before anything is read.
+    Bytes data = as_bytes(read_file(file));
+    auto r = Pdf::open_bytes(std::move(data));
+    ASSERT_TRUE(r) << r.error().message();
+    kept.emplace(std::move(r).value());
+  }
+  Pdf from_file = open_ok(file);
+  const auto pages = kept->pages();
+  ASSERT_EQ(pages.size(), 2u);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(pages[i].number, from_file.pages()[i].number);
+    EXPECT_EQ(pages[i].media_box, from_file.pages()[i].media_box);
+    EXPECT_EQ(pages[i].rotation, from_file.pages()[i].rotation);
+  }
+  EXPECT_EQ(pages[1].rotation, 1);
+  for (std::uint32_t n : {1u, 2u}) {
+    auto content = kept->page_content(n);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content.value(), from_file.page_content(n).value());
+  }
+  auto fonts = kept->page_raw_fonts(1);
+  ASSERT_TRUE(fonts);
+  ASSERT_EQ(fonts.value().size(), 1u);
+  EXPECT_EQ(fonts.value()[0].info.name, "F1");
+  EXPECT_FALSE(kept->page_content(3));
 }
 
 TEST(Open, UserPasswordIsMalformedButOwnerOnlyOpens) {
@@ -215,15 +274,17 @@ TEST(Open, UserPasswordIsMalformedButOwnerOnlyOpens) {
     w.setR6EncryptionParameters(user_password ? "secret" : "", "owner", true, true, true, true,
                                 true, true, qpdf_r3p_full, true);
     w.write();
-    auto r = Pdf::open(out);
-    if (user_password) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, Error::Kind::Malformed);
-    } else {
-      ASSERT_TRUE(r) << r.error().message();
-      auto content = r.value().page_content(1);
-      ASSERT_TRUE(content);
-      EXPECT_EQ(std::string(content.value().begin(), content.value().end()), "BT (x) Tj ET");
+    Result<Pdf> opened[] = {Pdf::open(out), Pdf::open_bytes(as_bytes(read_file(out)))};
+    for (const auto& r : opened) {
+      if (user_password) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Error::Kind::Malformed);
+      } else {
+        ASSERT_TRUE(r) << r.error().message();
+        auto content = r.value().page_content(1);
+        ASSERT_TRUE(content);
+        EXPECT_EQ(std::string(content.value().begin(), content.value().end()), "BT (x) Tj ET");
+      }
     }
   }
 }

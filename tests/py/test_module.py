@@ -41,10 +41,35 @@ def test_pathlike_returning_bytes(tmp_path):
     assert velko.extract_text(BytesPath()) == velko.extract_text(f)
 
 
-@pytest.mark.parametrize("bad", [5, None, b"/tmp/x.pdf", ["a.pdf"], 3.5])
+@pytest.mark.parametrize("bad", [5, None, ["a.pdf"], 3.5, object()])
 def test_non_path_argument_is_type_error(bad):
-    with pytest.raises(TypeError, match="path"):
+    with pytest.raises(TypeError, match="argument 'path' must be str, os.PathLike or a bytes-like"):
         velko.extract_text(bad)
+
+
+def strided(data):
+    """A non-contiguous memoryview whose bytes are `data`."""
+    buf = bytearray(2 * len(data))
+    buf[::2] = data
+    view = memoryview(buf)[::2]
+    assert not view.contiguous
+    return view
+
+
+@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview, strided])
+def test_bytes_like_input_reads_as_the_file(sample_pdf, kind):
+    expected = velko.extract_text(sample_pdf)
+    assert expected
+    assert velko.extract_text(kind(sample_pdf.read_bytes())) == expected
+
+
+def test_bytes_are_a_document_never_a_path(tmp_path):
+    # os functions take bytes paths, but here bytes are the PDF itself: a path in bytes is
+    # data that is no PDF, and is not looked up on disk.
+    f = tmp_path / "doc.pdf"
+    f.write_bytes(simple_pdf([("", "")]))
+    with pytest.raises(velko.VelkoError, match="^malformed PDF: "):
+        velko.extract_text(os.fsencode(f))
 
 
 def test_missing_file(tmp_path):
@@ -74,6 +99,10 @@ def test_unparseable_files_are_velko_errors(tmp_path, content):
     with pytest.raises(velko.VelkoError) as info:
         velko.extract_text(f)
     assert str(info.value).startswith("malformed PDF: ")
+    # The same bytes given directly fail the same way.
+    for data in (content, bytearray(content), memoryview(content)):
+        with pytest.raises(velko.VelkoError, match="^malformed PDF: "):
+            velko.extract_text(data)
 
 
 @pytest.mark.skipif(shutil.which("qpdf") is None, reason="qpdf command not installed")
@@ -86,6 +115,8 @@ def test_encrypted_with_user_password(tmp_path):
     )
     with pytest.raises(velko.VelkoError, match="^malformed PDF: "):
         velko.extract_text(locked)
+    with pytest.raises(velko.VelkoError, match="^malformed PDF: "):
+        velko.extract_text(locked.read_bytes())
     # Encrypted with an owner password only: opens with the empty user password.
     open_ = tmp_path / "open.pdf"
     subprocess.run(

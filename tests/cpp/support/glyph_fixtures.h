@@ -2,6 +2,9 @@
 // files carry it (a ToUnicode CMap per font), and glyphs placed by hand.
 #pragma once
 
+#include <unicode/ubidi.h>
+#include <unicode/unistr.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -45,6 +48,7 @@ enum Code : std::uint32_t {
   kMeem,
   kNoon,
   kEmpty,         // maps to the empty text
+  kNul,           // the map writes U+0000 (as for glyphs left to ActualText)
   kUnmapped = 200,
 };
 
@@ -59,6 +63,7 @@ inline const std::vector<std::pair<std::uint32_t, std::u32string>>& code_table()
       {kLatinA, U"a"},             {kLatinB, U"b"},           {kAlefHamzaBelow, U"\u0625"},
       {kReplacement, U"\uFFFD"},   {kLamAlefForm, U"\uFEFB"}, {kShadda, U"\u0651"},
       {kAcute, U"\u0301"},         {kMeem, U"\u0645"},        {kNoon, U"\u0646"},
+      {kNul, std::u32string(1, U'\0')},
   };
   return t;
 }
@@ -99,6 +104,24 @@ inline FontMap test_fonts() {
     f.to_unicode = Bytes(cmap.begin(), cmap.end());
     raw.push_back(std::move(f));
   }
+  return FontMap::from_raw(std::move(raw));
+}
+
+// A page font map with font U, a composite font whose ToUnicode maps every two-byte code
+// to the character of the same number: code 0x0628 is beh, code 'a' is "a".
+inline FontMap identity_fonts() {
+  RawFont f;
+  f.info.name = "U";
+  f.info.subtype = "Type0";
+  f.info.decoding = FontDecoding::HasToUnicode;
+  const std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+      "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+      "1 beginbfrange <0001> <FFFF> <0001> endbfrange\n"
+      "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+  f.to_unicode = Bytes(cmap.begin(), cmap.end());
+  std::vector<RawFont> raw;
+  raw.push_back(std::move(f));
   return FontMap::from_raw(std::move(raw));
 }
 
@@ -143,5 +166,50 @@ inline std::vector<G> run(std::vector<std::uint32_t> codes, double x0, double y 
 }
 
 inline std::string utf8(const std::u32string& s) { return u32_to_utf8(s); }
+
+// A visual string laid out from x0 in font U: every character a glyph `width` wide, a
+// space a gap of that width (no glyph), a combining mark a zero-advance glyph drawn just
+// before the glyph that follows it (as HarfBuzz-shaped producers write marks).
+inline std::vector<G> visual_glyphs(const std::u32string& visual, double x0, double y = 100,
+                                    double width = 5, double size = 10) {
+  std::vector<G> out;
+  for (char32_t c : visual) {
+    if (c == U' ') {
+      x0 += width;
+      continue;
+    }
+    if (is_mark_char(c)) {
+      out.push_back(G{static_cast<std::uint32_t>(c), x0 + 0.2 * width, 0, y, size, 0, "U"});
+      continue;
+    }
+    out.push_back(G{static_cast<std::uint32_t>(c), x0, width, y, size, 0, "U"});
+    x0 += width;
+  }
+  return out;
+}
+
+}  // namespace velko::test
+
+namespace velko::test {
+
+// How a producer following the Unicode bidirectional algorithm (LibreOffice, Chromium,
+// pango, Word) lays out a logical line from left to right: ICU's own layout, unmirrored.
+inline std::u32string shown_by_unicode(const std::u32string& logical, bool rtl) {
+  icu::UnicodeString in = icu::UnicodeString::fromUTF32(
+      reinterpret_cast<const UChar32*>(logical.data()), static_cast<int32_t>(logical.size()));
+  UErrorCode err = U_ZERO_ERROR;
+  UBiDi* bidi = ubidi_open();
+  ubidi_setPara(bidi, in.getBuffer(), in.length(), rtl ? 1 : 0, nullptr, &err);
+  std::u16string out(static_cast<std::size_t>(in.length()), u' ');
+  const int32_t n = ubidi_writeReordered(bidi, reinterpret_cast<UChar*>(out.data()), in.length(),
+                                         0, &err);
+  ubidi_close(bidi);
+  if (U_FAILURE(err) || n < 0) return logical;
+  icu::UnicodeString shown(false, reinterpret_cast<const UChar*>(out.data()), n);
+  std::u32string result(static_cast<std::size_t>(shown.countChar32()), U' ');
+  err = U_ZERO_ERROR;
+  shown.toUTF32(reinterpret_cast<UChar32*>(result.data()), static_cast<int32_t>(result.size()), err);
+  return result;
+}
 
 }  // namespace velko::test

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -93,6 +94,33 @@ std::string deflate(const std::string& data) {
   }
   out.resize(len);
   return out;
+}
+
+std::string two_layer_bomb(const std::string& head, std::size_t total, char fill) {
+  z_stream z{};
+  if (deflateInit(&z, 1) != Z_OK) throw std::runtime_error("deflateInit failed");
+  std::string out;
+  std::vector<unsigned char> chunk(1 << 20, static_cast<unsigned char>(fill));
+  std::vector<unsigned char> buf(1 << 16);
+  auto pump = [&](const unsigned char* data, std::size_t n, int flush) {
+    z.next_in = const_cast<unsigned char*>(data);
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = buf.data();
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, flush);
+      out.append(reinterpret_cast<char*>(buf.data()), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  pump(reinterpret_cast<const unsigned char*>(head.data()), head.size(), Z_NO_FLUSH);
+  for (std::size_t left = total > head.size() ? total - head.size() : 0; left > 0;) {
+    const std::size_t n = std::min(left, chunk.size());
+    pump(chunk.data(), n, Z_NO_FLUSH);
+    left -= n;
+  }
+  pump(nullptr, 0, Z_FINISH);
+  deflateEnd(&z);
+  return velko::test::deflate(out);
 }
 
 std::string temp_file(const std::string& bytes, const std::string& suffix) {

@@ -2,6 +2,7 @@
 // state precisely the structure a case needs (inheritance, broken entries, forms, fonts).
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,6 +48,11 @@ std::string simple_pdf(const std::vector<PageSpec>& pages, const std::string& pa
 
 // Zlib-compresses data (for FlateDecode streams).
 std::string deflate(const std::string& data);
+
+// A decompression bomb: `head` followed by `fill` bytes up to `total`, deflated twice (use
+// with kTwoFlates), made without ever holding the inflated data.
+std::string two_layer_bomb(const std::string& head, std::size_t total, char fill = ' ');
+inline constexpr const char* kTwoFlates = "/Filter [/FlateDecode /FlateDecode]";
 
 // Writes bytes to a fresh temporary file; returns its path.
 std::string temp_file(const std::string& bytes, const std::string& suffix = ".pdf");
