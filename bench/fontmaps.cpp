@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         build_ms += ms_since(t1);
         if (r == 0) {
           fonts += map.fonts.size();
-          for (const auto& [name, font] : map.fonts) untrusted += font.untrustworthy;
+          for (const auto& [name, font] : map.fonts) untrusted += font->untrustworthy;
         }
       }
     }

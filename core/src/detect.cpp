@@ -299,7 +299,7 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   for (const TextLine& line : lines) a.unresolved_count += line.unresolved;
   a.font_count = fonts.fonts.size();
   for (const auto& [name, font] : fonts.fonts) {
-    if (without_unicode(font)) ++a.fonts_without_unicode;
+    if (without_unicode(*font)) ++a.fonts_without_unicode;
   }
   PhraseGlyphs is_phrase(fonts);
   std::uint64_t phrase_glyphs = 0;

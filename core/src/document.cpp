@@ -1,6 +1,10 @@
 #include "document.h"
 
+#include <functional>
+#include <memory>
+#include <unordered_map>
 #include <new>
+#include <variant>
 #include <stdexcept>
 
 #include "content.h"
@@ -36,8 +40,33 @@ auto within_memory(std::uint32_t page, F&& step) -> decltype(step()) {
   }
 }
 
+// What a page is read for: everything, or only what its text depends on (images are then
+// placed but neither decoded nor encoded).
+enum class Want : std::uint8_t { Everything, Text };
+
+// Takes every page through all stages, in page-tree order, handing each finished page to
+// `sink` (which may keep it or take what it needs and drop it).
+using PageSink = std::function<void(Page&&)>;
+Result<std::monostate> visit_pages(const Pdf& pdf, const StopRequested& stop, Want want,
+                                   const PageSink& sink);
 Result<Document> extract_pages(const Pdf& pdf, const StopRequested& stop);
-Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure& structure);
+// The fonts earlier pages built, by the access layer's reuse id, so that a font object
+// shared by many pages is parsed and indexed once per document.
+class FontStore {
+ public:
+  // Fonts kept at most; past this, fonts are built again on every page that uses them.
+  static constexpr std::size_t kMaxKeptFonts = 4096;
+
+  bool holds(std::uint32_t id) const { return kept_.count(id) != 0; }
+  // The page's fonts, in the order the access layer lists them, built or taken from here.
+  std::vector<std::shared_ptr<const Font>> page_fonts(std::vector<RawFont> raw);
+
+ private:
+  std::unordered_map<std::uint32_t, std::shared_ptr<const Font>> kept_;
+};
+
+Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure& structure,
+                       Want want, FontStore& store);
 
 }  // namespace
 
@@ -55,37 +84,82 @@ Result<Document> Document::open_bytes(Bytes data, const StopRequested& stop) {
 
 namespace {
 
-// Every page through all stages, in page-tree order.
-Result<Document> extract_pages(const Pdf& pdf, const StopRequested& stop) {
+Result<std::monostate> visit_pages(const Pdf& pdf, const StopRequested& stop, Want want,
+                                   const PageSink& sink) {
   // The structure tree is read once and serves every page.
   auto structure = within_memory(0, [&]() -> Result<RawStructure> { return pdf.structure(); });
   if (!structure) return structure.error();
 
-  Document doc;
+  FontStore store;
   for (const PageInfo& info : pdf.pages()) {
     if (stop && stop()) return Error::interrupted();
     auto page = within_memory(info.number, [&]() -> Result<Page> {
-      return read_page(pdf, info, structure.value());
+      return read_page(pdf, info, structure.value(), want, store);
     });
     if (!page) return page.error();
-    doc.pages.push_back(std::move(page).value());
+    auto kept = within_memory(info.number, [&]() -> Result<std::monostate> {
+      sink(std::move(page).value());
+      return std::monostate{};
+    });
+    if (!kept) return kept.error();
   }
+  return std::monostate{};
+}
+
+Result<Document> extract_pages(const Pdf& pdf, const StopRequested& stop) {
+  Document doc;
+  auto visited = visit_pages(pdf, stop, Want::Everything,
+                             [&](Page&& page) { doc.pages.push_back(std::move(page)); });
+  if (!visited) return visited.error();
   return doc;
 }
 
-Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure& structure) {
+// The text Document::text() would give, built page by page so that no page outlives its
+// own turn.
+Result<std::string> extract_text_of(const Pdf& pdf, const StopRequested& stop) {
+  std::string out;
+  auto visited = visit_pages(pdf, stop, Want::Text, [&](Page&& page) {
+    if (page.needs_ocr()) return;
+    const std::string t = page.text();
+    if (t.empty()) return;
+    if (!out.empty()) out += "\n\n";
+    out += t;
+  });
+  if (!visited) return visited.error();
+  return out;
+}
+
+std::vector<std::shared_ptr<const Font>> FontStore::page_fonts(std::vector<RawFont> raw) {
+  std::vector<std::shared_ptr<const Font>> out;
+  out.reserve(raw.size());
+  for (RawFont& r : raw) {
+    const std::optional<std::uint32_t> id = r.reuse_id;
+    if (r.reused && id) {
+      out.push_back(kept_.at(*id));
+      continue;
+    }
+    auto font = std::make_shared<const Font>(Font::from_raw(std::move(r)));
+    if (id && kept_.size() < kMaxKeptFonts) kept_.emplace(*id, font);
+    out.push_back(std::move(font));
+  }
+  return out;
+}
+
+Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure& structure,
+                       Want want, FontStore& store) {
   const std::uint32_t n = info.number;
   // What the access layer could read only in part; the interpreter adds its own damage.
   PageDamage read_damage;
   read_damage.file_repaired = pdf.repaired();
   // Fonts first: the interpreter needs the font summaries (to tell two-byte fonts)
   // and the font map (for widths).
-  auto raw_fonts = pdf.page_raw_fonts(n, &read_damage.fonts_truncated);
+  auto raw_fonts = pdf.page_raw_fonts(n, &read_damage.fonts_truncated,
+                                      [&](std::uint32_t id) { return store.holds(id); });
   if (!raw_fonts) return raw_fonts.error();
   std::vector<FontInfo> font_infos;
   font_infos.reserve(raw_fonts.value().size());
   for (const RawFont& f : raw_fonts.value()) font_infos.push_back(f.info);
-  FontMap fonts = FontMap::from_raw(std::move(raw_fonts).value());
+  const FontMap fonts = FontMap::from_fonts(store.page_fonts(std::move(raw_fonts).value()));
 
   auto content = pdf.page_content(n, &read_damage.content_truncated);
   if (!content) return content.error();
@@ -100,9 +174,12 @@ Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure&
   const std::optional<ReadingOrder> order = ReadingOrder::from_structure(
       structure.elements, n, glyphs.mcid_spans, glyphs.glyphs.size());
 
-  auto raw_images = pdf.page_raw_images(n);
+  const bool with_images = want == Want::Everything;
+  auto raw_images = pdf.page_raw_images(n, with_images);
   if (!raw_images) return raw_images.error();
-  std::vector<PlacedImage> images = images::extract_placed(raw_images.value(), glyphs.xobjects);
+  std::vector<PlacedImage> images =
+      with_images ? images::extract_placed(raw_images.value(), glyphs.xobjects)
+                  : images::place_unread(raw_images.value(), glyphs.xobjects);
 
   auto [blocks, lines] =
       blocks::assemble(glyphs, fonts, images, info.media_box, order ? &*order : nullptr);
@@ -151,15 +228,15 @@ std::vector<std::uint32_t> Document::pages_needing_ocr() const {
 }
 
 Result<std::string> extract_text(const std::string& path, const StopRequested& stop) {
-  auto doc = Document::open(path, stop);
-  if (!doc) return doc.error();
-  return within_memory(0, [&]() -> Result<std::string> { return doc.value().text(); });
+  auto opened = within_memory(0, [&] { return Pdf::open(path); });
+  if (!opened) return opened.error();
+  return extract_text_of(opened.value(), stop);
 }
 
 Result<std::string> extract_text_bytes(Bytes data, const StopRequested& stop) {
-  auto doc = Document::open_bytes(std::move(data), stop);
-  if (!doc) return doc.error();
-  return within_memory(0, [&]() -> Result<std::string> { return doc.value().text(); });
+  auto opened = within_memory(0, [&] { return Pdf::open_bytes(std::move(data)); });
+  if (!opened) return opened.error();
+  return extract_text_of(opened.value(), stop);
 }
 
 }  // namespace velko

@@ -712,16 +712,23 @@ FontMap FontMap::from_raw(std::vector<RawFont> raw) {
   FontMap map;
   map.fonts.reserve(raw.size());
   for (RawFont& r : raw) {
-    Font f = Font::from_raw(std::move(r));
-    std::string key = f.name;
+    auto f = std::make_shared<const Font>(Font::from_raw(std::move(r)));
+    std::string key = f->name;
     map.fonts.insert_or_assign(std::move(key), std::move(f));
   }
   return map;
 }
 
+FontMap FontMap::from_fonts(std::span<const std::shared_ptr<const Font>> page_fonts) {
+  FontMap map;
+  map.fonts.reserve(page_fonts.size());
+  for (const std::shared_ptr<const Font>& f : page_fonts) map.fonts.insert_or_assign(f->name, f);
+  return map;
+}
+
 const Font* FontMap::find(std::string_view font) const {
   auto it = fonts.find(font);
-  return it == fonts.end() ? nullptr : &it->second;
+  return it == fonts.end() ? nullptr : it->second.get();
 }
 
 std::optional<std::string> FontMap::decode(std::string_view font, std::uint32_t code) const {

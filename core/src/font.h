@@ -5,6 +5,7 @@
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <optional>
 #include <string>
@@ -108,12 +109,14 @@ class Font {
   std::vector<CidWidth> cid_width_ranges;
 };
 
-// The fonts of one page by resource name; the later of two same-named fonts wins.
+// The fonts of one page by resource name; the later of two same-named fonts wins. A font
+// is shared: pages that use the same font object under the same name hold one Font.
 class FontMap : public GlyphWidths {
  public:
-  std::unordered_map<std::string, Font, StringHash, std::equal_to<>> fonts;
+  std::unordered_map<std::string, std::shared_ptr<const Font>, StringHash, std::equal_to<>> fonts;
 
   static FontMap from_raw(std::vector<RawFont> raw);
+  static FontMap from_fonts(std::span<const std::shared_ptr<const Font>> page_fonts);
   std::optional<std::string> decode(std::string_view font, std::uint32_t code) const;
   double width(std::string_view font, std::uint32_t code) const override;
   const Font* find(std::string_view font) const;

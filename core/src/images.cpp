@@ -327,11 +327,39 @@ ExtractedImage extract_one(const RawImage& raw) {
   return std::get<Image>(std::move(encoded));
 }
 
-std::vector<PlacedImage> extract_placed(std::span<const RawImage> raw,
-                                        std::span<const XObjectUse> placements) {
-  // Placements by name, in content order, so each image finds its own in one look-up.
+namespace {
+
+// Placements by name, in content order, so each image finds its own in one look-up.
+std::unordered_map<std::string_view, std::vector<std::size_t>> placements_by_name(
+    std::span<const XObjectUse> placements) {
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_name;
   for (std::size_t i = 0; i < placements.size(); ++i) by_name[placements[i].name].push_back(i);
+  return by_name;
+}
+
+}  // namespace
+
+std::vector<PlacedImage> place_unread(std::span<const RawImage> raw,
+                                      std::span<const XObjectUse> placements) {
+  const auto by_name = placements_by_name(placements);
+  std::vector<PlacedImage> out;
+  for (const RawImage& r : raw) {
+    auto found = by_name.find(r.name);
+    if (found == by_name.end()) {
+      out.push_back(PlacedImage{std::nullopt, UnsupportedImage{r.name, std::string(kNotRead)}});
+      continue;
+    }
+    for (std::size_t use : found->second) {
+      out.push_back(PlacedImage{placement_box(placements[use].ctm),
+                                UnsupportedImage{r.name, std::string(kNotRead)}});
+    }
+  }
+  return out;
+}
+
+std::vector<PlacedImage> extract_placed(std::span<const RawImage> raw,
+                                        std::span<const XObjectUse> placements) {
+  const auto by_name = placements_by_name(placements);
 
   std::vector<PlacedImage> out;
   std::size_t copy_budget = kMaxRepeatCopyBytes;

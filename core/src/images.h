@@ -63,6 +63,15 @@ inline constexpr std::size_t kMaxRepeatCopyBytes = std::size_t{128} << 20;
 std::vector<PlacedImage> extract_placed(std::span<const RawImage> raw,
                                         std::span<const XObjectUse> placements);
 
+// What place_unread's images carry instead of a file.
+inline constexpr std::string_view kNotRead = "image data not read: only the text was asked for";
+
+// The same placements extract_placed makes, for images listed without their data: each
+// carries kNotRead as its reason. For callers that want the page's text, which depends on
+// where images stand and never on what they show.
+std::vector<PlacedImage> place_unread(std::span<const RawImage> raw,
+                                      std::span<const XObjectUse> placements);
+
 // One raw image as a file: JPEG and JPEG 2000 passed through, other data encoded as PNG,
 // or the reason no file can be made.
 ExtractedImage extract_one(const RawImage& raw);

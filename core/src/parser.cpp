@@ -928,7 +928,8 @@ Result<PageForms> Pdf::page_forms(std::uint32_t number) const {
   return out;
 }
 
-Result<std::vector<RawFont>> Pdf::page_raw_fonts(std::uint32_t number, bool* truncated) const {
+Result<std::vector<RawFont>> Pdf::page_raw_fonts(std::uint32_t number, bool* truncated,
+                                                 const HeldFont& held) const {
   auto page = page_object(number);
   if (!page) return Error::page_missing(number);
   std::vector<RawFont> out;
@@ -946,10 +947,50 @@ Result<std::vector<RawFont>> Pdf::page_raw_fonts(std::uint32_t number, bool* tru
   // dictionary once; a form that shares the page's resources adds nothing.
   for (const Scope& scope : walk.value().scopes) {
     for (auto& [name, dict] : font_entries(scope.resources)) {
-      out.push_back(raw_font(scope.prefix + name, dict, font_streams_.get(), truncated));
+      if (held) {
+        out.push_back(registered_font(scope.prefix + name, dict, held, truncated));
+      } else {
+        out.push_back(raw_font(scope.prefix + name, dict, font_streams_.get(), truncated));
+      }
     }
   }
   return out;
+}
+
+RawFont Pdf::registered_font(std::string name, QPDFObjectHandle dict, const HeldFont& held,
+                             bool* truncated) const {
+  QPDFObjGen id;
+  try {
+    if (dict.isIndirect()) id = dict.getObjGen();
+  } catch (const std::exception&) {
+  }
+  if (id.getObj() == 0) return raw_font(name, dict, font_streams_.get(), truncated);
+  auto key = std::make_pair(id, std::move(name));
+  if (auto it = fonts_read_->entries.find(key); it != fonts_read_->entries.end()) {
+    const FontRegistry::Entry& e = it->second;
+    // A budget that cannot take the whole font reads it again, stream by stream, as the
+    // first page did.
+    if (held(e.id) && font_streams_->take(e.bytes)) {
+      RawFont f;
+      f.info = font_info(key.second, dict);
+      f.reuse_id = e.id;
+      f.reused = true;
+      if (e.truncated && truncated) *truncated = true;
+      return f;
+    }
+  }
+  const std::size_t left = font_streams_->left();
+  const std::size_t refused = font_streams_->refused();
+  bool font_truncated = false;
+  bool damaged = false;
+  RawFont f = raw_font(key.second, dict, font_streams_.get(), &font_truncated, &damaged);
+  if (font_truncated && truncated) *truncated = true;
+  if (damaged || font_streams_->refused() != refused) return f;
+  auto [it, added] = fonts_read_->entries.try_emplace(
+      std::move(key), FontRegistry::Entry{static_cast<std::uint32_t>(fonts_read_->entries.size()),
+                                          left - font_streams_->left(), font_truncated});
+  f.reuse_id = it->second.id;
+  return f;
 }
 
 FontInfo Pdf::font_info(std::string_view name, QPDFObjectHandle dict) {
@@ -970,7 +1011,7 @@ FontInfo Pdf::font_info(std::string_view name, QPDFObjectHandle dict) {
 }
 
 RawFont Pdf::raw_font(std::string_view name, QPDFObjectHandle dict, StreamCache* cache,
-                      bool* truncated) {
+                      bool* truncated, bool* damaged) {
   RawFont f;
   f.info = font_info(name, dict);
   try {
@@ -982,12 +1023,16 @@ RawFont Pdf::raw_font(std::string_view name, QPDFObjectHandle dict, StreamCache*
     }
   } catch (const std::exception&) {
     // Whatever was read before the damage is kept; the rest stays at its default.
+    if (damaged) *damaged = true;
   }
   return f;
 }
 
 bool StreamCache::take(std::size_t n) {
-  if (n > page_left_) return false;
+  if (n > page_left_) {
+    ++refused_;
+    return false;
+  }
   page_left_ -= n;
   return true;
 }
@@ -1196,7 +1241,7 @@ void read_codec_data(QPDFObjectHandle stream, RawImage& img, std::size_t budget)
 }
 
 RawImage raw_image(std::string name, QPDFObjectHandle stream, std::uint32_t width,
-                   std::uint32_t height, std::size_t budget) {
+                   std::uint32_t height, std::size_t budget, bool with_data) {
   RawImage img;
   img.name = std::move(name);
   img.width = width;
@@ -1222,6 +1267,7 @@ RawImage raw_image(std::string name, QPDFObjectHandle stream, std::uint32_t widt
     img.has_mask = dict.hasKey("/SMask") || dict.hasKey("/Mask");
   } catch (const std::exception&) {
   }
+  if (!with_data) return img;
   try {
     if (!img.filters.empty() && is_image_codec(img.filters.back())) {
       read_codec_data(stream, img, budget);
@@ -1247,7 +1293,7 @@ ImageColorSpace Pdf::color_space_of_object(QPDFObjectHandle obj) {
   }
 }
 
-Result<std::vector<RawImage>> Pdf::page_raw_images(std::uint32_t number) const {
+Result<std::vector<RawImage>> Pdf::page_raw_images(std::uint32_t number, bool with_data) const {
   auto page = page_object(number);
   if (!page) return Error::page_missing(number);
   std::vector<RawImage> out;
@@ -1275,7 +1321,7 @@ Result<std::vector<RawImage>> Pdf::page_raw_images(std::uint32_t number) const {
       auto width = image_extent(stream, "Width");
       auto height = image_extent(stream, "Height");
       if (!width || !height) continue;
-      out.push_back(raw_image(key_text(k), stream, *width, *height, budget));
+      out.push_back(raw_image(key_text(k), stream, *width, *height, budget, with_data));
       budget -= std::min(budget, out.back().data.size());
     } catch (const std::exception&) {
       // A broken entry is skipped; the rest of the dictionary is still read.

@@ -8,6 +8,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,12 +41,28 @@ class StreamCache {
   void start_page(std::size_t budget) { page_left_ = budget; }
   // Takes n bytes of the page's budget; false, taking nothing, when they do not fit.
   bool take(std::size_t n);
+  // What is left of the page's budget, and how many takes it has refused in all.
+  std::size_t left() const { return page_left_; }
+  std::size_t refused() const { return refused_; }
 
  private:
   std::map<QPDFObjGen, Entry> by_object_;
   Entry scratch_;  // a stream that is not kept (not an indirect object, or over the budget)
   std::size_t kept_bytes_ = 0;
   std::size_t page_left_ = static_cast<std::size_t>(-1);
+  std::size_t refused_ = 0;
+};
+
+// The fonts a document's pages read whole (no stream refused for the page's budget, no
+// damage met), by font object and qualified name, so that a later page naming the same
+// object the same way can be handed the font its caller already holds.
+struct FontRegistry {
+  struct Entry {
+    std::uint32_t id = 0;
+    std::size_t bytes = 0;   // what reading it took of a page's font budget
+    bool truncated = false;  // a stream of it was cut short or capped
+  };
+  std::map<std::pair<QPDFObjGen, std::string>, Entry> entries;
 };
 
 class Pdf {
@@ -139,15 +156,25 @@ class Pdf {
   // forms' own resource dictionaries, named Fm0/F1. `truncated` (when given) is set when a
   // font stream was cut short or capped, or the page's fonts together reached
   // kMaxPageFontBytes.
-  Result<std::vector<RawFont>> page_raw_fonts(std::uint32_t number, bool* truncated = nullptr) const;
+  //
+  // With `held`, each font read whole from a font object gets a `reuse_id`, and a font
+  // whose id `held` answers true for is handed out `reused` (its info alone), its share of
+  // the page's budget still taken, so every page sees the fonts and damage it would have
+  // seen reading them again.
+  using HeldFont = std::function<bool(std::uint32_t reuse_id)>;
+  Result<std::vector<RawFont>> page_raw_fonts(std::uint32_t number, bool* truncated = nullptr,
+                                              const HeldFont& held = {}) const;
   static FontInfo font_info(std::string_view name, QPDFObjectHandle dict);
   // Everything the font model needs from one font dictionary; never fails. `truncated` as
-  // for page_raw_fonts.
+  // for page_raw_fonts; `damaged` (when given) is set when reading stopped at damage.
   static RawFont raw_font(std::string_view name, QPDFObjectHandle dict,
-                          StreamCache* cache = nullptr, bool* truncated = nullptr);
+                          StreamCache* cache = nullptr, bool* truncated = nullptr,
+                          bool* damaged = nullptr);
 
-  // The image XObjects of the page's own resources (with inheritance), copied out.
-  Result<std::vector<RawImage>> page_raw_images(std::uint32_t number) const;
+  // The image XObjects of the page's own resources (with inheritance), copied out. Without
+  // `with_data` the same images are listed with everything but their data (left empty):
+  // enough to place them on the page when only the text is wanted.
+  Result<std::vector<RawImage>> page_raw_images(std::uint32_t number, bool with_data = true) const;
   // The class of a colour-space object that is not a name (an indexed image's base).
   static ImageColorSpace color_space_of_object(QPDFObjectHandle obj);
 
@@ -175,6 +202,10 @@ class Pdf {
   Bytes data_;  // an in-memory document's bytes; declared first so they outlive qpdf_
   std::unique_ptr<QPDF> qpdf_;
   std::unique_ptr<StreamCache> font_streams_ = std::make_unique<StreamCache>();
+  std::unique_ptr<FontRegistry> fonts_read_ = std::make_unique<FontRegistry>();
+  // One font entry of a page read for a caller that keeps fonts (see page_raw_fonts).
+  RawFont registered_font(std::string name, QPDFObjectHandle dict, const HeldFont& held,
+                          bool* truncated) const;
   std::vector<QPDFObjectHandle> pages_;
   bool repaired_ = false;
 };

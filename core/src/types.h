@@ -142,6 +142,11 @@ struct CidWidth {
 // Everything the font model needs from one font dictionary, copied out of the file.
 struct RawFont {
   FontInfo info;
+  // Set when the font was read whole from a font object: that object under the same name
+  // yields this same font on every later page, which may then hand it out as `reused`.
+  std::optional<std::uint32_t> reuse_id;
+  // Only `info` and `reuse_id` were copied out: the caller holds that font already.
+  bool reused = false;
   std::vector<double> widths;
   std::vector<CidWidth> cid_widths;
   std::vector<std::pair<std::uint8_t, std::string>> differences;

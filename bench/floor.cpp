@@ -1,0 +1,66 @@
+// The parsing floor a text extractor cannot go below: open the file with qpdf and inflate
+// every page's content streams (the bytes are counted and dropped). Prints pages, the best
+// of N passes in milliseconds and the content bytes, for bench/scaling.py to set beside the
+// extractors.
+//
+//   bench_floor [--repeat N] file.pdf...
+#include <qpdf/Pl_Count.hh>
+#include <qpdf/Pl_Discard.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+  int repeat = 1;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[++i]));
+    } else {
+      paths.emplace_back(argv[i]);
+    }
+  }
+  if (paths.empty()) {
+    std::fprintf(stderr, "usage: %s [--repeat N] file.pdf...\n", argv[0]);
+    return 2;
+  }
+  int failures = 0;
+  for (const std::string& path : paths) {
+    double best = 1e300;
+    std::size_t pages = 0;
+    long long bytes = 0;
+    try {
+      for (int r = 0; r < repeat; ++r) {
+        const auto t0 = Clock::now();
+        QPDF pdf;
+        pdf.setSuppressWarnings(true);
+        pdf.processFile(path.c_str());
+        Pl_Discard discard;
+        Pl_Count count("content", &discard);
+        std::vector<QPDFPageObjectHelper> all = QPDFPageDocumentHelper(pdf).getAllPages();
+        for (QPDFPageObjectHelper& page : all) page.pipeContents(&count);
+        count.finish();
+        pages = all.size();
+        bytes = count.getCount();
+        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), e.what());
+      ++failures;
+      continue;
+    }
+    std::printf("%s\t%zu pages\t%.3f ms\t%lld content bytes\n", path.c_str(), pages, best, bytes);
+  }
+  return failures ? 1 : 0;
+}
