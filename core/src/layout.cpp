@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace velko::layout {
@@ -197,15 +198,53 @@ struct Ordered {
   Group by_y;
 };
 
+// How many of the caller's boxes each item stands for: all ones, or the run lengths of
+// segment's merged runs.
+class Weights {
+ public:
+  Weights() = default;
+  explicit Weights(std::span<const std::uint32_t> counts) : counts_(counts) {}
+
+  std::size_t total(const Group& group) const {
+    if (counts_.empty()) return group.size();
+    std::size_t n = 0;
+    for (std::size_t i : group) n += counts_[i];
+    return n;
+  }
+
+  // The upper median of the sizes of the boxes the group stands for (as median_size of
+  // those boxes would give).
+  double median(std::span<const Item> items, const Group& group) const {
+    if (counts_.empty()) return median_size(items, group);
+    std::vector<std::pair<std::int64_t, std::size_t>> keyed;
+    keyed.reserve(group.size());
+    for (std::size_t i : group) keyed.emplace_back(total_order_key(items[i].size), i);
+    std::sort(keyed.begin(), keyed.end());
+    std::size_t below = total(group) / 2;  // boxes before the median one
+    for (const auto& [key, i] : keyed) {
+      if (below < counts_[i]) {
+        const double m = items[i].size;
+        return m > 0 ? m : kFallbackSize;
+      }
+      below -= counts_[i];
+    }
+    return kFallbackSize;  // an empty group
+  }
+
+ private:
+  std::span<const std::uint32_t> counts_;
+};
+
 void cut_ordered(std::span<const Item> items, Ordered g, bool rtl, std::size_t depth,
-                 std::vector<Group>& out, std::vector<std::uint8_t>& high_side) {
+                 std::vector<Group>& out, std::vector<std::uint8_t>& high_side,
+                 const Weights& weights) {
   Group& group = g.group;
   if (group.empty()) return;
-  if (depth >= kMaxDepth || group.size() < kSmallestCuttable) {
+  if (depth >= kMaxDepth || weights.total(group) < kSmallestCuttable) {
     out.push_back(std::move(group));
     return;
   }
-  const double m = median_size(items, group);
+  const double m = weights.median(items, group);
 
   double top = NAN, bottom = NAN;  // extremes with NaN skipped
   for (std::size_t i : group) {
@@ -267,12 +306,70 @@ void cut_ordered(std::span<const Item> items, Ordered g, bool rtl, std::size_t d
   // Upper part first (y grows upward); right-hand column first on a right-to-left page.
   const bool high_first = !vertical_cut || rtl;
   if (high_first) {
-    cut_ordered(items, std::move(high), rtl, depth + 1, out, high_side);
-    cut_ordered(items, std::move(low), rtl, depth + 1, out, high_side);
+    cut_ordered(items, std::move(high), rtl, depth + 1, out, high_side, weights);
+    cut_ordered(items, std::move(low), rtl, depth + 1, out, high_side, weights);
   } else {
-    cut_ordered(items, std::move(low), rtl, depth + 1, out, high_side);
-    cut_ordered(items, std::move(high), rtl, depth + 1, out, high_side);
+    cut_ordered(items, std::move(low), rtl, depth + 1, out, high_side, weights);
+    cut_ordered(items, std::move(high), rtl, depth + 1, out, high_side, weights);
   }
+}
+
+// Orders a group along both axes and cuts it.
+void cut_weighted(std::span<const Item> items, Group group, bool rtl, std::size_t depth,
+                  std::vector<Group>& out, const Weights& weights) {
+  if (group.empty()) return;
+  Ordered g;
+  g.by_x = sorted_by_low(items, group, Axis::Horizontal);
+  g.by_y = sorted_by_low(items, group, Axis::Vertical);
+  g.group = std::move(group);
+  std::vector<std::uint8_t> high_side(items.size(), 0);
+  cut_ordered(items, std::move(g), rtl, depth, out, high_side, weights);
+}
+
+bool finite_box(const Item& it) {
+  return std::isfinite(it.x0) && std::isfinite(it.x1) && std::isfinite(it.y0) &&
+         std::isfinite(it.y1) && std::isfinite(it.size) && it.x0 <= it.x1 && it.y0 <= it.y1;
+}
+
+// Whether `next` can join the run whose box is `run` without changing any cut: both are
+// ordinary boxes of the very same vertical extent and type size (bit for bit), and they
+// overlap or touch across. Every gap either axis shows then lies between runs, every cut
+// leaves a run on one side, and a verse band sees the run as it saw its boxes.
+bool joins_run(const Item& run, const Item& next) {
+  return finite_box(next) && total_order_key(next.y0) == total_order_key(run.y0) &&
+         total_order_key(next.y1) == total_order_key(run.y1) &&
+         total_order_key(next.size) == total_order_key(run.size) && next.x0 <= run.x1 &&
+         next.x1 >= run.x0;
+}
+
+// Consecutive boxes merged into runs (the glyphs of a word, mostly): the runs' boxes, the
+// first box of each run and its length.
+struct Runs {
+  std::vector<Item> boxes;
+  std::vector<std::size_t> first;
+  std::vector<std::uint32_t> count;
+};
+
+Runs merge_runs(std::span<const Item> items) {
+  Runs r;
+  r.boxes.reserve(items.size());
+  r.first.reserve(items.size());
+  r.count.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    if (!r.boxes.empty() && finite_box(r.boxes.back()) && joins_run(r.boxes.back(), it) &&
+        r.count.back() < std::numeric_limits<std::uint32_t>::max()) {
+      Item& run = r.boxes.back();
+      run.x0 = std::min(run.x0, it.x0);
+      run.x1 = std::max(run.x1, it.x1);
+      ++r.count.back();
+      continue;
+    }
+    r.boxes.push_back(it);
+    r.first.push_back(i);
+    r.count.push_back(1);
+  }
+  return r;
 }
 
 }  // namespace
@@ -285,21 +382,29 @@ std::optional<Gap> widest_gap(std::span<const Item> items, const Group& group, A
 
 void cut(std::span<const Item> items, Group group, bool rtl, std::size_t depth,
          std::vector<Group>& out) {
-  if (group.empty()) return;
-  Ordered g;
-  g.by_x = sorted_by_low(items, group, Axis::Horizontal);
-  g.by_y = sorted_by_low(items, group, Axis::Vertical);
-  g.group = std::move(group);
-  std::vector<std::uint8_t> high_side(items.size(), 0);
-  cut_ordered(items, std::move(g), rtl, depth, out, high_side);
+  cut_weighted(items, std::move(group), rtl, depth, out, Weights());
 }
 
 std::vector<Group> segment(std::span<const Item> items, bool rtl) {
   std::vector<Group> out;
   if (items.empty()) return out;
-  Group all(items.size());
+  // The cut runs over runs of boxes, a fraction of the boxes, and hands back the boxes.
+  const Runs runs = merge_runs(items);
+  Group all(runs.boxes.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  cut(items, std::move(all), rtl, 0, out);
+  std::vector<Group> by_run;
+  cut_weighted(runs.boxes, std::move(all), rtl, 0, by_run, Weights(runs.count));
+  out.reserve(by_run.size());
+  for (const Group& g : by_run) {
+    Group boxes;
+    std::size_t n = 0;
+    for (std::size_t r : g) n += runs.count[r];
+    boxes.reserve(n);
+    for (std::size_t r : g) {
+      for (std::size_t k = 0; k < runs.count[r]; ++k) boxes.push_back(runs.first[r] + k);
+    }
+    out.push_back(std::move(boxes));
+  }
   return out;
 }
 

@@ -417,6 +417,104 @@ TEST(Layout, SegmentMatchesThePlainRecursion) {
   }
 }
 
+// Pages of single glyphs as a page gives them: words whose glyphs touch or overlap
+// (written left to right or right to left, kerned, now and then of another size or on a
+// raised baseline), verse-like paired lines, figures, inverted and non-finite boxes.
+// Segmentation works on runs of touching glyphs and must give the groups the plain
+// recursion over single glyphs gives.
+TEST(Layout, SegmentOverRunsMatchesThePlainRecursionOverGlyphs) {
+  std::mt19937 rng(99);
+  const double specials[] = {NAN, INFINITY, -INFINITY, -0.0};
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<Item> items;
+    // Gutters and line spacing around the thresholds, in steps of a tenth of the size.
+    const int columns = 1 + pick(3);
+    const int lines = 1 + pick(14);
+    const double size = 6 + pick(8);
+    const double gutter = size * 0.1 * (5 + pick(60));
+    const double width = 40 + 10 * pick(15);
+    const double pitch = size * 0.1 * (10 + pick(15));
+    for (int l = 0; l < lines; ++l) {
+      const double y = 700 - l * pitch - (pick(6) == 0 ? size * 0.1 * pick(10) : 0);
+      for (int c = 0; c < columns; ++c) {
+        const double left = 40 + c * (width + gutter);
+        double x = left + (pick(4) == 0 ? size * pick(6) : 0);
+        while (x < left + width) {
+          const int glyphs = 1 + pick(7);
+          const bool rtl_word = pick(2) == 0;
+          // A word in a larger type now and then (a heading, a marker): medians move.
+          const double word_size = pick(3) == 0 ? size * 1.5 : size;
+          std::vector<Item> word;
+          for (int g = 0; g < glyphs; ++g) {
+            const double w = 0.5 * (1 + pick(2 * static_cast<int>(size)));
+            const double s = pick(12) == 0 ? word_size + 2 : word_size;
+            const double base = pick(15) == 0 ? y + 0.5 : y;
+            word.push_back(glyph(x, base, w, s));
+            x += w - (pick(8) == 0 ? 0.5 : 0.0);  // now and then kerned into the next
+          }
+          if (rtl_word) std::reverse(word.begin(), word.end());
+          items.insert(items.end(), word.begin(), word.end());
+          x += size * (pick(3) == 0 ? 0.0 : 0.3 + pick(2));
+        }
+      }
+    }
+    // A word turned a quarter: its glyphs' boxes share their height (the advance) while
+    // their sizes differ.
+    if (pick(2) == 0) {
+      double x = 40 + pick(200);
+      const double y = 700 - pitch * pick(lines + 1);
+      for (int g = 2 + pick(6); g > 0; --g) {
+        const double s = pick(2) ? size : size * 1.5;
+        items.push_back(Item{x, x + s, y - 0.25 * 5, y + 0.75 * 5, s});
+        x += s;
+      }
+    }
+    for (int f = pick(3); f > 0; --f) {
+      const double x0 = 40 + pick(300), y0 = 300 + pick(300);
+      items.push_back(Item{x0, x0 + 20 + pick(80), y0, y0 + 20 + pick(80), size});
+    }
+    if (!items.empty() && round % 4 == 0) {
+      Item& it = items[rng() % items.size()];
+      const double v = specials[pick(4)];
+      switch (pick(5)) {
+        case 0: it.x0 = v; break;
+        case 1: it.x1 = v; break;
+        case 2: it.y0 = v; break;
+        case 3: it.size = v; break;
+        default: std::swap(it.x0, it.x1); break;
+      }
+    }
+    for (bool rtl : {false, true}) {
+      Group all(items.size());
+      for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+      std::vector<Group> expected;
+      reference_cut(items, all, rtl, 0, expected);
+      ASSERT_EQ(segment(items, rtl), expected) << "round " << round << " rtl " << rtl;
+    }
+  }
+}
+
+// Two columns 20 apart, and inside the left one a word turned a quarter whose glyphs,
+// all of one height, are mostly twice the type size: the group's median size is 20, so
+// the gutter (under 1.5 sizes) is no column gap. Merging glyphs of different sizes into
+// one run would count them all at the first glyph's size and cut the columns apart.
+TEST(Layout, RunsOfMixedSizesKeepEverySize) {
+  std::vector<Item> items;
+  column(items, 0, 100, 700, 6, 12, 10);
+  column(items, 120, 220, 700, 6, 12, 10);
+  for (int g = 0; g < 250; ++g) {
+    const double x = 0.1 * g, s = g == 0 ? 10 : 20;
+    items.push_back(Item{x, x + s, 694 - 1.25, 694 + 3.75, s});
+  }
+  Group all(items.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<Group> expected;
+  reference_cut(items, all, false, 0, expected);
+  ASSERT_EQ(expected.size(), 1u);
+  EXPECT_EQ(segment(items, false), expected);
+}
+
 namespace {
 
 // A line from x0 to x1 of glyphs 5 wide on baseline y.
