@@ -216,22 +216,53 @@ class Weights {
   // those boxes would give).
   double median(std::span<const Item> items, const Group& group) const {
     if (counts_.empty()) return median_size(items, group);
-    std::vector<std::pair<std::int64_t, std::size_t>> keyed;
-    keyed.reserve(group.size());
-    for (std::size_t i : group) keyed.emplace_back(total_order_key(items[i].size), i);
-    std::sort(keyed.begin(), keyed.end());
-    std::size_t below = total(group) / 2;  // boxes before the median one
-    for (const auto& [key, i] : keyed) {
-      if (below < counts_[i]) {
-        const double m = items[i].size;
-        return m > 0 ? m : kFallbackSize;
+    // A page has few distinct sizes: count the boxes of each, then walk them in order.
+    std::vector<std::pair<std::int64_t, std::size_t>> tally;  // (size key, boxes)
+    for (std::size_t i : group) {
+      const std::int64_t key = total_order_key(items[i].size);
+      auto it = std::find_if(tally.begin(), tally.end(), [&](const auto& t) { return t.first == key; });
+      if (it != tally.end()) {
+        it->second += counts_[i];
+      } else if (tally.size() < kMaxTalliedSizes) {
+        tally.emplace_back(key, counts_[i]);
+      } else {
+        return sorted_median(items, group);
       }
-      below -= counts_[i];
+    }
+    std::sort(tally.begin(), tally.end());
+    std::size_t below = total(group) / 2;  // boxes before the median one
+    for (const auto& [key, n] : tally) {
+      if (below < n) return size_of_key(key);
+      below -= n;
     }
     return kFallbackSize;  // an empty group
   }
 
  private:
+  // Distinct sizes tallied before falling back to sorting the group.
+  static constexpr std::size_t kMaxTalliedSizes = 16;
+
+  static double size_of_key(std::int64_t key) {
+    // The key of a size is its bits with the sign's order fixed; undo that.
+    std::int64_t bits = key ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(key >> 63) >> 1);
+    double m;
+    std::memcpy(&m, &bits, sizeof m);
+    return m > 0 ? m : kFallbackSize;  // NaN fails the comparison too
+  }
+
+  double sorted_median(std::span<const Item> items, const Group& group) const {
+    std::vector<std::pair<std::int64_t, std::size_t>> keyed;
+    keyed.reserve(group.size());
+    for (std::size_t i : group) keyed.emplace_back(total_order_key(items[i].size), i);
+    std::sort(keyed.begin(), keyed.end());
+    std::size_t below = total(group) / 2;
+    for (const auto& [key, i] : keyed) {
+      if (below < counts_[i]) return size_of_key(key);
+      below -= counts_[i];
+    }
+    return kFallbackSize;
+  }
+
   std::span<const std::uint32_t> counts_;
 };
 

@@ -24,6 +24,9 @@ constexpr const char* kMemoryName = "in-memory PDF";
 
 // Files larger than this are not rebuilt: the rebuild holds the file in memory twice.
 constexpr std::size_t kMaxRebuiltFileBytes = std::size_t{512} << 20;
+// Files up to this size are read whole and parsed from memory: the library then finds
+// each object with a pointer, not with a seek and a read through the stdio layer.
+constexpr std::size_t kMaxInMemoryFileBytes = std::size_t{32} << 20;
 
 std::string key_name(std::string_view key) {
   std::string k;
@@ -45,6 +48,9 @@ std::unique_ptr<QPDF> rebuild_document(std::string bytes, const std::string& pat
 // The whole file, read from its descriptor; absent when it cannot be read or is too large
 // to rebuild.
 std::optional<std::string> read_all(int fd);
+// The file's bytes, `size` of them as its status said; absent when reading fails or the
+// file turns out to be of another size (it is then read as the library reads files).
+std::optional<Bytes> read_whole(int fd, std::size_t size);
 
 bool is_null_like(QPDFObjectHandle& h) {
   // A dangling reference reads as null in the object model; so does an explicit null.
@@ -118,6 +124,11 @@ Result<Pdf> Pdf::open(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return Error::io(path, EISDIR);
   if (!S_ISREG(st.st_mode)) return Error::io(path, EINVAL, "not a regular file");
 
+  if (static_cast<std::uint64_t>(st.st_size) <= kMaxInMemoryFileBytes) {
+    if (std::optional<Bytes> whole = read_whole(file.fd, static_cast<std::size_t>(st.st_size))) {
+      return open_in_memory(std::move(*whole), path);
+    }
+  }
   // The library reads the very file checked above, through its own descriptor.
   Fd copy(::dup(file.fd));
   FILE* stream = copy.fd < 0 ? nullptr : ::fdopen(copy.fd, "rb");
@@ -131,16 +142,26 @@ Result<Pdf> Pdf::open(const std::string& path) {
 Result<Pdf> Pdf::open_bytes(Bytes data) {
   Pdf pdf;
   pdf.data_ = std::move(data);
+  return load_in_memory(std::move(pdf), kMemoryName);
+}
+
+Result<Pdf> Pdf::open_in_memory(Bytes data, const std::string& name) {
+  Pdf pdf;
+  pdf.data_ = std::move(data);
+  return load_in_memory(std::move(pdf), name);
+}
+
+Result<Pdf> Pdf::load_in_memory(Pdf pdf, const std::string& name) {
   // Moving a Pdf moves the vector, not its heap block, so the pointer stays good.
   const char* bytes = reinterpret_cast<const char*>(pdf.data_.data());
   const std::size_t size = pdf.data_.size();
   return load(
-      std::move(pdf), [&](QPDF& q) { q.processMemoryFile(kMemoryName, bytes, size, ""); },
+      std::move(pdf), [&](QPDF& q) { q.processMemoryFile(name.c_str(), bytes, size, ""); },
       [&]() -> std::optional<std::string> {
         if (size > kMaxRebuiltFileBytes) return std::nullopt;
         return std::string(bytes, size);
       },
-      kMemoryName);
+      name);
 }
 
 template <class Process, class WholeFile>
@@ -1979,6 +2000,20 @@ bool settle_catalog(QPDF& q, const FileScan& scan) {
   }
   q.getTrailer().replaceKey("/Root", catalog);
   return usable_catalog(q);
+}
+
+std::optional<Bytes> read_whole(int fd, std::size_t size) {
+  Bytes bytes(size);
+  std::size_t at = 0;
+  while (at < size) {
+    const ssize_t got = ::pread(fd, bytes.data() + at, size - at, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    at += static_cast<std::size_t>(got);
+  }
+  std::uint8_t more = 0;
+  if (::pread(fd, &more, 1, static_cast<off_t>(at)) != 0) return std::nullopt;
+  return bytes;
 }
 
 std::optional<std::string> read_all(int fd) {

@@ -196,6 +196,10 @@ class Pdf {
   // structure is rebuilt from the whole file, which `whole_file` reads.
   template <class Process, class WholeFile>
   static Result<Pdf> load(Pdf pdf, Process process, WholeFile whole_file, const std::string& name);
+  // A file read whole, parsed from memory under its path; and the load step of both that
+  // and open_bytes (the bytes are already in `pdf`).
+  static Result<Pdf> open_in_memory(Bytes data, const std::string& name);
+  static Result<Pdf> load_in_memory(Pdf pdf, const std::string& name);
   // Reads the page list, walking the tree without recursion first (see read_page_list).
   void read_page_list();
 

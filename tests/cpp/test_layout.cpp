@@ -443,8 +443,11 @@ TEST(Layout, SegmentOverRunsMatchesThePlainRecursionOverGlyphs) {
         while (x < left + width) {
           const int glyphs = 1 + pick(7);
           const bool rtl_word = pick(2) == 0;
-          // A word in a larger type now and then (a heading, a marker): medians move.
-          const double word_size = pick(3) == 0 ? size * 1.5 : size;
+          // A word in a larger type now and then (a heading, a marker): medians move. Some
+          // pages mix dozens of sizes.
+          const double word_size = round % 7 == 0 ? size + 0.25 * pick(40)
+                                   : pick(3) == 0  ? size * 1.5
+                                                   : size;
           std::vector<Item> word;
           for (int g = 0; g < glyphs; ++g) {
             const double w = 0.5 * (1 + pick(2 * static_cast<int>(size)));
