@@ -111,6 +111,37 @@ TEST(Document, TextInReadingOrder) {
   EXPECT_EQ(page.assessment.confidence, 1.0);
 }
 
+// Pages that share font objects each read with the right font: a font built on one page
+// and kept for the next serves only the same object under the same name.
+TEST(Document, PagesSharingFontsReadAlike) {
+  PdfBuilder b;
+  int cmap_a = b.add_stream("", "begincmap 2 beginbfchar <01> <0628> <02> <062A> endbfchar endcmap");
+  int cmap_b = b.add_stream("", "begincmap 2 beginbfchar <01> <0643> <02> <0644> endbfchar endcmap");
+  auto font = [&](int cmap) {
+    return std::to_string(b.add("<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 1 "
+                                "/Widths [500 500] /ToUnicode " + std::to_string(cmap) + " 0 R >>")) +
+           " 0 R";
+  };
+  const std::string a = font(cmap_a), c = font(cmap_b);
+  const std::string show = "BT /F1 12 Tf 100 700 Td <0102> Tj ET";
+  // F1 is font A, then font B, then A again; on the last page A is also named F2.
+  const std::vector<PageSpec> pages = {
+      {show, "/Resources << /Font << /F1 " + a + " >> >>"},
+      {show, "/Resources << /Font << /F1 " + c + " /F2 " + a + " >> >>"},
+      {show + " BT /F2 12 Tf 100 600 Td <01> Tj ET", "/Resources << /Font << /F1 " + a + " /F2 " + c + " >> >>"},
+      {show, "/Resources << /Font << /F1 " + a + " >> >>"},
+  };
+  auto doc = Document::open(simple_pdf(b, pages));
+  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_EQ(doc.value().pages.size(), 4u);
+  const std::vector<std::string> want = {"\u062A\u0628", "\u0644\u0643",
+                                         "\u062A\u0628\n\u0643", "\u062A\u0628"};
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(doc.value().pages[i].text(), want[i]) << i;
+  auto text = extract_text(simple_pdf(b, pages));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text.value(), doc.value().text());
+}
+
 TEST(Document, PagesNeedingOcrLeaveTheText) {
   PdfBuilder b;
   const std::string res = arabic_font(b);

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -336,6 +337,19 @@ TEST(ExtractPlaced, OnePlacedImagePerPainting) {
   EXPECT_EQ(std::get<UnsupportedImage>(placed[5].image).name, "Im3");
 
   EXPECT_TRUE(images::extract_placed({}, uses).empty());
+
+  // Listed without their data (text extraction), the same images take the same places.
+  const std::vector<PlacedImage> unread = images::place_unread(raw, uses);
+  ASSERT_EQ(unread.size(), placed.size());
+  for (std::size_t i = 0; i < unread.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(unread[i].bbox, placed[i].bbox);
+    const auto* u = std::get_if<UnsupportedImage>(&unread[i].image);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->name, std::visit([](const auto& im) { return im.name; }, placed[i].image));
+    EXPECT_EQ(u->reason, images::kNotRead);
+  }
+  EXPECT_TRUE(images::place_unread({}, uses).empty());
 }
 
 TEST(ExtractPlaced, PaintedTenThousandTimesStaysBounded) {
@@ -450,4 +464,39 @@ TEST(DocumentImages, PlacedInReadingOrderWithTheText) {
   // The second "Fig" block is the lower painting.
   EXPECT_EQ(std::get<ImageBlock>(page.blocks[4].value).image.bbox->y0, 200);
   EXPECT_EQ(page.text(), "\u0628\u062A\u0643\n\u0628\u0643\u062A\u0628");
+}
+
+// extract_text reads pages without decoding their images, yet a figure still takes part in
+// the layout: here a wide figure between two rows keeps the two columns of text from being
+// cut apart, so each row reads as one line. The text is Document's, and not the text the
+// same page gives without the figure.
+TEST(DocumentImages, ExtractTextPlacesImagesItDoesNotDecode) {
+  PdfBuilder b;
+  int cmap = b.add_stream("", "begincmap 3 beginbfchar <01> <0628> <02> <062A> <03> <0643> "
+                              "endbfchar endcmap");
+  int font = b.add("<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 1 "
+                   "/Widths [500 500 500] /ToUnicode " + std::to_string(cmap) + " 0 R >>");
+  int fig = b.add_stream("/Type /XObject /Subtype /Image /Width 2 /Height 1 /ColorSpace /DeviceRGB "
+                         "/BitsPerComponent 8", std::string(6, '\x7F'), true);
+  const std::string resources = "/MediaBox [0 0 612 792] /Resources << /Font << /F1 " +
+                                std::to_string(font) + " 0 R >> /XObject << /Fig " +
+                                std::to_string(fig) + " 0 R >> >>";
+  // Two rows 50 apart, each of two runs of 12 letters 228 apart; the figure lies between
+  // the rows across both runs.
+  const std::string run = "<010203010203010203010203>";
+  const std::string text = "BT /F1 12 Tf 100 650 Td " + run + " Tj 300 0 Td " + run + " Tj ET "
+                           "BT /F1 12 Tf 100 600 Td " + run + " Tj 300 0 Td " + run + " Tj ET ";
+  const std::string figure = "q 372 0 0 10 100 620 cm /Fig Do Q ";
+  const std::string with_figure = simple_pdf(b, {PageSpec{text + figure, resources}});
+  const std::string without_figure = simple_pdf(b, {PageSpec{text, resources}});
+
+  auto doc = Document::open(with_figure);
+  ASSERT_TRUE(doc) << doc.error().message();
+  auto fast = extract_text(with_figure);
+  ASSERT_TRUE(fast) << fast.error().message();
+  EXPECT_EQ(fast.value(), doc.value().text());
+  auto plain = extract_text(without_figure);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_NE(fast.value(), plain.value());
+  EXPECT_EQ(std::count(fast.value().begin(), fast.value().end(), '\n'), 1);
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -405,4 +406,80 @@ TEST_F(Fonts, PageFontsInByteOrderThenFormFonts) {
   EXPECT_EQ(names, (std::vector<std::string>{"B", "F10", "F2", "a", "Fm0/A", "Fm0/Z",
                                              "Fm0/Fm1/F1"}));
   EXPECT_EQ(fonts.value()[4].info.subtype, "Type0");
+}
+
+// A font object read whole on one page is handed out as `reused` on a later page that
+// names it the same way, when the caller holds it; anything else is read again.
+TEST_F(Fonts, FontsReadWholeAreReusedOnLaterPages) {
+  PdfBuilder b;
+  int cmap = b.add_stream("", "begincmap 1 beginbfchar <01> <0628> endbfchar endcmap");
+  int shared = b.add("<< /Type /Font /Subtype /TrueType /BaseFont /Shared /FirstChar 1 "
+                     "/Widths [500] /ToUnicode " + ref(cmap) + " >>");
+  // A ToUnicode stream cut short: every page that reads this font is damaged, reused or not.
+  std::string map = "begincmap 1 beginbfchar <02> <062A> endbfchar endcmap ";
+  for (int i = 0; i < 200; ++i) map += "% padding that compresses well\n";
+  const std::string packed = velko::test::deflate(map);
+  int cut = b.add_stream("/Filter /FlateDecode", packed.substr(0, packed.size() / 2));
+  int damaged = b.add("<< /Type /Font /Subtype /TrueType /ToUnicode " + ref(cut) + " >>");
+  const std::string direct = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  const std::string res = "/Resources << /Font << /F1 " + ref(shared) + " /F2 " + direct +
+                          " /F3 " + ref(damaged) + " >> >>";
+  std::string path = velko::test::simple_pdf(
+      b, {PageSpec{"", res}, PageSpec{"", res},
+          PageSpec{"", "/Resources << /Font << /G1 " + ref(shared) + " >> >>"}});
+  auto opened = Pdf::open(path);
+  ASSERT_TRUE(opened);
+  const Pdf& pdf = opened.value();
+  std::set<std::uint32_t> held;
+  auto holds = [&](std::uint32_t id) { return held.count(id) != 0; };
+
+  bool first_truncated = false;
+  auto first = pdf.page_raw_fonts(1, &first_truncated, holds);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first_truncated);
+  ASSERT_EQ(first.value().size(), 3u);
+  const RawFont& f1 = first.value()[0];
+  ASSERT_TRUE(f1.reuse_id.has_value());
+  EXPECT_FALSE(f1.reused);
+  EXPECT_TRUE(f1.to_unicode.has_value());
+  EXPECT_FALSE(first.value()[1].reuse_id.has_value()) << "a direct dictionary has no object";
+
+  struct Case {
+    const char* name;
+    std::uint32_t page;
+    bool holding;
+    std::size_t index;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"held, same object and name", 2, true, 0, true},
+      {"not held", 2, false, 0, false},
+      {"direct dictionary", 2, true, 1, false},
+      {"cut short when first read", 2, true, 2, true},
+      {"same object under another name", 3, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    held.clear();
+    if (c.holding) {
+      for (const RawFont& f : first.value()) {
+        if (f.reuse_id) held.insert(*f.reuse_id);
+      }
+    }
+    bool truncated = false;
+    auto fonts = pdf.page_raw_fonts(c.page, &truncated, holds);
+    ASSERT_TRUE(fonts) << c.name;
+    EXPECT_EQ(truncated, c.page == 2) << c.name;
+    const RawFont& f = fonts.value().at(c.index);
+    EXPECT_EQ(f.reused, c.reused) << c.name;
+    // A reused font carries its summary and nothing else; a font read again carries all.
+    EXPECT_EQ(f.info.name, c.page == 3 ? "G1" : first.value()[c.index].info.name) << c.name;
+    EXPECT_EQ(f.to_unicode.has_value(), !c.reused && c.index == 0) << c.name;
+    if (c.reused) EXPECT_EQ(f.reuse_id, first.value()[c.index].reuse_id) << c.name;
+    if (c.page == 3) EXPECT_NE(f.reuse_id, f1.reuse_id) << c.name;
+  }
+  // Without a caller that keeps fonts nothing is registered or reused.
+  auto plain = pdf.page_raw_fonts(2);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain.value()[0].reused);
+  EXPECT_FALSE(plain.value()[0].reuse_id.has_value());
 }
