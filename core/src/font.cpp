@@ -727,8 +727,11 @@ FontMap FontMap::from_fonts(std::span<const std::shared_ptr<const Font>> page_fo
 }
 
 const Font* FontMap::find(std::string_view font) const {
+  if (last_.entry != nullptr && last_.entry->first == font) return last_.entry->second.get();
   auto it = fonts.find(font);
-  return it == fonts.end() ? nullptr : it->second.get();
+  if (it == fonts.end()) return nullptr;
+  last_.entry = &*it;
+  return it->second.get();
 }
 
 std::optional<std::string> FontMap::decode(std::string_view font, std::uint32_t code) const {

@@ -120,6 +120,21 @@ class FontMap : public GlyphWidths {
   std::optional<std::string> decode(std::string_view font, std::uint32_t code) const;
   double width(std::string_view font, std::uint32_t code) const override;
   const Font* find(std::string_view font) const;
+
+ private:
+  // The entry the last find() met: glyphs come in runs of one font, so most look-ups
+  // compare one short name instead of hashing it. A FontMap serves one page on one thread.
+  // A copy of the map starts without one (the entry belongs to the map it was found in).
+  struct LastHit {
+    const std::pair<const std::string, std::shared_ptr<const Font>>* entry = nullptr;
+    LastHit() = default;
+    LastHit(const LastHit&) {}
+    LastHit& operator=(const LastHit&) {
+      entry = nullptr;
+      return *this;
+    }
+  };
+  mutable LastHit last_;
 };
 
 // Whether the embedded program's character map contradicts the ToUnicode map often
