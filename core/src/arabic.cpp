@@ -1480,13 +1480,24 @@ std::vector<TextLine> finish_region(std::vector<LineDraft>& drafts, const PageRe
 }
 
 // Drafts the lines of a set of glyphs (grouped by baseline), in grouping order.
-std::vector<LineDraft> draft_lines(std::span<const Placed> glyphs, const FontMap& fonts,
-                                   DebugFlag& debug) {
+std::vector<LineDraft> drafts_of(const std::vector<std::vector<Placed>>& lines,
+                                 const FontMap& fonts, DebugFlag& debug) {
   std::vector<LineDraft> drafts;
-  for (const std::vector<Placed>& line : group_into_lines(glyphs)) {
+  for (const std::vector<Placed>& line : lines) {
     if (auto d = draft_line(line, fonts, debug)) drafts.push_back(std::move(*d));
   }
   return drafts;
+}
+
+std::vector<LineDraft> draft_lines(std::span<const Placed> glyphs, const FontMap& fonts,
+                                   DebugFlag& debug) {
+  return drafts_of(group_into_lines(glyphs), fonts, debug);
+}
+
+// The same for glyphs given by pointer, which are then copied once, into their lines.
+std::vector<LineDraft> draft_lines(std::vector<const Placed*> glyphs, const FontMap& fonts,
+                                   DebugFlag& debug) {
+  return drafts_of(group_pointed_into_lines(std::move(glyphs)), fonts, debug);
 }
 
 bool is_number_glyph_text(std::string_view t) {
@@ -1837,11 +1848,15 @@ void anchor_zero_advance(std::span<Placed> glyphs, const FontMap& fonts) {
 }
 
 std::vector<std::vector<Placed>> group_into_lines(std::span<const Placed> glyphs) {
-  std::vector<std::vector<Placed>> lines;
-  if (glyphs.empty()) return lines;
   std::vector<const Placed*> sorted;
   sorted.reserve(glyphs.size());
   for (const Placed& p : glyphs) sorted.push_back(&p);
+  return group_pointed_into_lines(std::move(sorted));
+}
+
+std::vector<std::vector<Placed>> group_pointed_into_lines(std::vector<const Placed*> sorted) {
+  std::vector<std::vector<Placed>> lines;
+  if (sorted.empty()) return lines;
   std::stable_sort(sorted.begin(), sorted.end(), [](const Placed* a, const Placed* b) {
     if (total_less(b->v, a->v)) return true;
     if (total_less(a->v, b->v)) return false;
@@ -2039,19 +2054,18 @@ std::vector<DraftRegion> segmented_drafts(std::span<const Placed> prepared,
   std::vector<DraftRegion> regions;
   const std::vector<layout::Group> groups = layout::segment(items, rtl);
   regions.reserve(groups.size());
-  std::vector<Placed> members;
   for (const layout::Group& group : groups) {
     DraftRegion region;
-    members.clear();
+    std::vector<const Placed*> members;
     members.reserve(group.size());
     for (std::size_t i : group) {
       if (i < n) {
-        members.push_back(prepared[chosen[i]]);
+        members.push_back(&prepared[chosen[i]]);
       } else {
         region.figures.push_back(i - n);
       }
     }
-    region.lines = draft_lines(members, fonts, debug);
+    region.lines = draft_lines(std::move(members), fonts, debug);
     if (region.lines.empty() && region.figures.empty()) continue;
     regions.push_back(std::move(region));
   }

@@ -60,6 +60,9 @@ void anchor_zero_advance(std::span<Placed> glyphs, const FontMap& fonts);
 
 // Groups glyphs into lines by baseline: top line first, each line's glyphs by `u`.
 std::vector<std::vector<Placed>> group_into_lines(std::span<const Placed> glyphs);
+// The same for glyphs given by pointer (in the order a span would give them): each glyph is
+// copied once, into its line.
+std::vector<std::vector<Placed>> group_pointed_into_lines(std::vector<const Placed*> glyphs);
 
 // The upper median of the glyphs' type sizes; 10 for no glyphs.
 double median_text_size(std::span<const Placed> glyphs);
