@@ -623,6 +623,15 @@ Font Font::from_raw(RawFont raw) {
   f.missing_width = raw.missing_width;
   f.default_width = raw.default_width;
   f.first_char = raw.first_char;
+  if (f.two_byte && !f.cid_width_ranges.empty() &&
+      f.cid_width_ranges.back().last < kMaxCidWidthTable) {
+    // Composite fonts list widths by glyph, often thousands of entries: a table indexed by
+    // code spares every glyph a binary search.
+    f.cid_width_table.assign(f.cid_width_ranges.back().last + 1, f.default_width);
+    for (const CidWidth& w : f.cid_width_ranges) {
+      std::fill(f.cid_width_table.begin() + w.first, f.cid_width_table.begin() + w.last + 1, w.width);
+    }
+  }
   if (raw.font_matrix && std::isfinite((*raw.font_matrix)[0])) {
     // The horizontal displacement of a glyph of width w is w times the matrix's a.
     f.width_scale = (*raw.font_matrix)[0] * 1000;
@@ -637,6 +646,7 @@ double Font::glyph_width(std::uint32_t code) const {
     }
     return missing_width * width_scale;
   }
+  if (code < cid_width_table.size()) return cid_width_table[code];
   if (!cid_width_ranges.empty()) {
     auto it = std::upper_bound(cid_width_ranges.begin(), cid_width_ranges.end(), code,
                                [](std::uint32_t c, const CidWidth& w) { return c < w.first; });

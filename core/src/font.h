@@ -107,6 +107,10 @@ class Font {
   // code wins), so a width is a binary search. Built by from_raw; when it is empty,
   // cid_widths is scanned directly.
   std::vector<CidWidth> cid_width_ranges;
+  // The same as a table by code, when the last code is below kMaxCidWidthTable (built by
+  // from_raw; codes past its end read the ranges).
+  static constexpr std::uint32_t kMaxCidWidthTable = 1u << 14;
+  std::vector<double> cid_width_table;
 };
 
 // The fonts of one page by resource name; the later of two same-named fonts wins. A font

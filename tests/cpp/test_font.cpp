@@ -200,19 +200,26 @@ TEST(FontMapTest, CidWidthIndexMatchesFirstEntryRule) {
     std::uint32_t a = next(), b = next();
     entries.push_back({a, b, double(next())});
   }
-  entries.push_back({0xFFFFFFF0, 0xFFFFFFFF, 42});
-  RawFont r = composite("F");
-  r.cid_widths = entries;
-  r.default_width = 7;
-  Font f = Font::from_raw(std::move(r));
   auto scan = [&](std::uint32_t code) {
     for (const auto& e : entries)
       if (e.first <= code && code <= e.last) return e.width;
     return 7.0;
   };
-  for (std::uint32_t code = 0; code < 210; ++code) EXPECT_EQ(f.glyph_width(code), scan(code)) << code;
-  EXPECT_EQ(f.glyph_width(0xFFFFFFFF), 42);
-  EXPECT_EQ(f.glyph_width(0xFFFFFFEF), 7);
+  // Small codes only: widths come from a table by code. With a code near 2^32: from the
+  // resolved ranges.
+  for (bool huge : {false, true}) {
+    if (huge) entries.push_back({0xFFFFFFF0, 0xFFFFFFFF, 42});
+    RawFont r = composite("F");
+    r.cid_widths = entries;
+    r.default_width = 7;
+    Font f = Font::from_raw(std::move(r));
+    EXPECT_EQ(f.cid_width_table.empty(), huge);
+    for (std::uint32_t code = 0; code < 210; ++code) {
+      EXPECT_EQ(f.glyph_width(code), scan(code)) << code << " " << huge;
+    }
+    EXPECT_EQ(f.glyph_width(0xFFFFFFFF), huge ? 42 : 7);
+    EXPECT_EQ(f.glyph_width(0xFFFFFFEF), 7);
+  }
 }
 
 namespace {
