@@ -115,7 +115,8 @@ Result<Document> extract_pages(const Pdf& pdf, const StopRequested& stop) {
 }
 
 // The text Document::text() would give, built page by page so that no page outlives its
-// own turn.
+// own turn. One string grows as pages come: the allocator moves a large block by remapping
+// its pages, so the text is never held twice (joining the pages' texts at the end would).
 Result<std::string> extract_text_of(const Pdf& pdf, const StopRequested& stop) {
   std::string out;
   auto visited = visit_pages(pdf, stop, Want::Text, [&](Page&& page) {
