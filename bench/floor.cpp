@@ -1,7 +1,7 @@
 // The parsing floor a text extractor cannot go below: open the file with qpdf and inflate
 // every page's content streams (the bytes are counted and dropped). Prints pages, the best
-// of N passes in milliseconds and the content bytes, for bench/scaling.py to set beside the
-// extractors.
+// of N passes in milliseconds of process CPU time and the content bytes, for
+// bench/scaling.py to set beside the extractors.
 //
 //   bench_floor [--repeat N] file.pdf...
 #include <qpdf/Pl_Count.hh>
@@ -11,15 +11,13 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
-
-using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
   int repeat = 1;
@@ -42,7 +40,7 @@ int main(int argc, char** argv) {
     long long bytes = 0;
     try {
       for (int r = 0; r < repeat; ++r) {
-        const auto t0 = Clock::now();
+        const std::clock_t t0 = std::clock();
         QPDF pdf;
         pdf.setSuppressWarnings(true);
         pdf.processFile(path.c_str());
@@ -53,7 +51,7 @@ int main(int argc, char** argv) {
         count.finish();
         pages = all.size();
         bytes = count.getCount();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        best = std::min(best, 1000.0 * static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC);
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s: %s\n", path.c_str(), e.what());

@@ -142,6 +142,30 @@ TEST(Document, PagesSharingFontsReadAlike) {
   EXPECT_EQ(text.value(), doc.value().text());
 }
 
+// Files of ordinary size are read whole into memory; larger ones are read through the
+// file as the PDF library reads it. Both ways give the same document.
+TEST(Document, LargeFilesReadLikeSmallOnes) {
+  PdfBuilder small;
+  const std::string res = arabic_font(small);
+  const std::vector<PageSpec> page = {{"BT /F1 12 Tf 100 700 Td <030201> Tj ET", res}};
+  const std::string small_path = simple_pdf(small, page);
+  PdfBuilder large;
+  arabic_font(large);
+  large.add_stream("", std::string(std::size_t{33} << 20, ' '));  // nothing refers to it
+  const std::string large_path = simple_pdf(large, page);
+  std::FILE* f = std::fopen(large_path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::fseek(f, 0, SEEK_END);
+  EXPECT_GT(std::ftell(f), 32L << 20);
+  std::fclose(f);
+  for (const std::string& path : {small_path, large_path}) {
+    auto text = extract_text(path);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(text.value(), "\u0628\u062A\u0643") << path;
+  }
+  std::remove(large_path.c_str());
+}
+
 TEST(Document, PagesNeedingOcrLeaveTheText) {
   PdfBuilder b;
   const std::string res = arabic_font(b);

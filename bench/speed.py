@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""In-process speed of velko's `extract_text` against PyMuPDF and pypdfium2, per producer.
+
+Every PDF of a corpus folder is read by each tool in one interpreter, tools and documents
+interleaved round after round (velko, PyMuPDF, pypdfium2, then the next document, the tool
+order rotating each round), each extraction timed in process CPU seconds. Per round, a
+producer's pages per second is its pages over the sum of its documents' times; the report
+gives the median over rounds with the spread (min-max), and the ratio velko / faster peer
+taken round by round, so that each ratio shares its machine conditions. Producers are
+grouped as in accuracy.py.
+
+With --threads, also two large files read by one thread one after the other, then by two
+threads at once (wall time; the engine releases the interpreter lock while it works).
+
+    python bench/speed.py [--corpus DIR] [--rounds 15] [--out FILE]
+                          [--threads A.pdf B.pdf [--thread-rounds 5]]
+
+Run with the build's module first on the path (PYTHONPATH=build/release/python) and the
+peers installed. The machine is shared: compare tools within one run (the ratio columns).
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import json
+import pathlib
+import statistics
+import sys
+import threading
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from accuracy import TOOLS, producer_key, public_meta, tool_version  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+PEERS = ("pymupdf", "pypdfium2")
+NAMES = ("velko",) + PEERS
+
+
+def documents(corpus: pathlib.Path):
+    docs = []
+    for pdf in sorted(corpus.glob("*.pdf")):
+        meta_path = pdf.with_suffix(".json")
+        meta = json.loads(meta_path.read_text()) if meta_path.exists() else public_meta(pdf)
+        docs.append((pdf, producer_key(meta), int(meta.get("pages", 1))))
+    return docs
+
+
+def page_counts(docs):
+    import pypdfium2 as pdfium
+
+    out = {}
+    for pdf, _producer, pages in docs:
+        try:
+            doc = pdfium.PdfDocument(str(pdf))
+            out[pdf] = len(doc)
+            doc.close()
+        except Exception:
+            out[pdf] = pages
+    return out
+
+
+def measure(docs, rounds: int):
+    """times[tool][pdf] = list of CPU seconds, one per round."""
+    runs = {name: TOOLS[name]() for name in NAMES}
+    times = {name: collections.defaultdict(list) for name in NAMES}
+    for name in NAMES:  # warm-up: imports, font caches, first-call costs
+        for pdf, _p, _n in docs:
+            runs[name](str(pdf))
+    for r in range(rounds):
+        order = NAMES[r % len(NAMES):] + NAMES[:r % len(NAMES)]
+        for pdf, _p, _n in docs:
+            for name in order:
+                t0 = time.process_time()
+                runs[name](str(pdf))
+                times[name][pdf].append(time.process_time() - t0)
+    return times
+
+
+def spread(values) -> str:
+    return f"{statistics.median(values):.1f} ({min(values):.1f}-{max(values):.1f})"
+
+
+def ratio_spread(values) -> str:
+    return f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
+
+
+def report(docs, pages, times, rounds: int, corpus: pathlib.Path) -> list[str]:
+    by_producer = collections.defaultdict(list)
+    for pdf, producer, _n in docs:
+        by_producer[producer].append(pdf)
+    total_pages = sum(pages.values())
+    out = [f"# Speed on {corpus.name}: {len(docs)} documents, {total_pages} pages\n"]
+    out.append("Tools: " + ", ".join(f"{n} {tool_version(n)}" for n in NAMES) + ".\n")
+    out.append(f"`extract_text` and the peers' plain text of every page, in one process, "
+               f"{rounds} rounds after a warm-up, tools and documents interleaved; process CPU "
+               "time. Pages per second: median over rounds (min-max). Ratio: velko's pages "
+               "per second over the faster peer's in the same round (above 1: velko is "
+               "faster), median (min-max). The machine is shared: compare within this run.\n")
+    out.append("## Pages per second, per producer\n")
+    out.append("| producer | docs | pages | velko | pymupdf | pypdfium2 | velko / faster peer |")
+    out.append("|---|---|---|---|---|---|---|")
+    for producer in sorted(by_producer) + ["all"]:
+        members = [p for p, _pr, _n in docs] if producer == "all" else by_producer[producer]
+        n = sum(pages[p] for p in members)
+        rates = {name: [n / max(1e-9, sum(times[name][p][r] for p in members)) for r in range(rounds)]
+                 for name in NAMES}
+        ratios = [rates["velko"][r] / max(rates[peer][r] for peer in PEERS) for r in range(rounds)]
+        out.append(f"| {producer} | {len(members)} | {n} | " +
+                   " | ".join(spread(rates[name]) for name in NAMES) + f" | {ratio_spread(ratios)} |")
+    out.append("\n## Per document: milliseconds per document, median over rounds\n")
+    out.append("| document | producer | pages | velko | pymupdf | pypdfium2 | velko / faster peer |")
+    out.append("|---|---|---|---|---|---|---|")
+    for pdf, producer, _n in docs:
+        ms = {name: 1000 * statistics.median(times[name][pdf]) for name in NAMES}
+        ratios = [min(times[peer][pdf][r] for peer in PEERS) / max(1e-9, times["velko"][pdf][r])
+                  for r in range(rounds)]
+        out.append(f"| {pdf.stem} | {producer} | {pages[pdf]} | " +
+                   " | ".join(f"{ms[name]:.2f}" for name in NAMES) + f" | {ratio_spread(ratios)} |")
+    return out
+
+
+def threads_report(files: list[str], rounds: int) -> list[str]:
+    import velko
+
+    def one(path):
+        velko.extract_text(path)
+
+    velko.extract_text(files[0])  # warm-up
+    serial, parallel = [], []
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        for f in files:
+            one(f)
+        serial.append(time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        workers = [threading.Thread(target=one, args=(f,)) for f in files]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        parallel.append(time.perf_counter() - t0)
+    speedups = [s / p for s, p in zip(serial, parallel)]
+    return ["\n## Two threads\n",
+            f"`extract_text` of {', '.join(pathlib.Path(f).name for f in files)}: one thread "
+            f"reading them one after the other, then one thread per file at once; wall "
+            f"seconds, median of {rounds} rounds (min-max).\n",
+            "| one thread | two threads | speed-up |", "|---|---|---|",
+            f"| {spread(serial)} | {spread(parallel)} | {ratio_spread(speedups)} |"]
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--corpus", default=str(ROOT.parent.parent / "shared" / "corpus" / "dev"))
+    ap.add_argument("--rounds", type=int, default=15)
+    ap.add_argument("--threads", nargs=2, metavar="PDF")
+    ap.add_argument("--thread-rounds", type=int, default=5)
+    ap.add_argument("--out")
+    args = ap.parse_args()
+    corpus = pathlib.Path(args.corpus)
+    docs = documents(corpus)
+    if not docs:
+        print(f"no PDF in {corpus}", file=sys.stderr)
+        return 1
+    pages = page_counts(docs)
+    times = measure(docs, args.rounds)
+    lines = report(docs, pages, times, args.rounds, corpus)
+    if args.threads:
+        lines += threads_report(args.threads, args.thread_rounds)
+    text = "\n".join(lines) + "\n"
+    if args.out:
+        pathlib.Path(args.out).write_text(text)
+    print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
