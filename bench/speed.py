@@ -121,33 +121,62 @@ def report(docs, pages, times, rounds: int, corpus: pathlib.Path) -> list[str]:
     return out
 
 
+PROCESS_CHILD = "import sys, velko; velko.extract_text(sys.argv[1])"
+
+
 def threads_report(files: list[str], rounds: int) -> list[str]:
+    """Threads against processes: two processes share nothing, so their speed-up is what
+    the machine's free cores allow; threads that match it lose nothing to a lock."""
+    import subprocess
+
     import velko
 
     def one(path):
         velko.extract_text(path)
 
-    velko.extract_text(files[0])  # warm-up
-    serial, parallel = [], []
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        for f in files:
-            one(f)
-        serial.append(time.perf_counter() - t0)
-        t0 = time.perf_counter()
+    def in_threads():
         workers = [threading.Thread(target=one, args=(f,)) for f in files]
         for w in workers:
             w.start()
         for w in workers:
             w.join()
-        parallel.append(time.perf_counter() - t0)
-    speedups = [s / p for s, p in zip(serial, parallel)]
+
+    def in_processes(together: bool):
+        argv = [[sys.executable, "-c", PROCESS_CHILD, f] for f in files]
+        if together:
+            for proc in [subprocess.Popen(a) for a in argv]:
+                proc.wait()
+        else:
+            for a in argv:
+                subprocess.run(a, check=True)
+
+    velko.extract_text(files[0])  # warm-up
+    rows = {key: [] for key in ("serial", "threads", "cpu_serial", "cpu_threads", "proc_serial", "proc_together")}
+    for _ in range(rounds):
+        for key, cpu_key, run in (("serial", "cpu_serial", lambda: [one(f) for f in files]),
+                                  ("threads", "cpu_threads", in_threads)):
+            t0, c0 = time.perf_counter(), time.process_time()
+            run()
+            rows[key].append(time.perf_counter() - t0)
+            rows[cpu_key].append(time.process_time() - c0)
+        for key, together in (("proc_serial", False), ("proc_together", True)):
+            t0 = time.perf_counter()
+            in_processes(together)
+            rows[key].append(time.perf_counter() - t0)
+    thread_speedup = [s / p for s, p in zip(rows["serial"], rows["threads"])]
+    process_speedup = [s / p for s, p in zip(rows["proc_serial"], rows["proc_together"])]
+    cores = [c / w for c, w in zip(rows["cpu_threads"], rows["threads"])]
     return ["\n## Two threads\n",
-            f"`extract_text` of {', '.join(pathlib.Path(f).name for f in files)}: one thread "
-            f"reading them one after the other, then one thread per file at once; wall "
-            f"seconds, median of {rounds} rounds (min-max).\n",
-            "| one thread | two threads | speed-up |", "|---|---|---|",
-            f"| {spread(serial)} | {spread(parallel)} | {ratio_spread(speedups)} |"]
+            f"`extract_text` of {', '.join(pathlib.Path(f).name for f in files)}: read one after "
+            "the other, then both at once, in one process by two threads and, for comparison, by "
+            f"two processes (which share nothing, so their speed-up is what the machine's free "
+            f"cores allow). Wall seconds, median of {rounds} rounds (min-max); CPU seconds of the "
+            "process for the threads; cores busy = CPU / wall while both threads ran.\n",
+            "| one thread | two threads | thread speed-up | CPU one thread | CPU two threads | cores busy | two processes: speed-up |",
+            "|---|---|---|---|---|---|---|",
+            f"| {spread(rows['serial'])} | {spread(rows['threads'])} | {ratio_spread(thread_speedup)} | "
+            f"{spread(rows['cpu_serial'])} | {spread(rows['cpu_threads'])} | {ratio_spread(cores)} | "
+            f"{ratio_spread(process_speedup)} |"]
 
 
 def main() -> int:
