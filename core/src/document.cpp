@@ -24,14 +24,16 @@ Result<Document> extract_pages(const Pdf& pdf, const StopRequested& stop);
 
 }  // namespace
 
-Result<Document> Document::open(const std::string& path, const StopRequested& stop) {
-  auto opened = Pdf::open(path);
+Result<Document> Document::open(const std::string& path, const StopRequested& stop,
+                                const std::string& password) {
+  auto opened = Pdf::open(path, password);
   if (!opened) return opened.error();
   return extract_pages(opened.value(), stop);
 }
 
-Result<Document> Document::open_bytes(Bytes data, const StopRequested& stop) {
-  auto opened = Pdf::open_bytes(std::move(data));
+Result<Document> Document::open_bytes(Bytes data, const StopRequested& stop,
+                                      const std::string& password) {
+  auto opened = Pdf::open_bytes(std::move(data), password);
   if (!opened) return opened.error();
   return extract_pages(opened.value(), stop);
 }
