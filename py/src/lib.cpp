@@ -4,6 +4,7 @@
 
 #include <pythread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -394,6 +395,27 @@ PyObject* document_heading_sizes(PyObject* self, PyObject*) {
   return guarded([&] { return heading_sizes(self_of<Document>(self)); });
 }
 
+// A new Document of the listed pages (1-based numbers, in the order given), for exports of
+// part of a document; what is derived from all pages (the text, the confidence, heading
+// levels) is derived from these alone. An unknown number raises IndexError.
+PyObject* document_select_pages(PyObject* self, PyObject* numbers) {
+  return guarded([&] {
+    const Document& d = self_of<Document>(self);
+    velko::Document part;
+    for (const py::handle& number : py::reinterpret_borrow<py::iterable>(numbers)) {
+      const std::uint32_t n = page_number_argument(number);
+      auto page = std::find_if(d.document.pages.begin(), d.document.pages.end(),
+                               [n](const velko::Page& p) { return p.number == n; });
+      if (page == d.document.pages.end()) {
+        PyErr_Format(PyExc_IndexError, "no page %u", static_cast<unsigned>(n));
+        throw py::error_already_set();
+      }
+      part.pages.push_back(*page);
+    }
+    return py::cast(convert_document(std::move(part)));
+  });
+}
+
 PyObject* document_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* keywords[] = {"data", "password", nullptr};
   PyObject* data = nullptr;
@@ -437,6 +459,7 @@ PyMethodDef kDocumentMethods[] = {
      "errors are those of `Document(path)`. `password` opens an encrypted\n"
      "file (a str, or bytes for a password in a legacy encoding); when it is\n"
      "missing or wrong, `PasswordError` is raised."},
+    {"_select_pages", document_select_pages, METH_O, nullptr},
     {"to_json", document_to_json, METH_NOARGS,
      "to_json($self)\n--\n\nSerialize the extracted document as pretty-printed JSON.\n\n"
      "This is a presentation layer over the existing extraction model and\n"

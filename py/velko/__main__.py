@@ -1,0 +1,5 @@
+"""`python -m velko`: the `velko` command."""
+
+from .cli import run
+
+run()
