@@ -17,7 +17,12 @@ import re
 import signal
 import stat
 import sys
-from typing import List, Optional, Sequence
+from typing import TYPE_CHECKING, List, Optional, Sequence, Tuple
+
+if TYPE_CHECKING:  # pragma: no cover
+    from . import Document
+
+Range = Tuple[int, Optional[int]]
 
 EXIT_OK = 0
 EXIT_UNREADABLE = 1
@@ -38,10 +43,10 @@ class Unreadable(Exception):
 # --- page ranges ---------------------------------------------------------------------------
 
 
-def parse_pages(spec: str) -> List[tuple]:
+def parse_pages(spec: str) -> List[Range]:
     """The ranges of a --pages value such as "2-5,9,12-": (first, last) pairs, 1-based and
     inclusive, last None for "to the end". UsageError for anything malformed."""
-    ranges = []
+    ranges: List[Range] = []
     for part in spec.split(","):
         item = part.strip()
         # Any decimal digits, so that Arabic-Indic page numbers work as well.
@@ -58,10 +63,10 @@ def parse_pages(spec: str) -> List[tuple]:
     return ranges
 
 
-def select_pages(ranges: Sequence[tuple], page_count: int) -> List[int]:
+def select_pages(ranges: Sequence[Range], page_count: int) -> List[int]:
     """The page numbers the ranges name, in document order, each once. UsageError when a
     range reaches beyond the document's last page."""
-    chosen = set()
+    chosen: set[int] = set()
     for first, last in ranges:
         end = page_count if last is None else last
         if max(first, end) > page_count:
@@ -74,7 +79,7 @@ def select_pages(ranges: Sequence[tuple], page_count: int) -> List[int]:
 # --- one file ------------------------------------------------------------------------------
 
 
-def open_document(path: str, password: Optional[str]):
+def open_document(path: str, password: Optional[str]) -> "Document":
     """The Document of a path ("-" for standard input); Unreadable when it cannot be read."""
     import velko
 
@@ -110,7 +115,7 @@ def read_regular_file(path: str) -> bytes:
         os.close(fd)
 
 
-def render(doc, fmt: str, ocr_pages: bool) -> str:
+def render(doc: "Document", fmt: str, ocr_pages: bool) -> str:
     if ocr_pages:
         return "".join(f"{n}\n" for n in doc.pages_needing_ocr)
     if fmt == "json":

@@ -25,6 +25,12 @@ import io
 import pathlib
 
 import velko
+import velko.batch
+
+
+def table(folder: pathlib.Path) -> list[tuple[str, int | None]]:
+    files: list[str] = velko.batch.find_pdfs([folder, "other.pdf"])
+    return [(row["file"], row["page"]) for f in files for row in velko.batch.file_rows(f)]
 
 
 def summarise(path: pathlib.Path) -> dict[str, object]:
