@@ -53,6 +53,12 @@ ROW_GROUP_ROWS = 4096
 # worker that dies takes the files in its queue with it; they are then read again one by
 # one, so the queue is kept short.
 QUEUED_PER_WORKER = 2
+# On a Dask cluster, files go to the workers in runs of at most this many per task, and at
+# least this many tasks per worker when there are files enough: a task costs the scheduler
+# a few milliseconds, as much as reading a small PDF, while a few tasks per worker still
+# spread uneven files evenly.
+MAX_FILES_PER_TASK = 16
+TASKS_PER_WORKER = 8
 
 
 # --- finding the files and reading one -----------------------------------------------------
@@ -332,33 +338,61 @@ def pages_bag(inputs: Iterable[str | os.PathLike[str]], *, files_per_partition: 
 
 
 def pages_dataframe(inputs: Iterable[str | os.PathLike[str]], *, files_per_partition: int = 1) -> "dask.dataframe.DataFrame":
-    """The rows of `pages_bag` as a Dask dataframe with the columns of `COLUMNS`."""
-    pd = _optional("pandas")
-    meta = pd.DataFrame({
-        "file": pd.Series(dtype="object"), "page": pd.Series(dtype="Int32"),
-        "text": pd.Series(dtype="object"), "verdict": pd.Series(dtype="object"),
-        "confidence": pd.Series(dtype="float64"), "reasons": pd.Series(dtype="object"),
-        "error": pd.Series(dtype="object"),
-    })
+    """The rows of `pages_bag` as a Dask dataframe with the columns of `COLUMNS`, typed as
+    in the Parquet output (pyarrow-backed: strings, int32 pages, lists of reasons), so that
+    `to_parquet` writes it as it is."""
+    delayed = _optional("dask").delayed
+    dd = _optional("dask.dataframe")
     bag: Any = pages_bag(inputs, files_per_partition=files_per_partition)
-    return cast("dask.dataframe.DataFrame", bag.to_dataframe(meta=meta))
+    parts = [delayed(rows_frame)(part) for part in bag.to_delayed()]
+    return cast("dask.dataframe.DataFrame", dd.from_delayed(parts, meta=rows_frame([])))
+
+
+def rows_frame(rows: Iterable[Row]) -> Any:
+    """Rows as a pandas DataFrame with pyarrow-backed columns."""
+    pd = _optional("pandas")
+    table = _optional("pyarrow").Table.from_pylist(list(rows), schema=_arrow_schema())
+    return table.to_pandas(types_mapper=pd.ArrowDtype)
+
+
+def files_rows(paths: Sequence[str]) -> List[List[Row]]:
+    """The rows of several files, file by file: one Dask task for a run of small files."""
+    return [file_rows(p) for p in paths]
 
 
 def run_dask(files: Sequence[str], scheduler: str) -> Iterator[List[Row]]:
     """Each file's rows, as files finish, read by the workers of the Dask scheduler at
-    `scheduler` (an address such as tcp://host:8786). A file whose task fails, or keeps
-    killing the workers that run it, gives an error row."""
+    `scheduler` (an address such as tcp://host:8786). Files go to the workers in runs (one
+    task each, so that scheduling costs little next to reading), a few runs per worker at
+    least. A run whose task fails (a worker died on it) is read again file by file; a file
+    whose own task fails gives an error row."""
     distributed = _optional("distributed")
     with distributed.Client(scheduler) as client:
-        futures = client.map(file_rows, list(files), pure=False)
-        paths = {f.key: p for f, p in zip(futures, files)}
-        for fut in distributed.as_completed(futures):
+        workers = max(1, len(client.scheduler_info().get("workers", {})))
+        per_task = max(1, min(MAX_FILES_PER_TASK, len(files) // (workers * TASKS_PER_WORKER)))
+        runs = [list(files[i:i + per_task]) for i in range(0, len(files), per_task)]
+        pending = distributed.as_completed()
+        held = {}
+        for run in runs:
+            fut = client.submit(files_rows, run, pure=False)
+            held[fut.key] = run
+            pending.add(fut)
+        for fut in pending:
+            run = held.pop(fut.key)
             try:
-                rows: List[Row] = fut.result()
-                yield rows
+                results: List[List[Row]] = fut.result()
             except Exception as e:  # KilledWorker, or an error raised on the worker
-                yield [error_row(paths[fut.key], f"{type(e).__name__}: {e}")]
-            fut.release()
+                if len(run) == 1:
+                    yield [error_row(run[0], f"{type(e).__name__}: {e}")]
+                else:
+                    for path in run:
+                        alone = client.submit(files_rows, [path], pure=False)
+                        held[alone.key] = [path]
+                        pending.add(alone)
+                continue
+            finally:
+                fut.release()
+            yield from results
 
 
 # --- the whole batch ----------------------------------------------------------------------

@@ -241,6 +241,7 @@ def test_dask_cluster_gives_the_rows_of_the_local_run(capsys, corpus, tmp_path, 
         assert client.scheduler_info()["workers"]  # the work went to the cluster
     assert ordered(bag_rows) == local_rows
     assert list(frame.columns) == list(batch.COLUMNS)
+    assert list(frame.dtypes.astype(str)) == list(batch.rows_frame([]).dtypes.astype(str))
     assert sorted(zip(frame["file"], frame["page"].fillna(0))) == [
         (r["file"], r["page"] or 0) for r in local_rows]
     # Resuming works the same way on the cluster.
