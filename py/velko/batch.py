@@ -313,7 +313,8 @@ def _collect(running: Dict[concurrent.futures.Future[List[Row]], str]) -> Iterat
     """Waits for at least one of the running files, and gives (rows, None) for each file
     read, ([], path) for each lost when the pool broke."""
     done, _ = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
-    for fut in done:
+    # In the order they were handed out: with one worker, the output's order is the inputs'.
+    for fut in [f for f in running if f in done]:
         path = running.pop(fut)
         try:
             yield fut.result(), None
