@@ -33,7 +33,7 @@ class ConstWidths : public GlyphWidths {
 struct PageInput {
   Bytes content;
   std::vector<FontInfo> fonts;
-  std::vector<RawForm> forms;
+  PageForms forms;
   FontMap font_map;
 };
 
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& p : pages) {
     streams.push_back(&p.content);
-    for (const auto& f : p.forms) streams.push_back(&f.content);
+    for (const auto& f : p.forms.forms) streams.push_back(&f.content);
   }
   std::size_t total_bytes = 0;
   for (const Bytes* s : streams) total_bytes += s->size();
@@ -131,15 +131,13 @@ int main(int argc, char** argv) {
   if (interpreter_only) goto interpreter_phase;
   {
   // Equality of operator sequences.
-  std::size_t same = 0, ours_failed = 0, qpdf_failed = 0, total_ops = 0;
+  std::size_t same = 0, ours_repaired = 0, qpdf_failed = 0, total_ops = 0;
   for (std::size_t i = 0; i < streams.size(); ++i) {
     const Bytes& b = *streams[i];
     std::vector<std::string> ours;
-    bool ok = tokenize_content(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()),
-                               content);
-    if (ok) {
-      for (std::size_t k = 0; k < content.size(); ++k) ours.emplace_back(content.operation(k).op);
-    }
+    tokenize_content(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), content);
+    const bool ok = content.syntax_errors() == 0;  // damage repaired counts as a difference
+    for (std::size_t k = 0; k < content.size(); ++k) ours.emplace_back(content.operation(k).op);
     OperatorCollector theirs;
     bool qok = true;
     try {
@@ -148,7 +146,7 @@ int main(int argc, char** argv) {
       qok = false;
     }
     total_ops += ours.size();
-    if (!ok) ++ours_failed;
+    if (!ok) ++ours_repaired;
     if (!qok) ++qpdf_failed;
     if (ok && qok && ours == theirs.ops) {
       ++same;
@@ -157,13 +155,13 @@ int main(int argc, char** argv) {
       std::size_t k = 0;
       while (k < ours.size() && k < theirs.ops.size() && ours[k] == theirs.ops[k]) ++k;
       std::fprintf(stderr, "stream %zu differs at operation %zu (ours %zu ops%s, qpdf %zu ops)\n", i,
-                   k, ours.size(), ok ? "" : ", failed", theirs.ops.size());
+                   k, ours.size(), ok ? "" : ", repaired", theirs.ops.size());
     }
   }
   std::printf("%zu pages, %zu streams (pages and forms), %.1f KB of content, %zu operations\n",
               pages.size(), streams.size(), total_bytes / 1024.0, total_ops);
-  std::printf("operator sequences: %zu identical, %zu different (ours failed %zu, qpdf failed %zu)\n",
-              same, differ, ours_failed, qpdf_failed);
+  std::printf("operator sequences: %zu identical, %zu different (ours repaired %zu, qpdf failed %zu)\n",
+              same, differ, ours_repaired, qpdf_failed);
 
   t = seconds_for(
       [&] {
@@ -174,8 +172,20 @@ int main(int argc, char** argv) {
         }
       },
       reps);
+  std::printf("velko tokenizer (all at once):  %8.1f MB/s\n", mb * reps / t);
+
+  // The interpreter reads streams one operation at a time.
+  t = seconds_for(
+      [&] {
+        for (const Bytes* s : streams) {
+          ContentReader reader(std::string_view(reinterpret_cast<const char*>(s->data()), s->size()));
+          Operation op;
+          while (reader.next(op)) sink += op.operands.size();
+        }
+      },
+      reps);
   const double ours_mbs = mb * reps / t;
-  std::printf("velko tokenizer:                %8.1f MB/s\n", ours_mbs);
+  std::printf("velko tokenizer (streaming):    %8.1f MB/s\n", ours_mbs);
 
   t = seconds_for(
       [&] {

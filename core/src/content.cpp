@@ -7,6 +7,19 @@
 
 namespace velko {
 
+namespace {
+
+// How far past a candidate EI the content check looks. What follows a real EI reaches its
+// first operator within a few bytes.
+constexpr std::size_t kContentLookahead = 256;
+// White space allowed between an inline image's data and its EI when the data's length is
+// known. Producers write one or two bytes; anything longer is left to the search for EI.
+constexpr std::size_t kMaxSpaceBeforeEI = 32;
+// Inline image sides beyond this are not believed when computing a length from them.
+constexpr std::int64_t kMaxImageSide = std::int64_t{1} << 24;
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------
 // Tokenizer
 
@@ -104,16 +117,86 @@ bool parse_number(std::string_view t, Operand& out) {
   return true;
 }
 
-// True when the bytes at `pos` look like content-stream text rather than binary sample
-// data: what follows a genuine EI is operators and operands.
-bool looks_like_content(std::string_view d, std::size_t pos) {
-  std::size_t end = std::min(d.size(), pos + 32);
-  for (std::size_t k = pos; k < end; ++k) {
-    unsigned char c = static_cast<unsigned char>(d[k]);
-    if (c == 9 || c == 10 || c == 12 || c == 13) continue;
-    if (c < 32 || c > 126) return false;
+// Every operator of the content-stream language. What follows a genuine EI is one of them
+// (after its operands); binary image data hardly ever reads so.
+constexpr std::string_view kOperators[] = {
+    "\"", "'",  "B",   "B*", "BDC", "BI", "BMC", "BT",  "BX", "CS", "Do", "DP", "EI",
+    "EMC", "ET", "EX",  "F",  "G",   "ID", "J",   "K",   "M",  "MP", "Q",  "RG", "S",
+    "SC", "SCN", "T*", "TD", "TJ",  "TL", "Tc",  "Td",  "Tf", "Tj", "Tm", "Tr", "Ts",
+    "Tw", "Tz", "W",   "W*", "b",   "b*", "c",   "cm",  "cs", "d",  "d0", "d1", "f",
+    "f*", "g",  "gs",  "h",  "i",   "j",  "k",   "l",   "m",  "n",  "q",  "re", "rg",
+    "ri", "s",  "sc",  "scn", "sh", "v",  "w",   "y",
+};
+
+bool is_operator(std::string_view t) {
+  for (std::string_view op : kOperators) {
+    if (op == t) return true;
   }
-  return true;
+  return false;
+}
+
+// Whether the bytes at `pos` read as content: operands up to a known operator, or the end of
+// the data. Strings may hold any bytes (Arabic or Latin-1 text right after an image is
+// common); bytes that no content token can hold, or an unknown operator, mean image data.
+// A look-ahead that ends before anything decides counts as content.
+bool content_follows(std::string_view d, std::size_t pos, std::size_t& examined) {
+  const std::size_t n = d.size();
+  const std::size_t end = std::min(n, pos + kContentLookahead);
+  const auto* p = reinterpret_cast<const unsigned char*>(d.data());
+  std::size_t i = pos;
+  bool result = true;
+  while (i < end) {
+    const unsigned char c = p[i];
+    if (is_white(c)) {
+      ++i;
+    } else if (c == '%') {
+      while (i < end && p[i] != '\n' && p[i] != '\r') ++i;
+    } else if (c == '(') {
+      int depth = 0;
+      for (; i < end; ++i) {
+        if (p[i] == '\\') {
+          ++i;
+        } else if (p[i] == '(') {
+          ++depth;
+        } else if (p[i] == ')' && --depth == 0) {
+          ++i;
+          break;
+        }
+      }
+    } else if (c == '<' && i + 1 < n && p[i + 1] == '<') {
+      i += 2;
+    } else if (c == '>' && i + 1 < n && p[i + 1] == '>') {
+      i += 2;
+    } else if (c == '<') {
+      for (++i; i < end && p[i] != '>'; ++i) {
+        if (kChars.hex[p[i]] < 0 && !is_white(p[i])) {
+          result = false;
+          break;
+        }
+      }
+      if (!result) break;
+      ++i;
+    } else if (c == '[' || c == ']') {
+      ++i;
+    } else if (c == '/') {
+      for (++i; i < end && is_regular(p[i]); ++i) {
+      }
+    } else if (!is_regular(c)) {
+      result = false;  // ) > { } cannot start a token
+      break;
+    } else {
+      std::size_t j = i;
+      while (j < n && is_regular(p[j])) ++j;
+      const std::string_view tok = d.substr(i, j - i);
+      i = j;
+      Operand num;
+      if (parse_number(tok, num) || tok == "true" || tok == "false" || tok == "null") continue;
+      result = is_operator(tok);
+      break;
+    }
+  }
+  examined += std::min(i, n) - pos;
+  return result;
 }
 
 bool ei_at(std::string_view d, std::size_t k) {
@@ -121,153 +204,369 @@ bool ei_at(std::string_view d, std::size_t k) {
          (k + 2 == d.size() || !is_regular(static_cast<unsigned char>(d[k + 2])));
 }
 
-// Finds the EI that ends inline image data starting at `start`. Returns the offset of the
-// E, or npos. A declared length (/L or /Length) is trusted when an EI follows it; otherwise
-// the first EI that stands alone and is followed by text-like bytes wins, falling back to
-// the first EI that stands alone at all.
-std::size_t find_image_end(std::string_view d, std::size_t start, std::int64_t declared) {
-  if (declared >= 0 && static_cast<std::uint64_t>(declared) <= d.size() - start) {
-    std::size_t k = start + static_cast<std::size_t>(declared);
-    while (k < d.size() && is_white(static_cast<unsigned char>(d[k]))) ++k;
-    if (ei_at(d, k)) return k;
-  }
-  std::size_t first = std::string_view::npos;
-  for (std::size_t k = start; k + 1 < d.size(); ++k) {
-    if (d[k] != 'E') continue;
-    if (!ei_at(d, k)) continue;
-    if (k == 0 || !is_white(static_cast<unsigned char>(d[k - 1]))) continue;
-    if (first == std::string_view::npos) first = k;
-    if (looks_like_content(d, k + 2)) return k;
-  }
-  return first;
+// An EI that stands alone: white space before it, a delimiter or the end after it.
+bool free_ei_at(std::string_view d, std::size_t k) {
+  return k > 0 && is_white(static_cast<unsigned char>(d[k - 1])) && ei_at(d, k);
 }
 
-// The /L (or /Length) integer among an inline image's dictionary operands, or -1.
-std::int64_t declared_length(std::span<const Operand> ops) {
-  for (const Operand* p = ops.data(); p < ops.data() + ops.size(); p = p->next()) {
-    const Operand* v = p->next();
-    if (p->kind != OperandKind::Name || v >= ops.data() + ops.size()) continue;
-    if ((p->raw == "L" || p->raw == "Length") && v->kind == OperandKind::Integer) {
-      return v->integer;
+// An EI at `at`, after a little white space: its offset, or npos.
+std::size_t ei_after(std::string_view d, std::size_t at) {
+  const std::size_t limit = std::min(d.size(), at + kMaxSpaceBeforeEI);
+  while (at < limit && is_white(static_cast<unsigned char>(d[at]))) ++at;
+  return ei_at(d, at) ? at : std::string_view::npos;
+}
+
+using Memo = ContentReader::ImageScan::Memo;
+
+// The first position at or after `from` where `accept` holds, or npos. Searches move
+// forward through a stream (images come one after another), so the answer for `from` also
+// holds for any later start up to that answer: remembering it keeps many images linear.
+template <class Accept>
+std::size_t first_match(std::string_view d, std::size_t from, Memo& memo, std::size_t& examined,
+                        Accept accept) {
+  if (memo.known && memo.from <= from && (memo.at == std::string_view::npos || from <= memo.at)) {
+    return memo.at;
+  }
+  std::size_t found = std::string_view::npos;
+  std::size_t k = from;
+  for (; k < d.size(); ++k) {
+    if (accept(k)) {
+      found = k;
+      break;
     }
   }
+  examined += k - from;
+  memo = {true, from, found};
+  return found;
+}
+
+// What an inline image's dictionary says about where its data ends.
+struct ImageExtent {
+  std::int64_t declared = -1;  // /L or /Length
+  std::int64_t implied = -1;   // unfiltered samples: rows times bytes per row
+  enum class Marker : std::uint8_t { None, Hex, Ascii85 } marker = Marker::None;  // first filter's end-of-data mark
+};
+
+std::int64_t positive(const Operand& v) {
+  return v.kind == OperandKind::Integer && v.integer > 0 ? v.integer : -1;
+}
+
+// Colour components of an inline image's /CS value, or -1 when only a resource lookup would
+// tell (a named colour space).
+int components(const Operand& v, std::string& scratch) {
+  const Operand* name = &v;
+  if (v.kind == OperandKind::Array && v.span > 0) name = &v + 1;  // [/I base hival lookup]
+  if (name->kind != OperandKind::Name) return -1;
+  const std::string_view n = name->name_bytes(scratch);
+  if (n == "G" || n == "DeviceGray" || n == "I" || n == "Indexed" || n == "CalGray") return 1;
+  if (n == "RGB" || n == "DeviceRGB" || n == "CalRGB") return 3;
+  if (n == "CMYK" || n == "DeviceCMYK") return 4;
   return -1;
+}
+
+ImageExtent image_extent(std::span<const Operand> dict) {
+  ImageExtent e;
+  std::string scratch;
+  std::int64_t width = -1, height = -1, bpc = -1;
+  int comps = -1;
+  bool mask = false, filtered = false;
+  const Operand* end = dict.data() + dict.size();
+  for (const Operand* k = dict.data(); k < end; k = k->next()) {
+    const Operand* v = k->next();
+    if (k->kind != OperandKind::Name || v >= end) continue;
+    const std::string_view key = k->raw;
+    if (key == "L" || key == "Length") {
+      if (v->kind == OperandKind::Integer) e.declared = v->integer;
+    } else if (key == "W" || key == "Width") {
+      width = positive(*v);
+    } else if (key == "H" || key == "Height") {
+      height = positive(*v);
+    } else if (key == "BPC" || key == "BitsPerComponent") {
+      bpc = positive(*v);
+    } else if (key == "CS" || key == "ColorSpace") {
+      comps = components(*v, scratch);
+    } else if (key == "IM" || key == "ImageMask") {
+      mask = v->kind == OperandKind::Boolean && v->integer != 0;
+    } else if (key == "F" || key == "Filter") {
+      const Operand* first = v->kind == OperandKind::Array ? (v->span > 0 ? v + 1 : nullptr) : v;
+      if (first == nullptr) continue;
+      filtered = true;
+      const std::string_view f = first->kind == OperandKind::Name ? first->raw : std::string_view();
+      if (f == "AHx" || f == "ASCIIHexDecode") e.marker = ImageExtent::Marker::Hex;
+      if (f == "A85" || f == "ASCII85Decode") e.marker = ImageExtent::Marker::Ascii85;
+    }
+  }
+  if (mask) {
+    comps = 1;
+    bpc = 1;
+  }
+  if (!filtered && width > 0 && height > 0 && comps > 0 && bpc > 0 && bpc <= 16 &&
+      width <= kMaxImageSide && height <= kMaxImageSide) {
+    const std::int64_t row = (width * comps * bpc + 7) / 8;
+    if (row <= (std::int64_t{1} << 40) / height) e.implied = row * height;
+  }
+  return e;
+}
+
+// Where one inline image's data ends.
+struct ImageEnd {
+  std::size_t data_end = 0;
+  std::size_t ei = std::string_view::npos;  // offset of its EI; npos when it has none
+};
+
+ImageEnd find_image_end(std::string_view d, std::size_t start, const ImageExtent& extent,
+                        ContentReader::ImageScan& scan) {
+  const std::size_t n = d.size();
+  auto fits = [&](std::int64_t len) {
+    return len >= 0 && static_cast<std::uint64_t>(len) <= n - start;
+  };
+  // A length the dictionary gives is exact when an EI follows it.
+  for (std::int64_t len : {extent.declared, extent.implied}) {
+    if (!fits(len)) continue;
+    const std::size_t at = start + static_cast<std::size_t>(len);
+    if (std::size_t ei = ei_after(d, at); ei != std::string_view::npos) return {at, ei};
+  }
+  // ASCIIHex and ASCII85 data end at their own end-of-data mark; EI may follow at once.
+  std::size_t from = start;
+  if (extent.marker != ImageExtent::Marker::None) {
+    const bool hex = extent.marker == ImageExtent::Marker::Hex;
+    const std::size_t mark =
+        hex ? first_match(d, start, scan.hex_end, scan.examined, [&](std::size_t k) { return d[k] == '>'; })
+            : first_match(d, start, scan.a85_end, scan.examined, [&](std::size_t k) {
+                return d[k] == '~' && k + 1 < n && d[k + 1] == '>';
+              });
+    if (mark != std::string_view::npos) {
+      const std::size_t after = mark + (hex ? 1 : 2);
+      if (std::size_t ei = ei_after(d, after); ei != std::string_view::npos) return {after, ei};
+      from = after;
+    }
+  }
+  auto trimmed = [&](std::size_t ei) {
+    std::size_t end = ei;
+    // The white space before EI belongs to the syntax, not the data.
+    if (end > start && is_white(static_cast<unsigned char>(d[end - 1]))) --end;
+    return ImageEnd{std::max(end, start), ei};
+  };
+  std::size_t ei = first_match(d, from, scan.accepted, scan.examined, [&](std::size_t k) {
+    return d[k] == 'E' && free_ei_at(d, k) && content_follows(d, k + 2, scan.examined);
+  });
+  if (ei != std::string_view::npos) return trimmed(ei);
+  ei = first_match(d, from, scan.free, scan.examined,
+                   [&](std::size_t k) { return d[k] == 'E' && free_ei_at(d, k); });
+  if (ei != std::string_view::npos) return trimmed(ei);
+  // No EI at all: the image runs as long as its dictionary says, else to the end.
+  if (fits(extent.implied)) return {start + static_cast<std::size_t>(extent.implied)};
+  if (fits(extent.declared)) return {start + static_cast<std::size_t>(extent.declared)};
+  return {n};
 }
 
 }  // namespace
 
-bool tokenize_content(std::string_view d, Content& out) {
-  out.clear();
-  auto& operands = out.operands_;
-  auto& ops = out.ops_;
-  // Rough guess from typical content (one slot per ~5 bytes) avoids most regrowth.
-  operands.reserve(std::min<std::size_t>(d.size() / 5 + 16, 1 << 20));
-  ops.reserve(std::min<std::size_t>(d.size() / 12 + 16, 1 << 19));
-  std::vector<std::uint32_t> open;  // slots of the arrays and dictionaries not yet closed
-  std::uint32_t op_first = 0;
-  const std::size_t n = d.size();
-  const auto* p = reinterpret_cast<const unsigned char*>(d.data());
-  std::size_t i = 0;
+// ---------------------------------------------------------------------------------------
+// ContentReader
 
-  auto fail = [&]() {
-    out.clear();
-    return false;
-  };
-  auto push = [&](OperandKind kind, std::string_view raw = {}) -> Operand& {
-    Operand& o = operands.emplace_back();
-    o.kind = kind;
-    o.raw = raw;
-    return o;
-  };
-  auto close = [&](OperandKind kind) {
-    if (open.empty() || operands[open.back()].kind != kind) return false;
-    Operand& o = operands[open.back()];
-    o.span = static_cast<std::uint32_t>(operands.size() - open.back() - 1);
-    open.pop_back();
-    return true;
-  };
+ContentReader::ContentReader(std::string_view data) : d_(data) {}
 
-  while (i < n) {
-    unsigned char c = p[i];
+Operand& ContentReader::push(OperandKind kind, std::string_view raw) {
+  if (!overflow_ && operands_.size() >= kMaxOperandSlots) {
+    // An operation this large is damage or an attack; it keeps no operands.
+    ++errors_;
+    overflow_ = true;
+    dropped_open_ = open_.size();
+    operands_.clear();
+    open_.clear();
+  }
+  Operand& o = overflow_ ? discard_ : operands_.emplace_back();
+  o = Operand{};
+  o.kind = kind;
+  o.raw = raw;
+  return o;
+}
+
+void ContentReader::skip_space_and_comments() {
+  const std::size_t n = d_.size();
+  while (i_ < n) {
+    const auto c = static_cast<unsigned char>(d_[i_]);
     if (is_white(c)) {
-      ++i;
-      continue;
+      ++i_;
+    } else if (c == '%') {
+      while (i_ < n && d_[i_] != '\n' && d_[i_] != '\r') ++i_;
+    } else {
+      return;
     }
+  }
+}
+
+void ContentReader::read_string() {
+  const std::size_t n = d_.size();
+  std::size_t j = i_ + 1;
+  int depth = 1;
+  for (; j < n; ++j) {
+    const char ch = d_[j];
+    if (ch == '\\') {
+      ++j;
+    } else if (ch == '(') {
+      ++depth;
+    } else if (ch == ')' && --depth == 0) {
+      break;
+    }
+  }
+  if (j >= n) {
+    ++errors_;  // still open at the end: closed there
+    push(OperandKind::String, d_.substr(i_ + 1));
+    i_ = n;
+    return;
+  }
+  push(OperandKind::String, d_.substr(i_ + 1, j - i_ - 1));
+  i_ = j + 1;
+}
+
+void ContentReader::read_hex_string() {
+  const std::size_t n = d_.size();
+  std::size_t j = i_ + 1;
+  bool bad = false;
+  for (; j < n && d_[j] != '>'; ++j) {
+    const auto c = static_cast<unsigned char>(d_[j]);
+    if (kChars.hex[c] < 0 && !is_white(c)) bad = true;
+  }
+  // Bytes other than hex digits are skipped when the string is decoded; a string open at
+  // the end is closed there.
+  if (bad || j >= n) ++errors_;
+  push(OperandKind::HexString, d_.substr(i_ + 1, std::min(j, n) - i_ - 1));
+  i_ = j < n ? j + 1 : n;
+}
+
+void ContentReader::read_name() {
+  std::size_t j = i_ + 1;
+  while (j < d_.size() && is_regular(static_cast<unsigned char>(d_[j]))) ++j;
+  push(OperandKind::Name, d_.substr(i_ + 1, j - i_ - 1));
+  i_ = j;
+}
+
+void ContentReader::open_container(OperandKind kind) {
+  if (overflow_) {
+    ++dropped_open_;
+    return;
+  }
+  const auto slot = static_cast<std::uint32_t>(operands_.size());
+  push(kind);
+  if (!overflow_) {
+    open_.push_back(slot);
+  } else {
+    ++dropped_open_;  // this very push overflowed
+  }
+}
+
+void ContentReader::close_open_containers(std::size_t down_to) {
+  while (open_.size() > down_to) {
+    Operand& o = operands_[open_.back()];
+    o.span = static_cast<std::uint32_t>(operands_.size() - open_.back() - 1);
+    open_.pop_back();
+  }
+}
+
+void ContentReader::close_container(OperandKind kind) {
+  if (overflow_ && dropped_open_ > 0) {
+    --dropped_open_;
+    return;
+  }
+  std::size_t k = open_.size();
+  while (k > 0 && operands_[open_[k - 1]].kind != kind) --k;
+  if (k == 0) {
+    ++errors_;  // closes nothing: skipped
+    return;
+  }
+  if (k != open_.size()) ++errors_;  // containers of the other kind left open inside
+  close_open_containers(k - 1);
+}
+
+void ContentReader::begin_inline_image() {
+  // One white-space byte separates ID from the data, which must not be tokenised.
+  std::size_t start = i_;
+  if (start < d_.size() && is_white(static_cast<unsigned char>(d_[start]))) ++start;
+  const ImageEnd end = find_image_end(d_, start, image_extent(operands_), scan_);
+  image_data_ = d_.substr(start, end.data_end - start);
+  if (end.ei != std::string_view::npos) {
+    image_ei_ = d_.substr(end.ei, 2);
+    i_ = end.ei + 2;
+  } else {
+    ++errors_;  // no EI: the image ends where its dictionary says, or with the data
+    image_ei_ = "EI";
+    i_ = end.data_end;
+  }
+  image_pending_ = true;
+}
+
+bool ContentReader::next(Operation& op) {
+  operands_.clear();
+  open_.clear();
+  overflow_ = false;
+  dropped_open_ = 0;
+  if (image_pending_) {
+    image_pending_ = false;
+    push(OperandKind::InlineImage, image_data_);
+    op = {image_ei_, std::span<const Operand>(operands_)};
+    return true;
+  }
+  const std::size_t n = d_.size();
+  for (;;) {
+    skip_space_and_comments();
+    if (i_ >= n) {
+      // Operands after the last operator belong to no operation.
+      if (!open_.empty()) ++errors_;
+      operands_.clear();
+      return false;
+    }
+    const auto c = static_cast<unsigned char>(d_[i_]);
     switch (c) {
-      case '%':
-        while (i < n && p[i] != '\n' && p[i] != '\r') ++i;
+      case '(':
+        read_string();
         continue;
-      case '(': {
-        std::size_t j = i + 1;
-        int depth = 1;
-        for (; j < n; ++j) {
-          unsigned char ch = p[j];
-          if (ch == '\\') {
-            ++j;
-          } else if (ch == '(') {
-            ++depth;
-          } else if (ch == ')') {
-            if (--depth == 0) break;
-          }
+      case '<':
+        if (i_ + 1 < n && d_[i_ + 1] == '<') {
+          i_ += 2;
+          open_container(OperandKind::Dictionary);
+        } else {
+          read_hex_string();
         }
-        if (j >= n) return fail();
-        push(OperandKind::String, d.substr(i + 1, j - i - 1));
-        i = j + 1;
         continue;
-      }
-      case '<': {
-        if (i + 1 < n && p[i + 1] == '<') {
-          open.push_back(static_cast<std::uint32_t>(operands.size()));
-          push(OperandKind::Dictionary);
-          i += 2;
-          continue;
-        }
-        std::size_t j = i + 1;
-        for (; j < n && p[j] != '>'; ++j) {
-          if (kChars.hex[p[j]] < 0 && !is_white(p[j])) return fail();
-        }
-        if (j >= n) return fail();
-        push(OperandKind::HexString, d.substr(i + 1, j - i - 1));
-        i = j + 1;
-        continue;
-      }
       case '>':
-        if (i + 1 < n && p[i + 1] == '>' && close(OperandKind::Dictionary)) {
-          i += 2;
-          continue;
+        if (i_ + 1 < n && d_[i_ + 1] == '>') {
+          i_ += 2;
+          close_container(OperandKind::Dictionary);
+        } else {
+          ++i_;
+          ++errors_;
         }
-        return fail();
+        continue;
       case '[':
-        open.push_back(static_cast<std::uint32_t>(operands.size()));
-        push(OperandKind::Array);
-        ++i;
+        ++i_;
+        open_container(OperandKind::Array);
         continue;
       case ']':
-        if (!close(OperandKind::Array)) return fail();
-        ++i;
+        ++i_;
+        close_container(OperandKind::Array);
         continue;
       case ')':
       case '{':
       case '}':
-        return fail();
-      case '/': {
-        std::size_t j = i + 1;
-        while (j < n && is_regular(p[j])) ++j;
-        push(OperandKind::Name, d.substr(i + 1, j - i - 1));
-        i = j;
+        ++i_;
+        ++errors_;
         continue;
-      }
+      case '/':
+        read_name();
+        continue;
       default:
         break;
     }
     // A regular token: number, keyword or operator.
-    std::size_t j = i + 1;
-    while (j < n && is_regular(p[j])) ++j;
-    std::string_view tok = d.substr(i, j - i);
-    i = j;
+    std::size_t j = i_ + 1;
+    while (j < n && is_regular(static_cast<unsigned char>(d_[j]))) ++j;
+    const std::string_view tok = d_.substr(i_, j - i_);
+    i_ = j;
     Operand num;
     if (parse_number(tok, num)) {
-      operands.push_back(num);
+      push(num.kind) = num;
       continue;
     }
     if (tok == "true" || tok == "false") {
@@ -278,33 +577,27 @@ bool tokenize_content(std::string_view d, Content& out) {
       push(OperandKind::Null);
       continue;
     }
-    if (!open.empty()) return fail();
-    const auto last = static_cast<std::uint32_t>(operands.size());
-    ops.push_back({tok, op_first, last});
-    op_first = last;
-    if (tok == "ID") {
-      // Inline image data: binary, so it must not be tokenised. One white-space byte
-      // separates ID from the data.
-      std::size_t start = i;
-      if (start < n && is_white(p[start])) ++start;
-      const Content::Op& id = ops.back();
-      std::int64_t declared = declared_length(
-          std::span<const Operand>(operands.data() + id.first, id.last - id.first));
-      std::size_t end = find_image_end(d, start, declared);
-      if (end == std::string_view::npos) return fail();
-      std::size_t data_end = end;
-      // The white space before EI belongs to the syntax, not the data.
-      if (data_end > start && is_white(p[data_end - 1])) --data_end;
-      push(OperandKind::InlineImage, d.substr(start, data_end - start));
-      ops.push_back({d.substr(end, 2), op_first, op_first + 1});
-      op_first = op_first + 1;
-      i = end + 2;
+    // An operator inside an array or dictionary: the containers were never closed.
+    if (!open_.empty()) {
+      ++errors_;
+      close_open_containers(0);
     }
+    op = {tok, std::span<const Operand>(operands_)};
+    if (tok == "ID") begin_inline_image();
+    return true;
   }
-  if (!open.empty()) return fail();
-  // Operands after the last operator belong to no operation.
-  operands.resize(op_first);
-  return true;
+}
+
+void tokenize_content(std::string_view data, Content& out) {
+  out.clear();
+  ContentReader reader(data);
+  Operation op;
+  while (reader.next(op)) {
+    const auto first = static_cast<std::uint32_t>(out.operands_.size());
+    out.operands_.insert(out.operands_.end(), op.operands.begin(), op.operands.end());
+    out.ops_.push_back({op.op, first, static_cast<std::uint32_t>(out.operands_.size())});
+  }
+  out.syntax_errors_ = reader.syntax_errors();
 }
 
 std::string_view Operand::string_bytes(std::string& scratch) const {
@@ -444,15 +737,52 @@ double length(Point v) { return std::hypot(v.x, v.y); }
 
 }  // namespace
 
-Interpreter::Interpreter(const std::vector<FontInfo>& fonts, const std::vector<RawForm>& forms,
-                         const GlyphWidths& widths, std::size_t form_budget)
-    : fonts_(fonts), forms_(forms), widths_(widths), form_budget_(form_budget) {
+PageForms forms_from_names(std::vector<RawForm> forms) {
+  PageForms out;
+  out.resources.resize(forms.size() + 1);
+  std::unordered_map<std::string_view, std::uint32_t> first;  // name -> first form of it
+  for (std::size_t i = 0; i < forms.size(); ++i) first.emplace(forms[i].name, std::uint32_t(i));
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    const std::string_view name = forms[i].name;
+    if (first.at(name) != i) continue;
+    // Every form has resources of its own; `name` is defined in its parent's.
+    std::size_t scope = 0;
+    std::string_view key = name;
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+      auto parent = first.find(name.substr(0, slash));
+      if (parent == first.end()) continue;
+      scope = parent->second + 1;
+      key = name.substr(slash + 1);
+    }
+    out.resources[scope].xobjects.emplace_back(std::string(key), std::uint32_t(i));
+  }
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    forms[i].resources = std::uint32_t(i + 1);
+    out.resources[i + 1].font_prefix = forms[i].name + "/";
+  }
+  for (auto& r : out.resources) std::sort(r.xobjects.begin(), r.xobjects.end());
+  out.forms = std::move(forms);
+  return out;
+}
+
+Interpreter::Interpreter(const std::vector<FontInfo>& fonts, const PageForms& forms,
+                         const GlyphWidths& widths, const InterpreterLimits& limits)
+    : fonts_(fonts), forms_(forms), widths_(widths), limits_(limits) {
   composite_.reserve(fonts.size());
   for (const auto& f : fonts) composite_.emplace(f.name, f.subtype == "Type0");
-  form_index_.reserve(forms.size());
-  for (std::size_t i = 0; i < forms.size(); ++i) form_index_.emplace(forms[i].name, i);
-  form_content_.resize(forms.size());
-  form_state_.assign(forms.size(), 0);
+  form_errors_counted_.assign(forms.forms.size(), false);
+}
+
+Interpreter::Interpreter(const std::vector<FontInfo>& fonts, const std::vector<RawForm>& forms,
+                         const GlyphWidths& widths, std::size_t form_operations)
+    : fonts_(fonts),
+      owned_forms_(forms_from_names(forms)),
+      forms_(*owned_forms_),
+      widths_(widths) {
+  limits_.form_operations = form_operations;
+  composite_.reserve(fonts.size());
+  for (const auto& f : fonts) composite_.emplace(f.name, f.subtype == "Type0");
+  form_errors_counted_.assign(forms_.forms.size(), false);
 }
 
 Interpreter::~Interpreter() = default;
@@ -500,6 +830,10 @@ void Interpreter::show(std::string_view bytes) {
 }
 
 void Interpreter::emit(std::uint32_t code, bool is_space) {
+  if (out_.glyphs.size() >= limits_.glyphs) {
+    stop();
+    return;
+  }
   const GraphicsState& s = gs_.current();
   const double fs = s.font_size;
   const double th = s.horizontal_scaling;
@@ -564,6 +898,7 @@ void Interpreter::paint() {
     }
     double ax = std::fabs(r.x1 - r.x0), ay = std::fabs(r.y1 - r.y0);
     if (std::isnan(ax) || std::isnan(ay) || std::max(ax, ay) < 4) continue;
+    if (!take_record()) break;
     out_.ruled_lines.push_back(r);
   }
   segments_.clear();
@@ -605,16 +940,106 @@ void Interpreter::end_marked() {
   marked_.pop_back();
   const std::size_t count = out_.glyphs.size();
   if (count <= s.start) return;
-  if (s.actual_text) out_.actual_texts.push_back({std::move(*s.actual_text), s.start, count});
-  if (s.mcid) out_.mcid_spans.push_back({s.start, count, *s.mcid});
+  if (s.actual_text && take_record()) {
+    if (s.actual_text->size() > limits_.actual_text_bytes - actual_text_bytes_) {
+      stop();
+      return;
+    }
+    actual_text_bytes_ += s.actual_text->size();
+    out_.actual_texts.push_back({std::move(*s.actual_text), s.start, count});
+  }
+  if (s.mcid && take_record()) out_.mcid_spans.push_back({s.start, count, *s.mcid});
 }
 
-void Interpreter::enter_form(std::string_view qualified) {
-  if (form_path_.size() >= kMaxFormDepth) return;
-  auto it = form_index_.find(std::string(qualified));
-  if (it == form_index_.end()) return;
-  const std::size_t index = it->second;
-  const RawForm& form = forms_[index];
+namespace {
+
+// The entry for `name` in a sorted list of (name, value) pairs, or nullptr.
+template <class T>
+const std::pair<std::string, T>* find_entry(const std::vector<std::pair<std::string, T>>& list,
+                                            std::string_view name) {
+  auto it = std::lower_bound(list.begin(), list.end(), name,
+                             [](const auto& e, std::string_view n) { return e.first < n; });
+  return it != list.end() && it->first == name ? &*it : nullptr;
+}
+
+}  // namespace
+
+// Names resolve where the operator stands: in the resources of the innermost form being
+// executed, then outwards through the forms that drew it, up to the page. A form without
+// resources of its own uses those of whatever drew it, as renderers do, and a name missing
+// from a form's resources is still found where the drawing form defines it.
+std::optional<std::uint32_t> Interpreter::resolve_form(std::string_view name) const {
+  auto look = [&](std::uint32_t scope) -> const std::pair<std::string, std::uint32_t>* {
+    if (scope >= forms_.resources.size()) return nullptr;
+    return find_entry(forms_.resources[scope].xobjects, name);
+  };
+  const std::pair<std::string, std::uint32_t>* entry = nullptr;
+  for (auto it = form_chain_.rbegin(); it != form_chain_.rend() && entry == nullptr; ++it) {
+    if (const auto& own = forms_.forms[*it].resources) entry = look(*own);
+  }
+  if (entry == nullptr) entry = look(0);
+  // An image or another kind of XObject has nothing to run.
+  if (entry == nullptr || entry->second >= forms_.forms.size()) return std::nullopt;
+  return entry->second;
+}
+
+std::string Interpreter::resolve_font(std::string_view name) const {
+  auto look = [&](std::uint32_t scope) -> const RawResources* {
+    if (scope >= forms_.resources.size()) return nullptr;
+    const RawResources& r = forms_.resources[scope];
+    return std::binary_search(r.fonts.begin(), r.fonts.end(), name, std::less<>()) ? &r : nullptr;
+  };
+  for (auto it = form_chain_.rbegin(); it != form_chain_.rend(); ++it) {
+    const auto& own = forms_.forms[*it].resources;
+    if (!own) continue;
+    if (const RawResources* r = look(*own)) return r->font_prefix + std::string(name);
+  }
+  if (const RawResources* r = look(0)) return r->font_prefix + std::string(name);
+  // A font no resource dictionary defines keeps the name it was used under.
+  return qualify(name);
+}
+
+void Interpreter::stop() {
+  stopped_ = true;
+  out_.damage.budget_exceeded = true;
+}
+
+void Interpreter::stop_forms() {
+  forms_stopped_ = true;
+  out_.damage.budget_exceeded = true;
+}
+
+bool Interpreter::take_record() {
+  if (records_ >= limits_.records) {
+    stop();
+    return false;
+  }
+  ++records_;
+  return true;
+}
+
+void Interpreter::enter_form(std::string_view name) {
+  if (auto index = resolve_form(name)) run_form(*index, name);
+}
+
+void Interpreter::do_xobject(std::string_view name) {
+  if (!take_record()) return;
+  out_.xobjects.push_back({qualify(name), gs_.current().ctm, out_.glyphs.size()});
+  enter_form(name);
+}
+
+void Interpreter::run_form(std::uint32_t index, std::string_view name) {
+  if (form_path_.size() >= kMaxFormDepth || stopped_ || forms_stopped_) return;
+  // A form drawing itself, directly or through others, would never end: the chain of
+  // forms being executed guards against it, so the same form may still be drawn from
+  // anywhere else.
+  if (std::find(form_chain_.begin(), form_chain_.end(), index) != form_chain_.end()) return;
+  const RawForm& form = forms_.forms[index];
+  if (form.content.size() > limits_.form_bytes) {
+    stop_forms();
+    return;
+  }
+  limits_.form_bytes -= form.content.size();
 
   // The form runs inside its own graphics-state bracket. Whatever q/Q imbalance its content
   // has stays inside: Q cannot pop states saved outside the form, and states the form leaves
@@ -630,28 +1055,29 @@ void Interpreter::enter_form(std::string_view qualified) {
   const Matrix saved_tlm = tlm_;
   tm_ = kIdentity;
   tlm_ = kIdentity;
-  auto slash = qualified.rfind('/');
-  form_path_.emplace_back(slash == std::string_view::npos ? qualified : qualified.substr(slash + 1));
+  form_chain_.push_back(index);
+  // The path holds the names the forms were drawn under (not the names they were first
+  // found under), so placements inside are recorded as Fm0/Im1.
+  form_path_.emplace_back(name);
 
-  if (form_state_[index] == 0) {
-    auto content = std::make_unique<Content>();
-    const auto* bytes = reinterpret_cast<const char*>(form.content.data());
-    if (tokenize_content(std::string_view(bytes, form.content.size()), *content)) {
-      form_content_[index] = std::move(content);
-      form_state_[index] = 1;
-    } else {
-      form_state_[index] = 2;
+  const auto* bytes = reinterpret_cast<const char*>(form.content.data());
+  ContentReader reader(std::string_view(bytes, form.content.size()));
+  Operation op;
+  while (!stopped_ && !forms_stopped_ && reader.next(op)) {
+    if (limits_.form_operations == 0) {
+      stop_forms();
+      break;
     }
+    --limits_.form_operations;
+    run(op);
   }
-  if (form_state_[index] == 1) {
-    const Content& content = *form_content_[index];
-    for (std::size_t i = 0; i < content.size() && form_budget_ > 0; ++i) {
-      --form_budget_;
-      run(content.operation(i));
-    }
+  if (!form_errors_counted_[index]) {
+    form_errors_counted_[index] = true;
+    out_.damage.syntax_errors += reader.syntax_errors();
   }
 
   form_path_.pop_back();
+  form_chain_.pop_back();
   tm_ = saved_tm;
   tlm_ = saved_tlm;
   gs_.truncate(depth);
@@ -664,7 +1090,15 @@ void Interpreter::enter_form(std::string_view qualified) {
 }
 
 void Interpreter::run_all(const Content& content) {
-  for (std::size_t i = 0; i < content.size(); ++i) run(content.operation(i));
+  for (std::size_t i = 0; i < content.size() && !stopped_; ++i) run(content.operation(i));
+  out_.damage.syntax_errors += content.syntax_errors();
+}
+
+void Interpreter::run_content(std::string_view content) {
+  ContentReader reader(content);
+  Operation op;
+  while (!stopped_ && reader.next(op)) run(op);
+  out_.damage.syntax_errors += reader.syntax_errors();
 }
 
 void Interpreter::run(const Operation& operation) {
@@ -728,7 +1162,7 @@ void Interpreter::run(const Operation& operation) {
     }
     case key("Tf"):
       if (first && first->kind == OperandKind::Name) {
-        s.font = qualify(lossy_utf8(first->name_bytes(scratch_)));
+        s.font = resolve_font(lossy_utf8(first->name_bytes(scratch_)));
       }
       if (nums.count > 0) s.font_size = n0;
       break;
@@ -872,9 +1306,7 @@ void Interpreter::run(const Operation& operation) {
     // XObjects and marked content.
     case key("Do"):
       if (first && first->kind == OperandKind::Name) {
-        std::string q = qualify(lossy_utf8(first->name_bytes(scratch_)));
-        out_.xobjects.push_back({q, s.ctm, out_.glyphs.size()});
-        enter_form(q);
+        do_xobject(lossy_utf8(first->name_bytes(scratch_)));
       }
       break;
     case key("BMC"): begin_marked(operation, false); break;
@@ -885,13 +1317,16 @@ void Interpreter::run(const Operation& operation) {
 }
 
 PageGlyphs interpret_with_forms(const Bytes& content, const std::vector<FontInfo>& fonts,
-                                const std::vector<RawForm>& forms, const GlyphWidths& widths) {
-  Content ops;
-  const auto* bytes = reinterpret_cast<const char*>(content.data());
-  if (!tokenize_content(std::string_view(bytes, content.size()), ops)) return {};
+                                const PageForms& forms, const GlyphWidths& widths) {
   Interpreter interpreter(fonts, forms, widths);
-  interpreter.run_all(ops);
+  const auto* bytes = reinterpret_cast<const char*>(content.data());
+  interpreter.run_content(std::string_view(bytes, content.size()));
   return interpreter.take_output();
+}
+
+PageGlyphs interpret_with_forms(const Bytes& content, const std::vector<FontInfo>& fonts,
+                                const std::vector<RawForm>& forms, const GlyphWidths& widths) {
+  return interpret_with_forms(content, fonts, forms_from_names(forms), widths);
 }
 
 }  // namespace velko

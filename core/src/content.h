@@ -73,11 +73,10 @@ struct PageGlyphs {
 // ---------------------------------------------------------------------------------------
 // Content-stream tokenizer.
 //
-// A stream is decoded in one pass into a flat list of operand slots and a list of
-// operations that refer to ranges of it. Arrays and dictionaries occupy one slot followed
-// by their contents (so nesting costs no allocation and no recursion); strings and names
-// are views into the content bytes, decoded only when an operator needs them. The
-// content bytes must outlive the decoded Content.
+// A stream is read one operation at a time into a flat list of operand slots. Arrays and
+// dictionaries occupy one slot followed by their contents (so nesting costs no allocation
+// and no recursion); strings and names are views into the content bytes, decoded only when
+// an operator needs them. The content bytes must outlive what is read from them.
 
 enum class OperandKind : std::uint8_t {
   Null,
@@ -86,7 +85,7 @@ enum class OperandKind : std::uint8_t {
   Real,
   Name,          // raw bytes after the slash, #xx escapes not yet decoded
   String,        // raw bytes between the parentheses, escapes not yet decoded
-  HexString,     // raw hex digits (and white space) between < and >
+  HexString,     // raw bytes between < and >; anything but hex digits is skipped on decoding
   Array,         // followed by `span` slots of elements
   Dictionary,    // followed by `span` slots of alternating keys and values
   InlineImage,   // the bytes between ID and EI
@@ -121,7 +120,77 @@ struct Operation {
   std::span<const Operand> operands;
 };
 
-// A decoded content stream.
+// Reads a content stream one operation at a time, so that memory follows the largest
+// operation rather than the number of operators.
+//
+// Damage is skipped the way renderers skip it, and counted as syntax errors: a ), ], >, >>
+// or brace that closes nothing is skipped; a closer that skips over an open container of
+// the other kind closes that too; a byte that is not a hex digit inside a hex string is
+// skipped; a string, array or dictionary still open at the end of the data is closed there;
+// an operator met inside an array or dictionary closes them first. An inline image ends at
+// the length its dictionary gives (declared, or implied by its dimensions and filters) or
+// else at an EI followed by what reads as content; without any EI, at its implied length or
+// at the end of the data.
+class ContentReader {
+ public:
+  // Operand slots one operation may hold; past it the operation loses its operands (a real
+  // TJ array holds a few hundred).
+  static constexpr std::size_t kMaxOperandSlots = std::size_t{1} << 20;
+
+  explicit ContentReader(std::string_view data);
+
+  // Reads the next operation; false at the end of the data. The operation's operands stay
+  // valid until the next call.
+  bool next(Operation& op);
+  // Syntax errors skipped or repaired so far.
+  std::size_t syntax_errors() const { return errors_; }
+  // Bytes examined while looking for the ends of inline images (each byte about once).
+  std::size_t image_scan_bytes() const { return scan_.examined; }
+
+  // Remembered results of forward searches for EI, so that many images in one stream are
+  // found in one pass over it. Public only so the search helpers can share it.
+  struct ImageScan {
+    // The answer `at` of a search that started at `from`: it holds for every later start
+    // up to `at` (npos: nothing up to the end).
+    struct Memo {
+      bool known = false;
+      std::size_t from = 0, at = 0;
+    };
+    Memo accepted;   // first EI followed by content
+    Memo free;       // first free-standing EI
+    Memo hex_end;    // first >, the end of ASCIIHex data
+    Memo a85_end;    // first ~>, the end of ASCII85 data
+    std::size_t examined = 0;
+  };
+
+ private:
+  Operand& push(OperandKind kind, std::string_view raw = {});
+  void skip_space_and_comments();
+  void read_string();
+  void read_hex_string();
+  void read_name();
+  void open_container(OperandKind kind);
+  void close_container(OperandKind kind);
+  void close_open_containers(std::size_t down_to);
+  void begin_inline_image();
+
+  std::string_view d_;
+  std::size_t i_ = 0;
+  std::vector<Operand> operands_;
+  std::vector<std::uint32_t> open_;  // slots of the arrays and dictionaries not yet closed
+  std::size_t dropped_open_ = 0;     // containers open in an operation that overflowed
+  bool overflow_ = false;
+  Operand discard_;
+  std::size_t errors_ = 0;
+  // An inline image found at ID, handed out as the EI operation on the next call.
+  bool image_pending_ = false;
+  std::string_view image_data_;
+  std::string_view image_ei_;
+  ImageScan scan_;
+};
+
+// A decoded content stream: every operation at once (tests, benchmarks; the interpreter
+// reads streams with ContentReader).
 class Content {
  public:
   std::size_t size() const { return ops_.size(); }
@@ -129,13 +198,15 @@ class Content {
     const Op& o = ops_[i];
     return {o.op, std::span<const Operand>(operands_.data() + o.first, o.last - o.first)};
   }
+  std::size_t syntax_errors() const { return syntax_errors_; }
   void clear() {
     operands_.clear();
     ops_.clear();
+    syntax_errors_ = 0;
   }
 
  private:
-  friend bool tokenize_content(std::string_view data, Content& out);
+  friend void tokenize_content(std::string_view data, Content& out);
   struct Op {
     std::string_view op;
     std::uint32_t first = 0;
@@ -143,15 +214,12 @@ class Content {
   };
   std::vector<Operand> operands_;
   std::vector<Op> ops_;
+  std::size_t syntax_errors_ = 0;
 };
 
-// Decodes `data` into `out` (its storage is reused). Returns false, leaving `out` empty, for
-// bytes that cannot be tokenised: a string, hex string, array, dictionary or inline image
-// still open at the end of the data; a closing ), ], > or >> that closes nothing or
-// something else; a hex string holding anything but hex digits and white space; a brace
-// (PostScript calculator syntax, never content); an operator inside an array or dictionary.
-// Operands left after the last operator are dropped.
-bool tokenize_content(std::string_view data, Content& out);
+// Decodes all of `data` into `out` (its storage is reused), recovering from damage as
+// ContentReader does; `out.syntax_errors()` counts the recoveries.
+void tokenize_content(std::string_view data, Content& out);
 
 // The operand's name as text (UTF-8, invalid sequences replaced), or absent for a non-name.
 std::optional<std::string> object_name(const Operand& operand);
@@ -163,25 +231,46 @@ struct MarkedSection {
   std::size_t start = 0;
 };
 
+// Work and output a page may take. A small file can make forms paint each other over and
+// over, each time showing long strings; these bounds keep time and memory in proportion to
+// what a real page yields. Past a work limit no more forms run (the page's own operations
+// still do); past an output limit the page stops. Either is recorded in its damage.
+struct InterpreterLimits {
+  // Operations run inside forms. Eight levels of forms each painting the next many times
+  // multiply; a real page runs a few thousand.
+  std::size_t form_operations = std::size_t{1} << 22;
+  // Content bytes read inside forms (a form holding little but a large inline image,
+  // painted many times).
+  std::size_t form_bytes = std::size_t{1} << 28;
+  // Glyphs per page: a dense page of small type has some ten thousand.
+  std::size_t glyphs = std::size_t{1} << 18;
+  // Ruled lines, XObject placements and marked-content spans per page.
+  std::size_t records = std::size_t{1} << 18;
+  // Bytes of ActualText kept per page.
+  std::size_t actual_text_bytes = std::size_t{1} << 24;
+};
+
 // Executes one page's operations (and the forms they paint) and records PageGlyphs.
 class Interpreter {
  public:
   static constexpr std::size_t kMaxMarked = 64;
   static constexpr std::size_t kMaxFormDepth = 8;
   static constexpr std::size_t kMaxSegments = 8192;
-  // Operations run inside forms per page. Forms can paint forms many times over (up to
-  // eight levels), which multiplies; the budget keeps such a page from running forever.
-  // At a few hundred bytes of output per operation at worst, this bounds memory too.
-  static constexpr std::size_t kFormOperationBudget = std::size_t{1} << 22;
 
+  Interpreter(const std::vector<FontInfo>& fonts, const PageForms& forms,
+              const GlyphWidths& widths, const InterpreterLimits& limits = {});
+  // Forms named by their qualified names alone (Fm0, Fm0/Fm1): a form named A/B is what
+  // the name B means inside form A. Fonts are then named by the form path.
   Interpreter(const std::vector<FontInfo>& fonts, const std::vector<RawForm>& forms,
-              const GlyphWidths& widths, std::size_t form_budget = kFormOperationBudget);
+              const GlyphWidths& widths, std::size_t form_operations = InterpreterLimits{}.form_operations);
   ~Interpreter();
 
   void run(const Operation& operation);
   void run_all(const Content& content);
-  // Executes the form with this qualified name, if it is one of the page's forms.
-  void enter_form(std::string_view qualified);
+  // Reads and runs a content stream operation by operation, recording its syntax errors.
+  void run_content(std::string_view content);
+  // Executes the form that `name` resolves to where the interpreter stands, if any.
+  void enter_form(std::string_view name);
   // `name` qualified with the path of the forms being executed (Fm0/Fm1/F1).
   std::string qualify(std::string_view name) const;
 
@@ -208,6 +297,15 @@ class Interpreter {
   void begin_marked(const Operation& operation, bool with_actual_text);
   void end_marked();
   bool font_is_composite();
+  void do_xobject(std::string_view name);
+  void run_form(std::uint32_t index, std::string_view name);
+  std::optional<std::uint32_t> resolve_form(std::string_view name) const;
+  std::string resolve_font(std::string_view name) const;
+  bool take_record();
+  // Stops the page: its output is at a limit.
+  void stop();
+  // Stops running forms: the page's own operations still run.
+  void stop_forms();
 
   GraphicsStack gs_;
   Matrix tm_ = kIdentity;
@@ -216,28 +314,39 @@ class Interpreter {
   std::optional<Point> current_;
   std::vector<Segment> segments_;
   std::vector<std::string> form_path_;
+  std::vector<std::uint32_t> form_chain_;  // indices of the forms being executed
   std::vector<MarkedSection> marked_;
   PageGlyphs out_;
 
   const std::vector<FontInfo>& fonts_;
-  const std::vector<RawForm>& forms_;
+  std::optional<PageForms> owned_forms_;  // built from qualified names
+  const PageForms& forms_;
   const GlyphWidths& widths_;
+  InterpreterLimits limits_;
+  std::size_t records_ = 0;
+  std::size_t actual_text_bytes_ = 0;
+  bool stopped_ = false;
+  bool forms_stopped_ = false;
 
   // Derived lookups, built once per page.
-  std::unordered_map<std::string, bool> composite_;   // font name -> first summary is Type0
-  std::unordered_map<std::string, std::size_t> form_index_;  // qualified name -> first form
-  std::vector<std::unique_ptr<Content>> form_content_;  // decoded on first use
-  std::vector<std::uint8_t> form_state_;               // 0 not decoded, 1 decoded, 2 failed
-  std::size_t form_budget_;
+  std::unordered_map<std::string, bool> composite_;  // font name -> first summary is Type0
+  std::vector<bool> form_errors_counted_;             // a damaged form counts once
 
   std::string cached_font_;
   bool cached_composite_ = false;
   bool cache_valid_ = false;
   std::string scratch_;
+  std::string name_scratch_;
 };
 
-// Interprets a page's content with its forms. Bytes that cannot be tokenised give a
-// PageGlyphs with every list empty; nothing here fails.
+// The resource dictionaries implied by qualified form names alone: a form named A/B is
+// what the name B means inside form A; top-level names belong to the page.
+PageForms forms_from_names(std::vector<RawForm> forms);
+
+// Interprets a page's content with its forms. Damaged content yields what can be read,
+// with the damage counted in the result; nothing here fails.
+PageGlyphs interpret_with_forms(const Bytes& content, const std::vector<FontInfo>& fonts,
+                                const PageForms& forms, const GlyphWidths& widths);
 PageGlyphs interpret_with_forms(const Bytes& content, const std::vector<FontInfo>& fonts,
                                 const std::vector<RawForm>& forms, const GlyphWidths& widths);
 

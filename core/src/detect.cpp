@@ -71,7 +71,7 @@ void add_damage_reasons(Assessment& a, const PageDamage& d) {
     a.reasons.push_back("a font program or character map is cut short or too large; only its first part was read");
   }
   if (d.budget_exceeded) {
-    a.reasons.push_back("the page exceeds the work or glyph budget; the rest of it was not read");
+    a.reasons.push_back("the page exceeds the work or output budget; part of it was not read");
   }
 }
 

@@ -39,6 +39,13 @@ Error Error::page_missing(std::uint32_t page) {
   return e;
 }
 
+Error Error::out_of_memory(std::uint32_t page) {
+  Error e;
+  e.kind = Kind::OutOfMemory;
+  e.page = page;
+  return e;
+}
+
 Error Error::interrupted() {
   Error e;
   e.kind = Kind::Interrupted;
@@ -53,6 +60,9 @@ std::string Error::message() const {
       return "malformed PDF: " + source;
     case Kind::PageMissing:
       return "page " + std::to_string(page) + " does not exist in this document";
+    case Kind::OutOfMemory:
+      return page == 0 ? std::string("out of memory while reading the document")
+                       : "out of memory while reading page " + std::to_string(page);
     case Kind::Interrupted:
       return "interrupted";
   }

@@ -11,13 +11,13 @@ namespace velko {
 
 struct Error {
   // Interrupted: the caller asked the engine to stop (between pages) and it did.
-  enum class Kind : std::uint8_t { Io, Malformed, PageMissing, Interrupted };
+  enum class Kind : std::uint8_t { Io, Malformed, PageMissing, OutOfMemory, Interrupted };
 
   Kind kind = Kind::Malformed;
   std::string path;         // Io: the path as the caller gave it
   std::string source;       // Io: the system's error text; Malformed: the library's text
   int os_error = 0;         // Io: the errno value, so callers can tell "missing" from "denied"
-  std::uint32_t page = 0;   // PageMissing: the page number
+  std::uint32_t page = 0;   // PageMissing, OutOfMemory: the page number (0: not in a page)
   // Malformed: the file is encrypted and the password given (the empty one when none was)
   // does not open it. Told apart so callers can ask for a password rather than call the
   // file damaged; the display text stays the library's.
@@ -29,6 +29,7 @@ struct Error {
   static Error malformed(std::string library_text);
   static Error password(std::string library_text);
   static Error page_missing(std::uint32_t page);
+  static Error out_of_memory(std::uint32_t page);
   static Error interrupted();
 
   // The display text; part of the interface (the Python binding passes it on).

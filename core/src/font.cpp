@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <deque>
 #include <iterator>
 #include <set>
@@ -347,18 +348,71 @@ CMap CMap::parse(std::span<const std::uint8_t> data) {
       ts.advance(1);
     }
   }
+  cmap.index_ranges();
   return cmap;
 }
 
-std::optional<std::string> CMap::get(std::uint32_t code) const {
-  if (!chars.empty()) {
-    if (auto it = chars.find(code); it != chars.end()) return it->second;
+// Of the ranges that answer for a code, the narrowest wins, the first in file order among
+// equally narrow ones. For well-formed CMaps (no overlaps) that is simply the one range
+// holding the code; it matters for producers that write a range with a wrong end
+// (Ghostscript has been seen writing <01ff><02ff><feec> for a single code), which would
+// otherwise shadow every later, correct entry inside it. An array range answers only for
+// the codes its list reaches, but competes with its declared width.
+void CMap::index_ranges() {
+  segments_.clear();
+  struct Event {
+    std::uint64_t at;
+    bool open;
+    std::uint32_t range;
+  };
+  std::vector<Event> events;
+  events.reserve(2 * ranges.size());
+  for (std::size_t i = 0; i < ranges.size() && i < 0xFFFFFFFFu; ++i) {
+    const BfRange& r = ranges[i];
+    if (r.lo > r.hi) continue;
+    std::uint64_t last = r.hi;
+    if (const auto* list = std::get_if<std::vector<std::string>>(&r.dst)) {
+      if (list->empty()) continue;
+      last = std::min<std::uint64_t>(last, std::uint64_t(r.lo) + list->size() - 1);
+    }
+    events.push_back({r.lo, true, std::uint32_t(i)});
+    events.push_back({last + 1, false, std::uint32_t(i)});
   }
-  // Of the ranges that answer for the code, the narrowest wins, the first in file order
-  // among equally narrow ones. For well-formed CMaps (no overlaps) that is simply the one
-  // range holding the code; it matters for producers that write a range with a wrong end
-  // (Ghostscript has been seen writing <01ff><02ff><feec> for a single code), which would
-  // otherwise shadow every later, correct entry inside it.
+  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+  // Ranges covering the current run of codes, narrowest (then earliest) first.
+  std::set<std::pair<std::uint32_t, std::uint32_t>> active;
+  for (std::size_t k = 0; k < events.size();) {
+    const std::uint64_t at = events[k].at;
+    for (; k < events.size() && events[k].at == at; ++k) {
+      const BfRange& r = ranges[events[k].range];
+      const std::pair<std::uint32_t, std::uint32_t> key{r.hi - r.lo, events[k].range};
+      if (events[k].open) {
+        active.insert(key);
+      } else {
+        active.erase(key);
+      }
+    }
+    if (active.empty() || k == events.size()) continue;
+    const std::uint64_t next = events[k].at;  // the run [at, next) has one answer
+    const std::uint32_t win = active.begin()->second;
+    if (!segments_.empty() && segments_.back().range == win &&
+        std::uint64_t(segments_.back().last) + 1 == at) {
+      segments_.back().last = std::uint32_t(next - 1);
+    } else {
+      segments_.push_back({std::uint32_t(at), std::uint32_t(next - 1), win});
+    }
+  }
+  indexed_ = true;
+  indexed_ranges_ = ranges.size();
+}
+
+const BfRange* CMap::answering_range(std::uint32_t code) const {
+  if (indexed_ && indexed_ranges_ == ranges.size()) {
+    auto it = std::upper_bound(segments_.begin(), segments_.end(), code,
+                               [](std::uint32_t c, const Segment& s) { return c < s.first; });
+    if (it == segments_.begin() || code > std::prev(it)->last) return nullptr;
+    return &ranges[std::prev(it)->range];
+  }
   const BfRange* best = nullptr;
   for (const BfRange& r : ranges) {
     if (code < r.lo || code > r.hi) continue;
@@ -368,6 +422,14 @@ std::optional<std::string> CMap::get(std::uint32_t code) const {
     if (best == nullptr || r.hi - r.lo < best->hi - best->lo) best = &r;
     if (r.lo == r.hi) break;  // nothing is narrower than a single code
   }
+  return best;
+}
+
+std::optional<std::string> CMap::get(std::uint32_t code) const {
+  if (!chars.empty()) {
+    if (auto it = chars.find(code); it != chars.end()) return it->second;
+  }
+  const BfRange* best = answering_range(code);
   if (best == nullptr) return std::nullopt;
   if (const auto* text = std::get_if<std::string>(&best->dst)) {
     if (code == best->lo || text->empty()) return *text;
@@ -542,13 +604,17 @@ Font Font::from_raw(RawFont raw) {
   if (raw.truetype_program && !f.two_byte) {
     // LibreOffice justifies Arabic with kashida glyphs that its ToUnicode maps leave out;
     // the program's outlines identify them. Only codes that nothing else decodes count.
-    const std::span<const std::uint8_t> program(*raw.truetype_program);
-    std::optional<std::array<std::uint16_t, 256>> glyphs;
+    // The program's tables are located once for all its codes.
+    std::optional<TrueTypeTables> tables;
+    std::array<std::uint16_t, 256> glyphs{};
     for (std::uint32_t code = 0; code < 256; ++code) {
       if (f.decode(code)) continue;
-      if (!glyphs) glyphs = simple_code_glyphs(program);
-      const std::uint16_t g = (*glyphs)[code];
-      if (g != 0 && is_baseline_bar(program, g)) f.kashida_codes.set(code);
+      if (!tables) {
+        tables.emplace(*raw.truetype_program);
+        glyphs = simple_code_glyphs(*tables);
+      }
+      const std::uint16_t g = glyphs[code];
+      if (g != 0 && is_baseline_bar(*tables, g)) f.kashida_codes.set(code);
     }
   }
   f.widths = std::move(raw.widths);
@@ -557,13 +623,19 @@ Font Font::from_raw(RawFont raw) {
   f.missing_width = raw.missing_width;
   f.default_width = raw.default_width;
   f.first_char = raw.first_char;
+  if (raw.font_matrix && std::isfinite((*raw.font_matrix)[0])) {
+    // The horizontal displacement of a glyph of width w is w times the matrix's a.
+    f.width_scale = (*raw.font_matrix)[0] * 1000;
+  }
   return f;
 }
 
 double Font::glyph_width(std::uint32_t code) const {
   if (!two_byte) {
-    if (first_char <= code && code - first_char < widths.size()) return widths[code - first_char];
-    return missing_width;
+    if (first_char <= code && code - first_char < widths.size()) {
+      return widths[code - first_char] * width_scale;
+    }
+    return missing_width * width_scale;
   }
   if (!cid_width_ranges.empty()) {
     auto it = std::upper_bound(cid_width_ranges.begin(), cid_width_ranges.end(), code,

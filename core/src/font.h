@@ -44,9 +44,26 @@ class CMap {
   std::vector<BfRange> ranges;
   std::unordered_map<std::uint32_t, std::string> chars;
 
+  // Parses the map and indexes its ranges.
   static CMap parse(std::span<const std::uint8_t> data);
   std::optional<std::string> get(std::uint32_t code) const;
   bool empty() const { return ranges.empty() && chars.empty(); }
+  // Builds the range index: which range answers for each run of codes, so that a lookup
+  // is a binary search however many ranges a map has. Until it is built (or after
+  // `ranges` changes size), get() visits every range.
+  void index_ranges();
+
+ private:
+  // Codes first..last are answered by ranges[range].
+  struct Segment {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    std::uint32_t range = 0;
+  };
+  const BfRange* answering_range(std::uint32_t code) const;
+  std::vector<Segment> segments_;
+  std::size_t indexed_ranges_ = 0;
+  bool indexed_ = false;
 };
 
 // Hexadecimal digits to bytes: other bytes are dropped, an odd digit count gets a 0.
@@ -70,6 +87,9 @@ class Font {
   GlyphUnicode glyph_unicode;
   double missing_width = 0;
   double default_width = 1000;
+  // Glyph space to thousandths of text space: a Type 3 font's /FontMatrix scale (its widths
+  // are in its own glyph space), 1 for every other font.
+  double width_scale = 1;
   std::uint32_t first_char = 0;
   bool untrustworthy = false;
   bool two_byte = false;

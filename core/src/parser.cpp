@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <cstdio>
 #include <limits>
 #include <fcntl.h>
@@ -155,6 +156,8 @@ Result<Pdf> Pdf::load(Pdf pdf, Process process, WholeFile whole_file, const std:
     pdf.qpdf_ = new_qpdf();
     process(*pdf.qpdf_);
     if (!usable_catalog(*pdf.qpdf_)) failure = "unable to find /Root dictionary";
+  } catch (const std::bad_alloc&) {
+    return Error::out_of_memory(0);
   } catch (const QPDFExc& e) {
     // A wrong password is not damage: nothing found by rebuilding would decrypt.
     if (e.getErrorCode() == qpdf_e_password) return Error::password(e.what());
@@ -650,6 +653,28 @@ std::optional<Bytes> decoded_entry(QPDFObjectHandle dict, std::string_view key,
   return decoded_data(*v, cache, truncated);
 }
 
+// An array entry of exactly six numbers (elements resolved one step; other elements are
+// dropped before counting), such as a /Matrix or /FontMatrix.
+std::optional<std::array<double, 6>> six_numbers(QPDFObjectHandle dict, std::string_view key) {
+  try {
+    auto m = array_entry(dict, key);
+    if (!m) return std::nullopt;
+    std::vector<double> nums;
+    const int n = m->getArrayNItems();
+    for (int i = 0; i < n; ++i) {
+      auto item = resolve(m->getArrayItem(i));
+      if (!item) continue;
+      if (auto v = number_of(item.value())) nums.push_back(*v);
+    }
+    if (nums.size() != 6) return std::nullopt;
+    std::array<double, 6> out;
+    std::copy(nums.begin(), nums.end(), out.begin());
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void read_simple(QPDFObjectHandle dict, RawFont& f, StreamCache* cache, bool* truncated) {
   if (auto fc = lookup(dict, "FirstChar"); fc && fc->isInteger()) {
     long long v = fc->getIntValue();
@@ -703,6 +728,7 @@ void read_simple(QPDFObjectHandle dict, RawFont& f, StreamCache* cache, bool* tr
   if (descriptor && f.info.subtype == "TrueType") {
     f.truetype_program = decoded_entry(*descriptor, "FontFile2", cache, truncated);
   }
+  if (f.info.subtype == "Type3") f.font_matrix = six_numbers(dict, "FontMatrix");
 }
 
 // The first descendant font dictionary of a composite font.
@@ -772,25 +798,54 @@ void read_composite(QPDFObjectHandle dict, RawFont& f, StreamCache* cache, bool*
 
 }  // namespace
 
-Result<std::vector<Pdf::Form>> Pdf::collect_forms(std::uint32_t number) const {
-  auto page = page_object(number);
-  if (!page) return Error::page_missing(number);
-  std::vector<Form> out;
-  auto resources = inherited(page->getObjGen(), "Resources");
+namespace {
+
+// The (name, font dictionary) entries of a resources dictionary's /Font, in ascending byte
+// order of the names (how the object model keeps keys). Entries that are not dictionaries
+// are skipped.
+std::vector<std::pair<std::string, QPDFObjectHandle>> font_entries(QPDFObjectHandle resources) {
+  std::vector<std::pair<std::string, QPDFObjectHandle>> out;
   try {
-    if (!resources || !resources->isDictionary()) return out;
+    auto fonts = dict_entry(resources, "Font");
+    if (!fonts) return out;
+    for (const std::string& k : fonts->getKeys()) {
+      QPDFObjectHandle f = fonts->getKey(k);
+      if (f.isDictionary()) out.emplace_back(key_text(k), f);
+    }
   } catch (const std::exception&) {
-    return out;
   }
-  std::set<QPDFObjGen> visited;
-  walk_forms(*resources, "", 0, visited, out);
   return out;
 }
 
-void Pdf::walk_forms(QPDFObjectHandle resources, const std::string& prefix, int depth,
-                     std::set<QPDFObjGen>& visited, std::vector<Form>& out) const {
-  if (depth > 7) return;
-  auto xobjects = dict_entry(resources, "XObject");
+}  // namespace
+
+Result<Pdf::FormWalk> Pdf::collect_forms(std::uint32_t number) const {
+  auto page = page_object(number);
+  if (!page) return Error::page_missing(number);
+  FormWalk walk;
+  auto resources = inherited(page->getObjGen(), "Resources");
+  try {
+    if (!resources || !resources->isDictionary()) return walk;
+  } catch (const std::exception&) {
+    return walk;
+  }
+  walk.scopes.push_back({*resources, "", 0, {}});
+  std::map<QPDFObjGen, std::uint32_t> form_ids, scope_ids;
+  try {
+    if (resources->isIndirect()) scope_ids.emplace(resources->getObjGen(), 0);
+  } catch (const std::exception&) {
+  }
+  // Breadth first, so that a form is named by (and its depth counted along) its shortest
+  // path from the page: scopes are appended as they are met.
+  for (std::size_t s = 0; s < walk.scopes.size(); ++s) walk_forms(s, walk, form_ids, scope_ids);
+  return walk;
+}
+
+void Pdf::walk_forms(std::size_t s, FormWalk& walk, std::map<QPDFObjGen, std::uint32_t>& form_ids,
+                     std::map<QPDFObjGen, std::uint32_t>& scope_ids) const {
+  // Forms nest at most eight levels when they are run; deeper ones are never drawn.
+  if (walk.scopes[s].depth > 7) return;
+  auto xobjects = dict_entry(walk.scopes[s].resources, "XObject");
   if (!xobjects) return;
   // The object model keeps dictionary keys sorted, so "file order" is ascending name order.
   std::set<std::string> keys;
@@ -799,67 +854,86 @@ void Pdf::walk_forms(QPDFObjectHandle resources, const std::string& prefix, int 
   } catch (const std::exception&) {
     return;
   }
+  std::vector<std::pair<std::string, std::uint32_t>> names;
   for (const std::string& k : keys) {
+    std::uint32_t index = RawResources::kNotForm;
     try {
-      QPDFObjectHandle value = xobjects->getKey(k);
-      if (value.isIndirect()) {
-        if (!visited.insert(value.getObjGen()).second) continue;
-      }
-      auto target = resolve(value);
+      auto target = resolve(xobjects->getKey(k));
       if (!target) continue;
       QPDFObjectHandle stream = target.value();
-      if (!stream.isStream()) continue;
-      QPDFObjectHandle sdict = stream.getDict();
-      QPDFObjectHandle subtype = sdict.getKey("/Subtype");
-      if (!subtype.isName() || subtype.getName() != "/Form") continue;
-      std::string name = prefix + key_text(k);
-      QPDFObjectHandle inner = resources;
-      if (auto own = dict_entry(sdict, "Resources")) inner = *own;
-      out.push_back({name, stream, inner});
-      walk_forms(inner, name + "/", depth + 1, visited, out);
-    } catch (const std::exception&) {
-      // A broken entry is skipped; the rest of the dictionary is still walked.
-    }
-  }
-}
-
-namespace {
-
-// A form's content decoded within what is left of the page's budget for forms; like a
-// page's content, a form whose filters cannot be applied gives its stored bytes.
-Bytes capped_form_content(QPDFObjectHandle stream, std::size_t& budget, bool* truncated) {
-  CappedStream d = content_capped(stream, budget);
-  if (!d.complete && truncated) *truncated = true;
-  budget -= std::min(budget, d.data.size());
-  return std::move(d.data);
-}
-
-}  // namespace
-
-Result<std::vector<RawForm>> Pdf::page_forms(std::uint32_t number, bool* truncated) const {
-  auto forms = collect_forms(number);
-  if (!forms) return forms.error();
-  std::vector<RawForm> out;
-  out.reserve(forms.value().size());
-  std::size_t budget = kMaxContentBytes;  // all forms of the page together
-  for (const Form& f : forms.value()) {
-    RawForm raw;
-    raw.name = f.name;
-    raw.content = capped_form_content(f.stream, budget, truncated);
-    try {
-      if (auto m = array_entry(f.stream, "Matrix")) {
-        std::vector<double> nums;
-        int n = m->getArrayNItems();
-        for (int i = 0; i < n; ++i) {
-          auto item = resolve(m->getArrayItem(i));
-          if (!item) continue;
-          if (auto v = number_of(item.value())) nums.push_back(*v);
+      if (stream.isStream()) {
+        QPDFObjectHandle sdict = stream.getDict();
+        QPDFObjectHandle subtype = sdict.getKey("/Subtype");
+        if (subtype.isName() && subtype.getName() == "/Form") {
+          const QPDFObjGen id = stream.getObjGen();
+          if (auto seen = form_ids.find(id); seen != form_ids.end()) {
+            index = seen->second;
+          } else if (walk.forms.size() >= kMaxPageForms) {
+            walk.truncated = true;
+          } else {
+            index = static_cast<std::uint32_t>(walk.forms.size());
+            form_ids.emplace(id, index);
+            Form form{walk.scopes[s].prefix + key_text(k), stream, std::nullopt};
+            if (auto own = dict_entry(sdict, "Resources")) {
+              auto known = own->isIndirect() ? scope_ids.find(own->getObjGen()) : scope_ids.end();
+              if (known != scope_ids.end()) {
+                form.scope = known->second;
+              } else {
+                form.scope = static_cast<std::uint32_t>(walk.scopes.size());
+                if (own->isIndirect()) scope_ids.emplace(own->getObjGen(), *form.scope);
+                walk.scopes.push_back({*own, form.name + "/", walk.scopes[s].depth + 1, {}});
+              }
+            }
+            walk.forms.push_back(std::move(form));
+          }
         }
-        if (nums.size() == 6) std::copy(nums.begin(), nums.end(), raw.matrix.begin());
       }
     } catch (const std::exception&) {
+      // A broken entry names nothing to run; the rest of the dictionary is still walked.
     }
-    out.push_back(std::move(raw));
+    names.emplace_back(key_text(k), index);
+  }
+  // key_text can map different keys to the same text; the first (in key order) wins.
+  std::stable_sort(names.begin(), names.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  names.erase(std::unique(names.begin(), names.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              names.end());
+  walk.scopes[s].xobjects = std::move(names);
+}
+
+Result<PageForms> Pdf::page_forms(std::uint32_t number) const {
+  auto walk = collect_forms(number);
+  if (!walk) return walk.error();
+  PageForms out;
+  out.truncated = walk.value().truncated;
+  for (const Scope& scope : walk.value().scopes) {
+    RawResources names;
+    names.font_prefix = scope.prefix;
+    names.xobjects = scope.xobjects;
+    for (auto& [name, dict] : font_entries(scope.resources)) names.fonts.push_back(name);
+    std::sort(names.fonts.begin(), names.fonts.end());
+    out.resources.push_back(std::move(names));
+  }
+  std::size_t budget = kMaxPageFormBytes;
+  out.forms.reserve(walk.value().forms.size());
+  for (const Form& f : walk.value().forms) {
+    RawForm raw;
+    raw.name = f.name;
+    raw.resources = f.scope;
+    // Each form object is decoded once, whatever number of names it has. A damaged stream
+    // keeps what was decoded before the damage; undecodable data keeps its stored bytes.
+    CappedStream decoded = decode_capped(f.stream, budget);
+    if (decoded.data.empty() && !decoded.complete && !decoded.over_cap) {
+      Bytes stored = decoded_or_raw(f.stream);
+      if (stored.size() <= budget) decoded.data = std::move(stored);
+    } else if (!decoded.complete) {
+      out.truncated = true;
+    }
+    budget -= decoded.data.size();
+    raw.content = std::move(decoded.data);
+    if (auto m = six_numbers(f.stream, "Matrix")) raw.matrix = *m;
+    out.forms.push_back(std::move(raw));
   }
   return out;
 }
@@ -873,34 +947,16 @@ Result<std::vector<RawFont>> Pdf::page_raw_fonts(std::uint32_t number, bool* tru
   font_streams_->start_page(kMaxPageFontBytes);
   try {
     if (!page->isDictionary()) return out;
-    auto resources = inherited(page->getObjGen(), "Resources");
-    if (resources && resources->isDictionary()) {
-      if (auto fonts = dict_entry(*resources, "Font")) {
-        // getKeys is ordered by std::string comparison: ascending byte order of the names.
-        for (const std::string& k : fonts->getKeys()) {
-          QPDFObjectHandle f = fonts->getKey(k);
-          if (f.isDictionary()) {
-            out.push_back(raw_font(key_text(k), f, font_streams_.get(), truncated));
-          }
-        }
-      }
-    }
   } catch (const std::exception&) {
-    return std::vector<RawFont>{};
+    return out;
   }
-  auto forms = collect_forms(number);
-  if (!forms) return forms.error();
-  for (const Form& form : forms.value()) {
-    try {
-      auto fonts = dict_entry(form.resources, "Font");
-      if (!fonts) continue;
-      for (const std::string& k : fonts->getKeys()) {
-        QPDFObjectHandle f = fonts->getKey(k);
-        if (f.isDictionary()) {
-          out.push_back(raw_font(form.name + "/" + key_text(k), f, font_streams_.get(), truncated));
-        }
-      }
-    } catch (const std::exception&) {
+  auto walk = collect_forms(number);
+  if (!walk) return walk.error();
+  // The page's own fonts, then those of each resource dictionary that forms carry, each
+  // dictionary once; a form that shares the page's resources adds nothing.
+  for (const Scope& scope : walk.value().scopes) {
+    for (auto& [name, dict] : font_entries(scope.resources)) {
+      out.push_back(raw_font(scope.prefix + name, dict, font_streams_.get(), truncated));
     }
   }
   return out;

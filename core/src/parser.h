@@ -102,25 +102,45 @@ class Pdf {
   std::optional<QPDFObjectHandle> page_object(std::uint32_t number) const;
   std::size_t page_count() const { return pages_.size(); }
 
-  // A form XObject found in a page's resources.
-  struct Form {
-    std::string name;              // qualified: resource names from the page down, "/"-joined
-    QPDFObjectHandle stream;       // the form's stream
-    QPDFObjectHandle resources;    // its own /Resources, else those of the level it was found in
-  };
-  // Every form XObject reachable from the page's resources, depth first, each object once.
-  Result<std::vector<Form>> collect_forms(std::uint32_t number) const;
-  // One level of the walk: forms of `resources`' /XObject dictionary and, recursively,
-  // their nested forms (depths 0 to 7 are collected).
-  void walk_forms(QPDFObjectHandle resources, const std::string& prefix, int depth,
-                  std::set<QPDFObjGen>& visited, std::vector<Form>& out) const;
-  // The page's forms copied out: qualified name, decoded content, /Matrix. All forms'
-  // contents together are capped like the page's content; `truncated` as there.
-  Result<std::vector<RawForm>> page_forms(std::uint32_t number, bool* truncated = nullptr) const;
+  // Limits of the walk over a page's forms: a real page has at most a few thousand, and
+  // their content, decoded, stays far below the cap (the same as the page's own content).
+  static constexpr std::size_t kMaxPageForms = std::size_t{1} << 14;
+  static constexpr std::size_t kMaxPageFormBytes = kMaxContentBytes;
 
-  // The page's fonts (own resources, ascending name order) followed by its forms' fonts,
-  // named Fm0/F1. `truncated` (when given) is set when a font stream was cut short or
-  // capped, or the page's fonts together reached kMaxPageFontBytes.
+  // A form XObject found in a page's resources; each form object is found once.
+  struct Form {
+    std::string name;          // qualified: the resource names by which the walk first met it
+    QPDFObjectHandle stream;   // the form's stream
+    std::optional<std::uint32_t> scope;  // its own /Resources among the scopes; absent: none
+  };
+  // A resource dictionary that names forms and fonts: the page's own (the first), or one
+  // that forms carry as their /Resources (each object once).
+  struct Scope {
+    QPDFObjectHandle resources;
+    std::string prefix;  // "" on the page, else the first owning form's name and a slash
+    int depth = 0;       // form levels between the page and the forms this scope names
+    std::vector<std::pair<std::string, std::uint32_t>> xobjects;  // name -> form, or kNotForm
+  };
+  struct FormWalk {
+    std::vector<Form> forms;
+    std::vector<Scope> scopes;
+    bool truncated = false;  // more forms than kMaxPageForms
+  };
+  // Every form XObject reachable from the page's resources (depths 0 to 7), breadth first,
+  // and every resource dictionary that names them.
+  Result<FormWalk> collect_forms(std::uint32_t number) const;
+  // One step of the walk: the /XObject entries of one scope, adding the forms and scopes
+  // met for the first time.
+  void walk_forms(std::size_t scope, FormWalk& walk, std::map<QPDFObjGen, std::uint32_t>& forms,
+                  std::map<QPDFObjGen, std::uint32_t>& scopes) const;
+  // The page's forms copied out (decoded content, /Matrix, own resources) with what each
+  // scope's names stand for.
+  Result<PageForms> page_forms(std::uint32_t number) const;
+
+  // The page's fonts (own resources, ascending name order) followed by the fonts of the
+  // forms' own resource dictionaries, named Fm0/F1. `truncated` (when given) is set when a
+  // font stream was cut short or capped, or the page's fonts together reached
+  // kMaxPageFontBytes.
   Result<std::vector<RawFont>> page_raw_fonts(std::uint32_t number, bool* truncated = nullptr) const;
   static FontInfo font_info(std::string_view name, QPDFObjectHandle dict);
   // Everything the font model needs from one font dictionary; never fails. `truncated` as

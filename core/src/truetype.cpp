@@ -96,64 +96,6 @@ void read_format12(Span st, GlyphUnicode& map) {
   }
 }
 
-// The head/loca/glyf tables, located once so that many glyphs can be read cheaply.
-class Outlines {
- public:
-  explicit Outlines(Span font) {
-    auto head = table(font, "head");
-    if (!head || head->size() <= 51) return;
-    format_ = u16(*head, 50);
-    if (format_ > 1) return;
-    auto loca = table(font, "loca");
-    if (!loca) return;
-    loca_ = *loca;
-    glyf_ = table(font, "glyf");
-  }
-
-  std::optional<OutlineHeader> header(std::uint16_t glyph) const {
-    auto at = record(glyph);
-    if (!at) return std::nullopt;
-    const Span& g = *glyf_;
-    OutlineHeader h;
-    h.contours = std::int16_t(u16(g, *at));
-    h.x_min = std::int16_t(u16(g, *at + 2));
-    h.y_min = std::int16_t(u16(g, *at + 4));
-    h.y_max = std::int16_t(u16(g, *at + 8));
-    return h;
-  }
-
-  std::optional<std::int16_t> x_max(std::uint16_t glyph) const {
-    auto at = record(glyph);
-    if (!at) return std::nullopt;
-    return std::int16_t(u16(*glyf_, *at + 6));
-  }
-
- private:
-  // Start of the glyph's glyf record, when it holds at least the ten-byte header.
-  std::optional<std::size_t> record(std::uint16_t glyph) const {
-    if (format_ > 1 || loca_.empty()) return std::nullopt;
-    std::size_t start, end;
-    if (format_ == 0) {
-      std::size_t at = 2 * std::size_t(glyph);
-      if (!fits(loca_, at, 4)) return std::nullopt;
-      start = std::size_t(u16(loca_, at)) * 2;
-      end = std::size_t(u16(loca_, at + 2)) * 2;
-    } else {
-      std::size_t at = 4 * std::size_t(glyph);
-      if (!fits(loca_, at, 8)) return std::nullopt;
-      start = u32(loca_, at);
-      end = u32(loca_, at + 4);
-    }
-    if (start >= end) return std::nullopt;
-    if (!glyf_ || end > glyf_->size() || end - start < 10) return std::nullopt;
-    return start;
-  }
-
-  std::uint16_t format_ = 0xFFFF;
-  Span loca_;
-  std::optional<Span> glyf_;
-};
-
 }  // namespace
 
 void GlyphUnicode::set(std::uint16_t glyph, char32_t c) {
@@ -184,14 +126,79 @@ std::optional<Span> table(Span font, std::string_view tag) {
   return std::nullopt;
 }
 
+TrueTypeTables::TrueTypeTables(Span font) {
+  if (font.size() < 6) return;
+  // One pass over the directory; the first entry of each tag counts, as in table().
+  const std::size_t n = std::min<std::size_t>(u16(font, 4), font.size() / 16);
+  struct Wanted {
+    std::string_view tag;
+    std::optional<Span>* slot;
+  };
+  const Wanted wanted[] = {{"cmap", &cmap}, {"head", &head}, {"loca", &loca}, {"glyf", &glyf},
+                           {"maxp", &maxp}};
+  std::array<bool, std::size(wanted)> seen{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = 12 + 16 * i;
+    if (!fits(font, at, 16)) break;
+    for (std::size_t w = 0; w < std::size(wanted); ++w) {
+      if (seen[w] || !std::equal(wanted[w].tag.begin(), wanted[w].tag.end(),
+                                 font.begin() + std::ptrdiff_t(at))) {
+        continue;
+      }
+      seen[w] = true;
+      const std::size_t offset = u32(font, at + 8), length = u32(font, at + 12);
+      if (fits(font, offset, length)) *wanted[w].slot = font.subspan(offset, length);
+    }
+  }
+  if (head && head->size() > 51) loca_format_ = u16(*head, 50);
+}
+
+std::optional<std::size_t> TrueTypeTables::record(std::uint16_t glyph) const {
+  if (loca_format_ > 1 || !loca || !glyf) return std::nullopt;
+  const Span& l = *loca;
+  std::size_t start, end;
+  if (loca_format_ == 0) {
+    const std::size_t at = 2 * std::size_t(glyph);
+    if (!fits(l, at, 4)) return std::nullopt;
+    start = std::size_t(u16(l, at)) * 2;
+    end = std::size_t(u16(l, at + 2)) * 2;
+  } else {
+    const std::size_t at = 4 * std::size_t(glyph);
+    if (!fits(l, at, 8)) return std::nullopt;
+    start = u32(l, at);
+    end = u32(l, at + 4);
+  }
+  if (start >= end || end > glyf->size() || end - start < 10) return std::nullopt;
+  return start;
+}
+
+std::optional<OutlineHeader> TrueTypeTables::outline(std::uint16_t glyph) const {
+  auto at = record(glyph);
+  if (!at) return std::nullopt;
+  const Span& g = *glyf;
+  OutlineHeader h;
+  h.contours = std::int16_t(u16(g, *at));
+  h.x_min = std::int16_t(u16(g, *at + 2));
+  h.y_min = std::int16_t(u16(g, *at + 4));
+  h.y_max = std::int16_t(u16(g, *at + 8));
+  return h;
+}
+
+std::optional<std::int16_t> TrueTypeTables::x_max(std::uint16_t glyph) const {
+  auto at = record(glyph);
+  if (!at) return std::nullopt;
+  return std::int16_t(u16(*glyf, *at + 6));
+}
+
 std::optional<OutlineHeader> glyph_outline(Span font, std::uint16_t glyph) {
-  return Outlines(font).header(glyph);
+  return TrueTypeTables(font).outline(glyph);
 }
 
 GlyphUnicode glyph_unicode(Span font) {
   GlyphUnicode map;
   if (font.size() < 6) return map;
-  auto cmap = table(font, "cmap");
+  const TrueTypeTables tables(font);
+  const auto& cmap = tables.cmap;
   if (!cmap || cmap->size() < 4) return map;
   std::size_t records = u16(*cmap, 2);
   if (records == 0) return map;
@@ -225,15 +232,14 @@ GlyphUnicode glyph_unicode(Span font) {
     if (!tatweel && c == 0x0640) tatweel = g;
   });
   if (!tatweel) return map;
-  Outlines outlines(font);
-  auto pattern = outlines.header(*tatweel);
+  auto pattern = tables.outline(*tatweel);
   if (!pattern || pattern->contours < 1) return map;
-  auto maxp = table(font, "maxp");
+  const auto& maxp = tables.maxp;
   if (!maxp || maxp->size() < 6) return map;
   std::uint16_t count = u16(*maxp, 4);
   for (std::uint32_t g = 0; g < count; ++g) {
     if (map.contains(std::uint16_t(g))) continue;
-    auto h = outlines.header(std::uint16_t(g));
+    auto h = tables.outline(std::uint16_t(g));
     if (h && *h == *pattern) map.set(std::uint16_t(g), 0x0640);
   }
   return map;
@@ -241,48 +247,67 @@ GlyphUnicode glyph_unicode(Span font) {
 
 namespace {
 
-// Glyph of one character code in a format 4 subtable, or 0.
-std::uint16_t format4_glyph(Span st, std::uint32_t c) {
-  if (st.size() < 8) return 0;
+// Glyphs of the codes base .. base + 255 in a format 4 subtable (0 where none), in one
+// walk over its segments: the first segment holding a code decides it.
+std::array<std::uint16_t, 256> format4_glyphs(Span st, std::uint32_t base) {
+  std::array<std::uint16_t, 256> out{};
+  std::array<bool, 256> decided{};
+  if (st.size() < 8) return out;
   const std::size_t seg_x2 = u16(st, 6);
   for (std::size_t i = 0; 2 * i < seg_x2; ++i) {
     const std::size_t end_at = 14 + 2 * i, start_at = 16 + seg_x2 + 2 * i;
     const std::size_t delta_at = 16 + 2 * seg_x2 + 2 * i, range_at = 16 + 3 * seg_x2 + 2 * i;
-    if (!fits(st, range_at, 2)) return 0;
+    if (!fits(st, range_at, 2)) break;  // every later segment is unreadable too
     const std::uint32_t end = u16(st, end_at), start = u16(st, start_at);
-    if (c < start || c > end) continue;
+    const std::uint32_t lo = std::max(start, base), hi = std::min(end, base + 255);
+    if (lo > hi) continue;
     const std::uint16_t delta = u16(st, delta_at), range = u16(st, range_at);
-    if (range == 0) return std::uint16_t(c + delta);
-    const std::size_t at = range_at + range + 2 * (c - start);
-    if (!fits(st, at, 2) || u16(st, at) == 0) return 0;
-    return std::uint16_t(u16(st, at) + delta);
+    for (std::uint32_t c = lo; c <= hi; ++c) {
+      if (decided[c - base]) continue;
+      decided[c - base] = true;
+      if (range == 0) {
+        out[c - base] = std::uint16_t(c + delta);
+        continue;
+      }
+      const std::size_t at = range_at + range + 2 * (c - start);
+      if (fits(st, at, 2) && u16(st, at) != 0) out[c - base] = std::uint16_t(u16(st, at) + delta);
+    }
   }
-  return 0;
+  return out;
 }
 
-std::uint16_t byte_subtable_glyph(Span st, std::uint32_t c) {
-  if (st.size() < 2) return 0;
+// Glyphs of the codes base .. base + 255 in a byte-code subtable (formats 0, 4 and 6).
+std::array<std::uint16_t, 256> byte_subtable_glyphs(Span st, std::uint32_t base) {
+  std::array<std::uint16_t, 256> out{};
+  if (st.size() < 2) return out;
   switch (u16(st, 0)) {
     case 0:
-      return c < 256 && fits(st, 6 + c, 1) ? st[6 + c] : 0;
+      for (std::uint32_t c = base; c < 256; ++c) {
+        if (fits(st, 6 + c, 1)) out[c - base] = st[6 + c];
+      }
+      return out;
     case 4:
-      return format4_glyph(st, c);
+      return format4_glyphs(st, base);
     case 6: {
-      if (st.size() < 10) return 0;
+      if (st.size() < 10) return out;
       const std::uint32_t first = u16(st, 6), count = u16(st, 8);
-      if (c < first || c - first >= count || !fits(st, 10 + 2 * (c - first), 2)) return 0;
-      return u16(st, 10 + 2 * (c - first));
+      for (std::uint32_t k = 0; k < 256; ++k) {
+        const std::uint32_t c = base + k;
+        if (c < first || c - first >= count || !fits(st, 10 + 2 * (c - first), 2)) continue;
+        out[k] = u16(st, 10 + 2 * (c - first));
+      }
+      return out;
     }
     default:
-      return 0;
+      return out;
   }
 }
 
 }  // namespace
 
-std::array<std::uint16_t, 256> simple_code_glyphs(Span font) {
+std::array<std::uint16_t, 256> simple_code_glyphs(const TrueTypeTables& tables) {
   std::array<std::uint16_t, 256> out{};
-  auto cmap = table(font, "cmap");
+  const auto& cmap = tables.cmap;
   if (!cmap || cmap->size() < 4) return out;
   std::optional<Span> symbol, mac;
   const std::size_t records = u16(*cmap, 2);
@@ -295,31 +320,38 @@ std::array<std::uint16_t, 256> simple_code_glyphs(Span font) {
     if (platform == 3 && encoding == 0 && !symbol) symbol = cmap->subspan(offset);
     if (platform == 1 && encoding == 0 && !mac) mac = cmap->subspan(offset);
   }
-  for (std::uint32_t code = 0; code < 256; ++code) {
-    std::uint16_t g = 0;
-    if (symbol) {
-      g = byte_subtable_glyph(*symbol, 0xF000 + code);
-      if (g == 0) g = byte_subtable_glyph(*symbol, code);
-    }
-    if (g == 0 && mac) g = byte_subtable_glyph(*mac, code);
-    out[code] = g;
+  std::array<std::uint16_t, 256> at_f000{}, at_code{}, at_mac{};
+  if (symbol) {
+    at_f000 = byte_subtable_glyphs(*symbol, 0xF000);
+    at_code = byte_subtable_glyphs(*symbol, 0);
+  }
+  if (mac) at_mac = byte_subtable_glyphs(*mac, 0);
+  for (std::size_t code = 0; code < 256; ++code) {
+    out[code] = at_f000[code] != 0 ? at_f000[code] : at_code[code] != 0 ? at_code[code] : at_mac[code];
   }
   return out;
 }
 
-bool is_baseline_bar(Span font, std::uint16_t glyph) {
-  auto head = table(font, "head");
+std::array<std::uint16_t, 256> simple_code_glyphs(Span font) {
+  return simple_code_glyphs(TrueTypeTables(font));
+}
+
+bool is_baseline_bar(const TrueTypeTables& tables, std::uint16_t glyph) {
+  const auto& head = tables.head;
   if (!head || head->size() < 20) return false;
   const double em = u16(*head, 18);
   if (em < 16) return false;
-  Outlines outlines(font);
-  auto h = outlines.header(glyph);
-  auto x_max = outlines.x_max(glyph);
+  auto h = tables.outline(glyph);
+  auto x_max = tables.x_max(glyph);
   if (!h || !x_max || h->contours != 1) return false;
   const double thick = double(h->y_max) - double(h->y_min);
   const double length = double(*x_max) - double(h->x_min);
   return thick > 0 && thick <= 0.15 * em && length >= 2.5 * thick && h->y_min >= -0.15 * em &&
          h->y_max > 0 && h->y_max <= 0.2 * em;
+}
+
+bool is_baseline_bar(Span font, std::uint16_t glyph) {
+  return is_baseline_bar(TrueTypeTables(font), glyph);
 }
 
 }  // namespace velko

@@ -59,13 +59,34 @@ GlyphUnicode glyph_unicode(std::span<const std::uint8_t> font);
 std::optional<OutlineHeader> glyph_outline(std::span<const std::uint8_t> font,
                                            std::uint16_t glyph);
 
+// The tables of a program that glyph reading needs, located in one pass over its table
+// directory. A program can list tens of thousands of tables; finding them again for every
+// glyph would make reading a font cost its directory size times its glyphs.
+class TrueTypeTables {
+ public:
+  explicit TrueTypeTables(std::span<const std::uint8_t> font);
+
+  std::optional<std::span<const std::uint8_t>> cmap, head, loca, glyf, maxp;
+
+  std::optional<OutlineHeader> outline(std::uint16_t glyph) const;
+  // The glyph's xMax, when its outline header can be read.
+  std::optional<std::int16_t> x_max(std::uint16_t glyph) const;
+
+ private:
+  // Start of the glyph's glyf record, when it holds at least the ten-byte header.
+  std::optional<std::size_t> record(std::uint16_t glyph) const;
+  std::uint16_t loca_format_ = 0xFFFF;  // 0 short, 1 long; anything else: no outlines
+};
+
 // The glyph ids of the 256 one-byte codes of a simple TrueType font, through the program's
 // own byte-code character map: (3,0) symbol, codes at 0xF000 + code or at the code itself,
 // else (1,0) Macintosh. 0 where the program maps nothing.
+std::array<std::uint16_t, 256> simple_code_glyphs(const TrueTypeTables& tables);
 std::array<std::uint16_t, 256> simple_code_glyphs(std::span<const std::uint8_t> font);
 
 // Whether a glyph is drawn as a kashida: one contour forming a flat bar that sits on the
 // baseline, at least two and a half times as long as it is thick.
+bool is_baseline_bar(const TrueTypeTables& tables, std::uint16_t glyph);
 bool is_baseline_bar(std::span<const std::uint8_t> font, std::uint16_t glyph);
 
 }  // namespace velko

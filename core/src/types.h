@@ -102,11 +102,34 @@ struct PageInfo {
   std::uint8_t rotation = 0;  // quarter turns clockwise
 };
 
-// A form XObject copied out of the file: qualified name, decoded content, /Matrix.
+// A form XObject copied out of the file: qualified name, decoded content, /Matrix. A form
+// object reachable under several names is copied once, under the first name found.
 struct RawForm {
   std::string name;
   Bytes content;
   std::array<double, 6> matrix{1, 0, 0, 1, 0, 0};
+  // The form's own /Resources, as an index into its page's resource dictionaries; absent
+  // when it has none and uses those of whatever draws it.
+  std::optional<std::uint32_t> resources = std::nullopt;
+};
+
+// What the names of one resource dictionary stand for, so that a Do or Tf resolves where it
+// stands. Entries are sorted by name.
+struct RawResources {
+  static constexpr std::uint32_t kNotForm = 0xFFFFFFFF;
+  std::string font_prefix;  // the fonts defined here are named font_prefix + key ("Fm0/F1")
+  std::vector<std::pair<std::string, std::uint32_t>> xobjects;  // name -> form, or kNotForm
+  std::vector<std::string> fonts;
+};
+
+// A page's form XObjects, each object once, and the resource dictionaries that name them:
+// `resources[0]` is the page's own.
+struct PageForms {
+  std::vector<RawForm> forms;
+  std::vector<RawResources> resources;
+  // Some form content is missing: a stream ended early, or the page's cap on the number
+  // of forms or on their decoded size was reached.
+  bool truncated = false;
 };
 
 // One (first, last, width) entry of a composite font's /W array.
@@ -128,6 +151,8 @@ struct RawFont {
   std::optional<Bytes> font_file2;
   std::optional<Bytes> cid_to_gid_map;
   std::optional<Bytes> truetype_program;  // simple TrueType fonts: decoded /FontFile2
+  // Type 3 fonts: /FontMatrix, which maps glyph space (their widths) to text space.
+  std::optional<std::array<double, 6>> font_matrix;
   double missing_width = 0;
   double default_width = 1000;
   std::uint32_t first_char = 0;

@@ -43,6 +43,9 @@ PyObject* g_password_error = nullptr;
     case velko::Error::Kind::Malformed:
       type = e.needs_password ? g_password_error : g_velko_error;
       break;
+    case velko::Error::Kind::OutOfMemory:
+      type = g_velko_error;
+      break;
     case velko::Error::Kind::PageMissing:
       type = PyExc_IndexError;
       break;

@@ -134,3 +134,56 @@ TEST(CMapTest, HexAndUtf16) {
   EXPECT_EQ(utf16be_to_string(Bytes{0xDC, 0x00, 0x00, 0x41}), u8(U"\uFFFDA"));
   EXPECT_EQ(utf16be_to_string(Bytes{0xD8, 0x00}), u8(U"\uFFFD"));
 }
+
+TEST(CMapTest, RangeIndexMatchesTheNarrowestRangeRule) {
+  // Overlapping ranges of every shape, text and array destinations, arrays shorter than
+  // their ranges, reversed ranges: the index must answer exactly as visiting every range.
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t mod) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % mod;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::string text = "beginbfrange\n";
+    const int count = 1 + int(next(60));
+    for (int i = 0; i < count; ++i) {
+      std::uint32_t lo = next(200), hi = lo + next(50);
+      if (next(10) == 0) std::swap(lo, hi);
+      char head[32];
+      std::snprintf(head, sizeof head, "<%04X> <%04X> ", lo, hi);
+      text += head;
+      if (next(3) == 0) {
+        text += "[";
+        for (std::uint32_t k = next(8); k > 0; --k) text += " <00" + std::to_string(41 + next(40)) + ">";
+        text += "]\n";
+      } else {
+        text += "<06" + std::to_string(10 + next(80)) + ">\n";
+      }
+    }
+    text += "endbfrange";
+    CMap indexed = parse(text);
+    CMap plain;
+    plain.ranges = indexed.ranges;  // never indexed: every range is visited
+    for (std::uint32_t code = 0; code < 320; ++code) {
+      ASSERT_EQ(indexed.get(code), plain.get(code)) << text << "\ncode " << code;
+    }
+  }
+}
+
+TEST(CMapTest, SixtyThousandRanges) {
+  // Single-code ranges inside one wide range written with a wrong end: each code answers
+  // from its own narrow range, and codes only the wide range covers answer from it.
+  std::string text = "beginbfrange <0000> <FFFF> <0041>\n";
+  for (std::uint32_t c = 1; c <= 60000; ++c) {
+    char entry[40];
+    std::snprintf(entry, sizeof entry, "<%04X> <%04X> <%04X>\n", c, c, 0x0627 + c % 20);
+    text += entry;
+  }
+  text += "endbfrange";
+  CMap cmap = parse(text);
+  ASSERT_EQ(cmap.ranges.size(), 60001u);
+  EXPECT_EQ(cmap.get(0), "A");
+  EXPECT_EQ(cmap.get(20), u8(U"\u0627"));
+  EXPECT_EQ(cmap.get(59999), u8(std::u32string(1, char32_t(0x0627 + 59999 % 20))));
+  EXPECT_EQ(cmap.get(60001), u8(std::u32string(1, char32_t(0x41 + 60001))));
+}

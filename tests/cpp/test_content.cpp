@@ -83,9 +83,7 @@ void describe_operand(const Operand*& p, std::string& out) {
   ++p;
 }
 
-std::string describe(std::string_view data) {
-  Content c;
-  if (!tokenize_content(data, c)) return "FAIL";
+std::string describe(const Content& c) {
   std::string out;
   for (std::size_t i = 0; i < c.size(); ++i) {
     Operation op = c.operation(i);
@@ -101,6 +99,29 @@ std::string describe(std::string_view data) {
     out += ")\n";
   }
   return out;
+}
+
+std::string describe(std::string_view data, std::size_t* errors = nullptr) {
+  Content c;
+  tokenize_content(data, c);
+  if (errors != nullptr) *errors = c.syntax_errors();
+  return describe(c);
+}
+
+// A table of content streams, each with the operations it reads as and the syntax errors
+// its reading skips.
+struct DamageCase {
+  std::string input;
+  std::string expected;
+  std::size_t errors;
+};
+
+void expect_described(const std::vector<DamageCase>& cases) {
+  for (const auto& c : cases) {
+    std::size_t errors = 0;
+    EXPECT_EQ(describe(c.input, &errors), c.expected) << c.input;
+    EXPECT_EQ(errors, c.errors) << c.input;
+  }
 }
 
 }  // namespace
@@ -138,49 +159,121 @@ TEST(Tokenizer, DecodesOperandsAndOperators) {
   }
 }
 
-TEST(Tokenizer, InlineImagesAreNotTokenised) {
-  struct Case {
-    std::string input;
-    std::string expected;
-  };
-  const Case cases[] = {
+TEST(Tokenizer, InlineImageEnds) {
+  const std::string flate = "\x78\x9c\xe3\x02\x00\x00\x0b\x00\x0b"s;  // data with no length given
+  const std::vector<DamageCase> cases = {
       // Binary data holding delimiters and an operator-like EI that is not followed by text.
       {"q BI /W 2 /H 1 /BPC 8 ID \x00(\xff EI\x01\x02 [ EI Q"s,
-       "q()\nBI()\nID(/W i2 /H i1 /BPC i8)\nEI(image:10)\nQ()\n"},
+       "q()\nBI()\nID(/W i2 /H i1 /BPC i8)\nEI(image:10)\nQ()\n", 0},
       // A declared length is trusted, even over an EI inside the data.
-      {"BI /L 6 ID a EI b EI Tj", "BI()\nID(/L i6)\nEI(image:6)\nTj()\n"},
-      // No candidate followed by text: the first free-standing EI ends the data.
-      {"BI ID xx EI \x01", "BI()\nID()\nEI(image:2)\n\x01()\n"},
+      {"BI /L 6 ID a EI b EI Tj", "BI()\nID(/L i6)\nEI(image:6)\nTj()\n", 0},
+      // So is the length the dimensions give to unfiltered samples: four grey bytes.
+      {"BI /W 4 /H 1 /BPC 8 /CS /G ID a EI\nEI Q",
+       "BI()\nID(/W i4 /H i1 /BPC i8 /CS /G)\nEI(image:4)\nQ()\n", 0},
+      {"BI /IM true /W 16 /H 2 ID \x00 EI\n EI Q"s,
+       "BI()\nID(/IM true /W i16 /H i2)\nEI(image:4)\nQ()\n", 0},
+      {"BI /W 1 /H 3 /BPC 8 /CS [/I /RGB 1 <00FF>] ID EI\n EI Q",
+       "BI()\nID(/W i1 /H i3 /BPC i8 /CS [/I /RGB i1 '\x00\xff'])\nEI(image:3)\nQ()\n"s, 0},
+      // ASCIIHex and ASCII85 data end at their own marks; EI may follow without white space.
+      {"BI /F /AHx ID 0A0B>EI (t) Tj", "BI()\nID(/F /AHx)\nEI(image:5)\nTj('t')\n", 0},
+      {"BI /F [/A85 /Fl] ID 9jqo^~>EI (t) Tj", "BI()\nID(/F [/A85 /Fl])\nEI(image:7)\nTj('t')\n", 0},
+      // What follows a genuine EI is content, even with Latin-1 or Arabic bytes in its
+      // strings: the image does not run on into the next one.
+      {"BI /F /Fl ID " + flate + " EI Q BT (caf\xe9 \xc7\xe1) Tj ET BI /F /Fl ID " + flate + " EI Q",
+       "BI()\nID(/F /Fl)\nEI(image:9)\nQ()\nBT()\nTj('caf\xe9 \xc7\xe1')\nET()\nBI()\nID(/F /Fl)\n"
+       "EI(image:9)\nQ()\n", 0},
+      // No candidate followed by content: the first free-standing EI ends the data.
+      {"BI ID xx EI \x01", "BI()\nID()\nEI(image:2)\n\x01()\n", 0},
       // EI glued to other letters is data.
-      {"BI ID EIX xEI EI (s) Tj", "BI()\nID()\nEI(image:7)\nTj('s')\n"},
+      {"BI ID EIX xEI EI (s) Tj", "BI()\nID()\nEI(image:7)\nTj('s')\n", 0},
+      // No EI at all: the image ends where its dimensions say, else with the data.
+      {"BI /W 2 /H 1 /BPC 8 /CS /G ID \x01\x02\n(t) Tj"s,
+       "BI()\nID(/W i2 /H i1 /BPC i8 /CS /G)\nEI(image:2)\nTj('t')\n", 1},
+      {"BI ID xxx", "BI()\nID()\nEI(image:3)\n", 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(c.input), c.expected) << c.input;
+  expect_described(cases);
 }
 
-TEST(Tokenizer, RejectsBytesThatCannotBeTokenised) {
-  const std::string cases[] = {
-      "(abc",  "(a(b) Tj",   "<414",    "[1 2",   "<< /a 1",  "BT ] ET",  ">> q", "[ >> ]",
-      "<< ]",  "<4G> Tj",    ") Tj",    "{ } q",  "[ Tj ]",   "<< /a q >>", "BI ID xxx",
-      "q > Q", std::string("\x78\x9c\x2b\x28\xca\xcf", 6) + "(" + std::string(40, '\x8f'),
+TEST(Tokenizer, ManyInlineImagesAreFoundInOnePass) {
+  // Searches from every ID to the end of the stream would be quadratic: for EI followed by
+  // a byte no content holds (none is confirmed by what follows), and for ASCIIHex data
+  // without its end mark.
+  for (const std::string image : {"BI ID x EI \x80\n", "BI /F /AHx ID x EI\n"}) {
+    std::string data;
+    for (int i = 0; i < 40000; ++i) data += image;
+    ContentReader reader(data);
+    Operation op;
+    std::size_t images = 0;
+    while (reader.next(op)) {
+      if (op.op == "EI") {
+        ASSERT_EQ(op.operands.size(), 1u);
+        EXPECT_EQ(op.operands[0].raw, "x");
+        ++images;
+      }
+    }
+    EXPECT_EQ(images, 40000u) << image;
+    EXPECT_LE(reader.image_scan_bytes(), 3 * data.size()) << image;
+  }
+}
+
+TEST(Tokenizer, RecoversFromDamage) {
+  const std::vector<DamageCase> cases = {
+      // Closers that close nothing and braces are skipped.
+      {"(a) Tj ] (b) Tj", "Tj('a')\nTj('b')\n", 1},
+      {"(a) Tj ) (b) Tj", "Tj('a')\nTj('b')\n", 1},
+      {"(a) Tj } { (b) Tj", "Tj('a')\nTj('b')\n", 2},
+      {"(a) Tj > (b) Tj", "Tj('a')\nTj('b')\n", 1},
+      {"(a) Tj >> (b) Tj", "Tj('a')\nTj('b')\n", 1},
+      {"q > Q", "q()\nQ()\n", 1},
+      // A closer that passes over an open container of the other kind closes it too.
+      {"<< /A [1 2 >> BDC", "BDC(<</A [i1 i2]>>)\n", 1},
+      {"[1 << /A 2 ] TJ", "TJ([i1 <</A i2>>])\n", 1},
+      // Bytes other than hex digits inside a hex string are skipped.
+      {"<41G42> Tj (b) Tj", "Tj('AB')\nTj('b')\n", 1},
+      // An operator inside an array or dictionary closes them.
+      {"[(g) -250 (d) TJ (b) Tj", "TJ(['g' i-250 'd'])\nTj('b')\n", 1},
+      {"/P << /MCID 0 BDC EMC", "BDC(/P <</MCID i0>>)\nEMC()\n", 1},
+      // What is still open at the end is closed there; its operands have no operator.
+      {"(a) Tj (open", "Tj('a')\n", 1},
+      {"(a) Tj (nested (open) string", "Tj('a')\n", 1},
+      {"(a) Tj [ (x)", "Tj('a')\n", 1},
+      {"(a) Tj << /a /b", "Tj('a')\n", 1},
+      {"(a) Tj <4142", "Tj('a')\n", 1},
+      {"(a) Tj [[[", "Tj('a')\n", 1},
+      {"\x78\x9c\x2b\x28\xca\xcf(" + std::string(40, '\x8f'), "x\x9c+()\n", 1},
+      // Undamaged content counts nothing.
+      {"[(a) -20 [1 [2]] << /K [/V] >>] TJ <41 42> Tj", "TJ(['a' i-20 [i1 [i2]] <</K [/V]>>])\nTj('AB')\n", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(c), "FAIL") << c;
+  expect_described(cases);
+}
+
+TEST(Tokenizer, OversizedOperationLosesItsOperands) {
+  std::string data = "(a) Tj [";
+  for (std::size_t i = 0; i <= ContentReader::kMaxOperandSlots; ++i) data += "1 ";
+  data += "] TJ (b) Tj";
+  std::size_t errors = 0;
+  EXPECT_EQ(describe(data, &errors), "Tj('a')\nTJ()\nTj('b')\n");
+  EXPECT_EQ(errors, 1u);
 }
 
 TEST(Tokenizer, DeepNestingNeedsNoRecursion) {
   std::string deep(200000, '[');
   deep += std::string(200000, ']') + " TJ";
   Content c;
-  ASSERT_TRUE(tokenize_content(deep, c));
+  tokenize_content(deep, c);
   ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c.syntax_errors(), 0u);
   EXPECT_EQ(c.operation(0).operands.size(), 200000u);
   EXPECT_EQ(c.operation(0).operands[0].span, 199999u);
 }
 
-TEST(Content, UntokenisablePageGivesNothing) {
-  PageGlyphs g = interpret("BT /F1 12 Tf (a) Tj 0 0 100 1 re f /Im0 Do (unterminated");
-  EXPECT_TRUE(g.glyphs.empty());
-  EXPECT_TRUE(g.ruled_lines.empty());
-  EXPECT_TRUE(g.xobjects.empty());
+TEST(Content, DamageKeepsEverythingAroundIt) {
+  PageGlyphs g = interpret("BT /F1 12 Tf (a) Tj ] 0 0 100 1 re f /Im0 Do (b) Tj (unterminated");
+  EXPECT_EQ(g.glyphs.size(), 2u);
+  EXPECT_EQ(g.ruled_lines.size(), 1u);
+  EXPECT_EQ(g.xobjects.size(), 1u);
+  EXPECT_EQ(g.damage.syntax_errors, 2u);
+  EXPECT_EQ(interpret("BT (a) Tj ET").damage.syntax_errors, 0u);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -433,7 +526,7 @@ TEST(Graphics, SixtyFiveNestedSaves) {
   std::vector<FontInfo> fonts;
   std::vector<RawForm> forms;
   Content c;
-  ASSERT_TRUE(tokenize_content(ops, c));
+  tokenize_content(ops, c);
   Interpreter in(fonts, forms, w);
   in.run_all(c);
   const PageGlyphs& g = in.output();
@@ -618,9 +711,10 @@ TEST(Content, FormGraphicsStateStaysInside) {
   EXPECT_EQ(g.glyphs[0].style.color, Color(Gray{0}));
   EXPECT_DOUBLE_EQ(g.glyphs[1].y, 20);  // nor do its extra Q pop the page's state
   EXPECT_DOUBLE_EQ(g.glyphs[2].y, 0);
-  EXPECT_DOUBLE_EQ(g.glyphs[3].x, 40);  // an untokenisable form draws nothing...
-  ASSERT_EQ(g.xobjects.size(), 3u);     // ...but its placement is recorded
+  EXPECT_DOUBLE_EQ(g.glyphs[3].x, 40);  // a damaged form's cm stays inside it too
+  ASSERT_EQ(g.xobjects.size(), 3u);
   EXPECT_EQ(g.xobjects[2].name, "Bad");
+  EXPECT_EQ(g.damage.syntax_errors, 1u);
 }
 
 TEST(Content, FormRestoresTextMatrices) {
@@ -645,11 +739,13 @@ TEST(Content, FormOperationBudgetEndsRunawayNesting) {
   TestWidths w;
   std::vector<FontInfo> fonts;
   Content c;
-  ASSERT_TRUE(tokenize_content("/L0 Do (y) Tj", c));
+  tokenize_content("/L0 Do (y) Tj", c);
   Interpreter in(fonts, forms, w, 5000);
   in.run_all(c);
-  EXPECT_EQ(in.output().glyphs.size(), 2500u + 1u);  // half the budget is Tj
+  // Half the budget is Tj; then no more forms run, but the page's own text still does.
+  EXPECT_EQ(in.output().glyphs.size(), 2500u + 1u);
   EXPECT_EQ(in.output().glyphs.back().style.font, "");
+  EXPECT_TRUE(in.output().damage.budget_exceeded);
   EXPECT_EQ(in.graphics().depth(), 0u);
 }
 
@@ -749,7 +845,7 @@ TEST(Content, PdfTextString) {
 
 TEST(Content, ObjectName) {
   Content c;
-  ASSERT_TRUE(tokenize_content("/A#20B (s) /\xff Tf", c));
+  tokenize_content("/A#20B (s) /\xff Tf", c);
   auto ops = c.operation(0).operands;
   EXPECT_EQ(object_name(ops[0]), "A B");
   EXPECT_EQ(object_name(ops[1]), std::nullopt);

@@ -143,6 +143,42 @@ TEST(Assess, VerdictText) {
   EXPECT_EQ(verdict_text(Verdict::NeedsOcr), "needs_ocr");
 }
 
+TEST(Assess, DamageIsReported) {
+  struct Case {
+    const char* name;
+    PageDamage damage;
+    std::size_t glyphs;
+    Verdict verdict;
+    std::vector<std::string> reasons;
+    double confidence;
+  };
+  const std::string syntax = "the content stream is damaged: 3 syntax errors were skipped";
+  const std::string budget = "the page exceeds the work or output budget; part of it was not read";
+  const Case cases[] = {
+      {"syntax errors", {.syntax_errors = 3}, 100, Verdict::Degraded, {syntax}, 0.9},
+      {"budget", {.budget_exceeded = true}, 100, Verdict::Degraded, {budget}, 0.9},
+      {"both", {.syntax_errors = 3, .budget_exceeded = true}, 100, Verdict::Degraded, {syntax, budget}, 0.9},
+      {"nothing left", {.syntax_errors = 3}, 0, Verdict::NeedsOcr,
+       {"no text layer: the page paints no glyphs at all", syntax}, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageGlyphs pg;
+    pg.glyphs.resize(c.glyphs);
+    pg.damage = c.damage;
+    TextLine line;
+    line.text = kClean;
+    const std::string cmap = "beginbfchar <01> <0627> endbfchar";
+    RawFont f;
+    f.info.name = "F0";
+    f.to_unicode = Bytes(cmap.begin(), cmap.end());
+    Assessment a = assess(1, pg, FontMap::from_raw({f}), {line});
+    EXPECT_EQ(a.verdict, c.verdict);
+    EXPECT_EQ(a.reasons, c.reasons);
+    EXPECT_NEAR(a.confidence, c.confidence, 1e-12);
+  }
+}
+
 // Every glyph may resolve, and to the wrong characters: the decoded text's plausibility
 // lowers the verdict. Symbols in place of letters need OCR; words that cannot be written
 // (letters mixed with Latin letters or stray symbols, a final-only letter inside a word,

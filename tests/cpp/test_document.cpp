@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -149,6 +150,35 @@ TEST(Document, PagesNeedingOcrLeaveTheText) {
 
 namespace {
 
+// A WinAnsi Helvetica with every glyph half an em wide, as the resource entry F1.
+std::string latin_font(PdfBuilder& b) {
+  std::string widths;
+  for (int i = 32; i <= 255; ++i) widths += "500 ";
+  int font = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding "
+                   "/FirstChar 32 /LastChar 255 /Widths [" + widths + "] >>");
+  return "/F1 " + std::to_string(font) + " 0 R";
+}
+
+// A Type 3 font whose glyph space is a hundredth of text space (widths of 50: half an em),
+// as the resource entry T3; its codes are ASCII letters.
+std::string type3_font(PdfBuilder& b) {
+  int proc = b.add_stream("", "50 0 0 0 40 70 d1 0 0 40 70 re f");
+  std::string procs, diffs, widths;
+  for (char c = 'a'; c <= 'z'; ++c) {
+    procs += std::string("/") + c + " " + std::to_string(proc) + " 0 R ";
+    diffs += std::to_string(int(c)) + " /" + c + " ";
+    widths += "50 ";
+  }
+  int font = b.add("<< /Type /Font /Subtype /Type3 /FontBBox [0 0 50 70] /FontMatrix [0.01 0 0 0.01 0 0] "
+                   "/CharProcs << " + procs + ">> /Encoding << /Differences [" + diffs + "] >> "
+                   "/FirstChar 97 /LastChar 122 /Widths [" + widths + "] >>");
+  return "/T3 " + std::to_string(font) + " 0 R";
+}
+
+std::string line(const std::string& word, int y) {
+  return "BT /F1 12 Tf 72 " + std::to_string(y) + " Td (" + word + ") Tj ET\n";
+}
+
 // A composite font whose ToUnicode maps two-byte codes to the characters of the same
 // number (code 0x0628 is beh), every glyph 500 units wide; named F2.
 std::string identity_font(PdfBuilder& b) {
@@ -170,6 +200,57 @@ std::string hex_codes(const std::u32string& text) {
 }
 
 }  // namespace
+
+TEST(Document, DamagedAndUnusualPagesKeepTheirText) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string xobjects;  // built per case, see below
+    std::string text;
+    Verdict verdict;
+    std::string reason;  // a reason the assessment must give, if any
+  };
+  const std::string flate = "\x78\x9c\xe3\x02\x00\x00\x0b\x00\x0b";
+  std::vector<Case> cases = {
+      {"stray closers and a string open at the end",
+       line("alpha", 700) + "] } >\n" + line("omega", 650) + "(open", "", "alpha\nomega",
+       Verdict::Degraded, "the content stream is damaged: 4 syntax errors were skipped"},
+      {"an operator inside an unclosed array",
+       "BT /F1 12 Tf 72 700 Td [(alp) -0 (ha) TJ ET\n" + line("omega", 650), "", "alpha\nomega",
+       Verdict::Degraded, "the content stream is damaged: 1 syntax errors were skipped"},
+      {"Latin-1 text right after an inline image",
+       "q BI /W 2 /H 2 /F /Fl ID " + flate + " EI Q\nBT /F1 12 Tf 72 700 Td (caf\xe9) Tj ET\n" +
+           "q BI /W 2 /H 2 /F /Fl ID " + flate + " EI Q\n",
+       "", "caf\xC3\xA9", Verdict::Ok, ""},
+      {"an ASCIIHex inline image ending in >EI",
+       line("before", 700) + "BI /W 2 /H 1 /BPC 8 /CS /G /F /AHx ID 0A0B>EI\n" + line("after", 650),
+       "", "before\nafter", Verdict::Ok, ""},
+      {"Type 3 letters placed one by one",
+       "BT /T3 20 Tf 1 0 0 1 72 700 Tm (h) Tj 1 0 0 1 82 700 Tm (i) Tj 1 0 0 1 102 700 Tm (yo) Tj ET",
+       "", "hi yo", Verdict::Ok, ""},
+      {"one form under two names", "/B Do", "twice", "shared", Verdict::Ok, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfBuilder b;
+    std::string fonts = latin_font(b) + " " + type3_font(b);
+    std::string xobjects;
+    if (!c.xobjects.empty()) {
+      int f = b.add_stream("/Type /XObject /Subtype /Form /BBox [0 0 612 792]", line("shared", 700));
+      xobjects = "/XObject << /A " + std::to_string(f) + " 0 R /B " + std::to_string(f) + " 0 R >>";
+    }
+    auto doc = Document::open(simple_pdf(
+        b, {PageSpec{c.content, "/Resources << /Font << " + fonts + " >> " + xobjects + " >>"}}));
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ(doc.value().text(), c.text);
+    const Assessment& a = doc.value().pages[0].assessment;
+    EXPECT_EQ(a.verdict, c.verdict);
+    if (!c.reason.empty()) {
+      EXPECT_NE(std::find(a.reasons.begin(), a.reasons.end(), c.reason), a.reasons.end())
+          << (a.reasons.empty() ? "no reasons" : a.reasons[0]);
+    }
+  }
+}
 
 // An OCR layer over a scan (as Tesseract writes it): invisible text, each right-to-left
 // word on a mirrored baseline with its letters in reading order. It is read as written,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fstream>
 #include <iterator>
 
@@ -153,7 +155,18 @@ TEST(FontMapTest, WidthsAndNames) {
   d1.widths = {100};
   RawFont d2 = simple("F4");  // the later of two same-named fonts wins
   d2.widths = {200};
-  FontMap map = FontMap::from_raw({a, b, c, d1, d2});
+  // Type 3 widths are in the font's own glyph space: here a hundredth of text space, so 50
+  // is half an em. A matrix that is not finite leaves the usual thousandths.
+  RawFont t1 = simple("T1");
+  t1.info.subtype = "Type3";
+  t1.first_char = 65;
+  t1.widths = {50, 25};
+  t1.missing_width = 10;
+  t1.font_matrix = std::array<double, 6>{0.01, 0, 0, 0.01, 0, 0};
+  RawFont t2 = t1;
+  t2.info.name = "T2";
+  t2.font_matrix = std::array<double, 6>{std::nan(""), 0, 0, 0.01, 0, 0};
+  FontMap map = FontMap::from_raw({a, b, c, d1, d2, t1, t2});
 
   struct Case {
     const char* font;
@@ -166,13 +179,14 @@ TEST(FontMapTest, WidthsAndNames) {
       {"F2", 0, 1.0},    {"F2", 1, 0.5},   {"F2", 2, 0.9},  {"F2", 3, 0.7},
       {"F2", 4, 0.9},    {"F2", 10, 0.3},  {"F2", 11, 0.3}, {"F2", 12, 0.3}, {"F2", 13, 1.0},
       {"F3", 7, 1.0},    {"F4", 0, 0.2},   {"nope", 0, 0.5}, {"", 65, 0.5},
+      {"T1", 65, 0.5},   {"T1", 66, 0.25}, {"T1", 67, 0.1}, {"T2", 65, 0.05},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(map.width(c.font, c.code), c.want) << c.font << " " << c.code;
 
   EXPECT_EQ(map.find("nope"), nullptr);
   EXPECT_EQ(map.decode("nope", 65), std::nullopt);
   ASSERT_NE(map.find("F4"), nullptr);
-  EXPECT_EQ(map.fonts.size(), 4u);
+  EXPECT_EQ(map.fonts.size(), 6u);
   EXPECT_EQ(FontMap::from_raw({}).width("F1", 0), 0.5);
 }
 

@@ -402,15 +402,14 @@ TEST(PageForms, ContentOfAllFormsIsCappedTogether) {
       b, {PageSpec{"/Fm0 Do /Fm1 Do", "/Resources << /XObject << /Fm0 " + ref(bomb) + " /Fm1 " + ref(small) + " >> >>"}});
   auto pdf = Pdf::open(path);
   ASSERT_TRUE(pdf);
-  bool truncated = false;
-  auto forms = pdf.value().page_forms(1, &truncated);
+  auto forms = pdf.value().page_forms(1);
   ASSERT_TRUE(forms);
-  ASSERT_EQ(forms.value().size(), 2u);
-  EXPECT_TRUE(truncated);
-  EXPECT_EQ(forms.value()[0].content.size(), Pdf::kMaxContentBytes);
-  EXPECT_EQ(text(forms.value()[0].content).substr(0, 22), "BT (in the form) Tj ET");
+  ASSERT_EQ(forms.value().forms.size(), 2u);
+  EXPECT_TRUE(forms.value().truncated);
+  EXPECT_EQ(forms.value().forms[0].content.size(), Pdf::kMaxPageFormBytes);
+  EXPECT_EQ(text(forms.value().forms[0].content).substr(0, 22), "BT (in the form) Tj ET");
   // Nothing of the budget is left for the second form.
-  EXPECT_TRUE(forms.value()[1].content.empty());
+  EXPECT_TRUE(forms.value().forms[1].content.empty());
 }
 
 TEST(PageRawFonts, FontStreamsAreCapped) {

@@ -30,7 +30,7 @@ std::vector<std::string> form_names(const Pdf& pdf) {
   auto forms = pdf.page_forms(1);
   EXPECT_TRUE(forms);
   if (forms) {
-    for (const auto& f : forms.value()) names.push_back(f.name);
+    for (const auto& f : forms.value().forms) names.push_back(f.name);
   }
   return names;
 }
@@ -47,6 +47,29 @@ class ConstWidths : public GlyphWidths {
   double width(std::string_view, std::uint32_t) const override { return 0.5; }
 };
 
+using Strings = std::vector<std::string>;
+
+// The glyphs a page's content draws with the page's forms and fonts, as "font:code" items.
+Strings drawn(const Pdf& pdf, const std::string& content) {
+  auto forms = pdf.page_forms(1);
+  auto fonts = pdf.page_raw_fonts(1);
+  EXPECT_TRUE(forms && fonts);
+  std::vector<FontInfo> infos;
+  for (const auto& f : fonts.value()) infos.push_back(f.info);
+  ConstWidths w;
+  PageGlyphs g = interpret_with_forms(Bytes(content.begin(), content.end()), infos, forms.value(), w);
+  Strings out;
+  for (const auto& glyph : g.glyphs) out.push_back(glyph.style.font + ":" + char(glyph.code));
+  return out;
+}
+
+Strings font_names(const Pdf& pdf) {
+  Strings names;
+  auto fonts = pdf.page_raw_fonts(1);
+  for (const auto& f : fonts.value()) names.push_back(f.info.name);
+  return names;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -62,7 +85,7 @@ TEST(Forms, NestedFormsAreQualifiedAndImagesSkipped) {
                          "/Fm1 Do");
   Pdf pdf = open_pdf(b, "/Resources << /XObject << /Fm0 " + ref(fm0) + " /Im1 " + ref(im1) + " >> >>");
   EXPECT_EQ(form_names(pdf), (std::vector<std::string>{"Fm0", "Fm0/Fm1"}));
-  auto forms = pdf.page_forms(1).value();
+  auto forms = pdf.page_forms(1).value().forms;
   EXPECT_EQ(text(forms[0].content), "/Fm1 Do");
   EXPECT_EQ(text(forms[1].content), "(inner) Tj");
 }
@@ -70,18 +93,51 @@ TEST(Forms, NestedFormsAreQualifiedAndImagesSkipped) {
 TEST(Forms, FormWithoutResourcesUsesTheOuterOnes) {
   PdfBuilder b;
   int font = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  int a = b.add_stream(form(""), "/F1 9 Tf (a) Tj");
+  int a = b.add_stream(form(""), "/F1 9 Tf (a) Tj /Fm1 Do");
   int c = b.add_stream(form(""), "(c) Tj");
   Pdf pdf = open_pdf(b, "/Resources << /Font << /F1 " + ref(font) + " >> /XObject << /Fm0 " +
                             ref(a) + " /Fm1 " + ref(c) + " >> >>");
-  // Fm1 is first reached through Fm0 (whose resources are the page's), so it is collected
-  // there and not again at the top.
-  EXPECT_EQ(form_names(pdf), (std::vector<std::string>{"Fm0", "Fm0/Fm1"}));
-  auto fonts = pdf.page_raw_fonts(1);
-  ASSERT_TRUE(fonts);
-  std::vector<std::string> names;
-  for (const auto& f : fonts.value()) names.push_back(f.info.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"F1", "Fm0/F1", "Fm0/Fm1/F1"}));
+  EXPECT_EQ(form_names(pdf), (Strings{"Fm0", "Fm1"}));
+  // Neither form has resources of its own, so the page's font serves both, once.
+  EXPECT_EQ(font_names(pdf), (Strings{"F1"}));
+  EXPECT_EQ(drawn(pdf, "/Fm0 Do"), (Strings{"F1:a", "F1:c"}));
+  EXPECT_EQ(drawn(pdf, "/Fm1 Do"), (Strings{":c"}));
+}
+
+TEST(Forms, NamesResolveWhereTheDoStands) {
+  PdfBuilder b;
+  int f1 = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  int f2 = b.add("<< /Type /Font /Subtype /Type0 /BaseFont /X >>");
+  // A producer layout: the page and its forms share one resources dictionary. Fm1 is met
+  // first through Fm0 (name order), yet the page's own /Fm1 Do must draw it.
+  int shared = b.reserve();
+  int fm0 = b.add_stream(form("/Resources " + ref(shared)), "/Fm1 Do");
+  int fm1 = b.add_stream(form("/Resources " + ref(shared)), "/F1 1 Tf (b) Tj");
+  b.set(shared, "<< /Font << /F1 " + ref(f1) + " >> /XObject << /Fm0 " + ref(fm0) + " /Fm1 " +
+                    ref(fm1) + " >> >>");
+  {
+    Pdf pdf = open_pdf(b, "/Resources " + ref(shared));
+    EXPECT_EQ(form_names(pdf), (Strings{"Fm0", "Fm1"}));
+    EXPECT_EQ(font_names(pdf), (Strings{"F1"}));  // one dictionary, read once
+    EXPECT_EQ(drawn(pdf, "/Fm1 Do"), (Strings{"F1:b"}));
+    EXPECT_EQ(drawn(pdf, "/Fm0 Do /Fm1 Do"), (Strings{"F1:b", "F1:b"}));
+  }
+  // A form without resources inside a form whose resources lack the font: the font is
+  // found in the enclosing levels, up to the page. A form's own definition comes first.
+  PdfBuilder c;
+  f1 = c.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  f2 = c.add("<< /Type /Font /Subtype /Type0 /BaseFont /X >>");
+  int leaf = c.add_stream(form(""), "/F1 1 Tf (l) Tj");
+  int middle = c.add_stream(form("/Resources << /XObject << /Leaf " + ref(leaf) + " >> >>"),
+                            "/F1 1 Tf (k) Tj /Leaf Do");
+  int own = c.add_stream(form("/Resources << /Font << /F1 " + ref(f2) + " >> /XObject << /Leaf " +
+                              ref(leaf) + " >> >>"),
+                         "/Leaf Do");
+  Pdf pdf = open_pdf(c, "/Resources << /Font << /F1 " + ref(f1) + " >> /XObject << /Mid " +
+                            ref(middle) + " /Own " + ref(own) + " >> >>");
+  EXPECT_EQ(font_names(pdf), (Strings{"F1", "Own/F1"}));
+  EXPECT_EQ(drawn(pdf, "/Mid Do"), (Strings{"F1:k", "F1:l"}));
+  EXPECT_EQ(drawn(pdf, "/Own Do"), Strings{});  // a two-byte font: the one byte is no code
 }
 
 TEST(Forms, EachFormObjectIsCollectedOnce) {
@@ -89,19 +145,22 @@ TEST(Forms, EachFormObjectIsCollectedOnce) {
   int shared = b.add_stream(form("/Resources << >>"), "(x) Tj");
   int self = b.reserve();
   b.set_stream(self, form("/Resources << /XObject << /Fm0 " + ref(self) + " >> >>"), "(s) Tj /Fm0 Do");
+  int ping = b.reserve(), pong = b.reserve();
+  b.set_stream(ping, form(""), "(p) Tj /Pong Do");
+  b.set_stream(pong, form(""), "(q) Tj /Ping Do");
+  int image = b.add_stream("/Type /XObject /Subtype /Image /Width 1 /Height 1", "x");
+  int shadow = b.add_stream(form("/Resources << /XObject << /A " + ref(image) + " >> >>"), "/A Do");
   Pdf pdf = open_pdf(b, "/Resources << /XObject << /A " + ref(shared) + " /B " + ref(shared) +
-                            " /Fm0 " + ref(self) + " >> >>");
-  EXPECT_EQ(form_names(pdf), (std::vector<std::string>{"A", "Fm0"}));
-
-  // Through the interpreter: B draws nothing, and the self-drawing form runs once.
-  auto forms = pdf.page_forms(1).value();
-  ConstWidths w;
-  auto count = [&](const std::string& content) {
-    return interpret_with_forms(Bytes(content.begin(), content.end()), {}, forms, w).glyphs.size();
-  };
-  EXPECT_EQ(count("/A Do"), 1u);
-  EXPECT_EQ(count("/B Do"), 0u);
-  EXPECT_EQ(count("/Fm0 Do"), 1u);
+                            " /Fm0 " + ref(self) + " /Ping " + ref(ping) + " /Pong " + ref(pong) +
+                            " /Shadow " + ref(shadow) + " >> >>");
+  EXPECT_EQ(form_names(pdf), (Strings{"A", "Fm0", "Ping", "Pong", "Shadow"}));
+  // The same object draws under either name; a form never draws itself inside itself, and
+  // a cycle through two forms ends where it would repeat.
+  EXPECT_EQ(drawn(pdf, "/A Do /B Do"), (Strings{":x", ":x"}));
+  EXPECT_EQ(drawn(pdf, "/Fm0 Do /Fm0 Do"), (Strings{":s", ":s"}));
+  EXPECT_EQ(drawn(pdf, "/Ping Do /Pong Do"), (Strings{":p", ":q", ":q", ":p"}));
+  // An image in a form's own resources hides the page's form of the same name.
+  EXPECT_EQ(drawn(pdf, "/Shadow Do"), Strings{});
 }
 
 TEST(Forms, NestingStopsAfterEightLevels) {
@@ -132,7 +191,7 @@ TEST(Forms, MatrixAndContent) {
   int broken = b.add_stream(form("/Filter /FlateDecode"), "not zlib");
   xobjects += "/G0 " + ref(flate) + " /G1 " + ref(broken);
   Pdf pdf = open_pdf(b, "/Resources << /XObject << " + xobjects + " >> >>");
-  auto forms = pdf.page_forms(1).value();
+  auto forms = pdf.page_forms(1).value().forms;
   ASSERT_EQ(forms.size(), 8u);
   using M = std::array<double, 6>;
   const M id{1, 0, 0, 1, 0, 0};
@@ -149,7 +208,7 @@ TEST(Forms, MatrixAndContent) {
 TEST(Forms, MissingPageAndOddResources) {
   PdfBuilder b;
   Pdf pdf = open_pdf(b, "/Resources 5");
-  EXPECT_TRUE(pdf.page_forms(1).value().empty());
+  EXPECT_TRUE(pdf.page_forms(1).value().forms.empty());
   EXPECT_TRUE(pdf.page_raw_fonts(1).value().empty());
   for (std::uint32_t n : {0u, 2u}) {
     EXPECT_EQ(pdf.page_forms(n).error().kind, Error::Kind::PageMissing);
@@ -200,6 +259,9 @@ TEST_F(Fonts, SimpleFontFields) {
                      " /ToUnicode /Identity-H /Encoding " + ref(b.add("/StandardEncoding")) +
                      " >>"},
            {"F", "<< >>"},
+           {"G", "<< /Subtype /Type3 /FontMatrix [0.01 0 0 " + ref(b.add("0.01")) + " 0 0] >>"},
+           {"H", "<< /Subtype /Type3 /FontMatrix [0.01 0 0 0.01] >>"},
+           {"I", "<< /Subtype /Type1 /FontMatrix [0.01 0 0 0.01 0 0] >>"},
        },
        b);
   const RawFont& a = get("A");
@@ -250,6 +312,12 @@ TEST_F(Fonts, SimpleFontFields) {
   EXPECT_EQ(f.missing_width, 0);
   EXPECT_EQ(f.default_width, 1000);
   EXPECT_TRUE(f.widths.empty());
+
+  // A Type 3 font's widths need its /FontMatrix (six numbers); other fonts have none.
+  const double hundredth = static_cast<float>(0.01);
+  EXPECT_EQ(get("G").font_matrix, (std::array<double, 6>{hundredth, 0, 0, hundredth, 0, 0}));
+  EXPECT_EQ(get("H").font_matrix, std::nullopt);
+  EXPECT_EQ(get("I").font_matrix, std::nullopt);
 }
 
 TEST_F(Fonts, CompositeFontFields) {

@@ -297,3 +297,68 @@ TEST(IsBaselineBar, KashidaShapes) {
     EXPECT_EQ(is_baseline_bar(s.build(), 1), c.bar) << c.name;
   }
 }
+
+namespace {
+
+struct Segment4 {
+  std::uint16_t start, end, delta, range;
+};
+
+// A format 4 subtable of the given segments, in the given order, followed by `array`.
+Buf format4_segments(const std::vector<Segment4>& segs, const std::vector<std::uint16_t>& array) {
+  const std::uint32_t n = std::uint32_t(segs.size());
+  Buf b;
+  put16(b, 4);
+  put16(b, 16 + 8 * n + 2 * std::uint32_t(array.size()));
+  put16(b, 0);
+  put16(b, 2 * n);
+  put16(b, 0);
+  put16(b, 0);
+  put16(b, 0);
+  for (const auto& s : segs) put16(b, s.end);
+  put16(b, 0);
+  for (const auto& s : segs) put16(b, s.start);
+  for (const auto& s : segs) put16(b, s.delta);
+  for (const auto& s : segs) put16(b, s.range);
+  for (std::uint16_t g : array) put16(b, g);
+  return b;
+}
+
+}  // namespace
+
+TEST(TrueTypeTables, LocatedOnceFromALongDirectory) {
+  // Overlapping symbol segments: the first segment holding a code decides it, even when it
+  // gives glyph 0 through its glyph array (then the Macintosh map answers).
+  const std::uint16_t seg_x2 = 2 * 5;
+  auto range_to = [&](int segment, int index) { return std::uint16_t(seg_x2 + 2 * index - 2 * segment); };
+  const Buf symbol = format4_segments(
+      {{0xF005, 0xF010, std::uint16_t(10 - 0xF000), 0},
+       {0xF000, 0xF020, std::uint16_t(20 - 0xF000), 0},
+       {0xF030, 0xF031, 0, range_to(2, 0)},
+       {0xF030, 0xF030, 99, 0},
+       {0xFFFF, 0xFFFF, 1, 0}},
+      {0, 7});
+  Sfnt s;
+  for (int i = 0; i < 3000; ++i) s.add("zz" + std::to_string(i % 100), Buf{});
+  s.add("cmap", cmap_table({{3, 0, symbol}, {1, 0, cmap_format0({{0x30, 55}})}}));
+  add_outlines(s, {Outline{}, Outline{1, 0, -5, 320, 77}});
+  s.add("head", Buf(54, 0xFF));  // a second entry of a tag is not the table
+  const Buf font = s.build();
+  const TrueTypeTables tables(font);
+  ASSERT_TRUE(tables.cmap && tables.head && tables.loca && tables.glyf && tables.maxp);
+  EXPECT_EQ(tables.head->size(), 54u);
+  EXPECT_EQ((*tables.head)[0], 0);
+
+  const auto glyphs = simple_code_glyphs(tables);
+  EXPECT_EQ(glyphs, simple_code_glyphs(font));
+  const std::pair<int, std::uint16_t> expect[] = {
+      {0, 20}, {4, 24}, {5, 15}, {16, 26}, {17, 37}, {32, 52}, {33, 0}, {0x30, 55}, {0x31, 7},
+  };
+  for (const auto& [code, glyph] : expect) EXPECT_EQ(glyphs[code], glyph) << code;
+
+  EXPECT_TRUE(is_baseline_bar(tables, 1));
+  EXPECT_FALSE(is_baseline_bar(tables, 0));
+  EXPECT_EQ(tables.outline(1), glyph_outline(font, 1));
+  EXPECT_EQ(tables.x_max(1), std::int16_t(320));
+  EXPECT_EQ(TrueTypeTables(Buf{1, 2, 3}).outline(0), std::nullopt);
+}

@@ -58,6 +58,8 @@ TEST(Error, Messages) {
   EXPECT_EQ(io.message(), "could not read `a.pdf`: No such file or directory");
   EXPECT_EQ(Error::malformed("bad xref").message(), "malformed PDF: bad xref");
   EXPECT_EQ(Error::page_missing(7).message(), "page 7 does not exist in this document");
+  EXPECT_EQ(Error::out_of_memory(3).message(), "out of memory while reading page 3");
+  EXPECT_EQ(Error::out_of_memory(0).message(), "out of memory while reading the document");
 }
 
 TEST(Utf8, LossyDecoding) {

@@ -3,6 +3,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -243,3 +244,47 @@ def test_sample_reads_in_logical_order(sample_pdf):
     text = velko.extract_text(sample_pdf)
     assert text.startswith("التحول الرقمي في المؤسسات العربية\n")
     assert "(Cloud Computing)" in text and "15/03/2024" in text
+
+
+def forms_painting_forms(levels=4, repeat=20):
+    """A page of forms that paint the next level many times, the last showing a long string:
+    a small file whose page asks for a great deal of output."""
+    from pdfgen import PdfWriter
+
+    w = PdfWriter()
+    font = w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>")
+    form = "/Type /XObject /Subtype /Form /BBox [0 0 612 792]"
+    inner = w.add_stream("BT /F1 1 Tf (" + "x" * 200 + ") Tj ET", f"{form} /Resources << /Font << /F1 {font} 0 R >> >>")
+    for _ in range(levels):
+        inner = w.add_stream("/X Do " * repeat, f"{form} /Resources << /XObject << /X {inner} 0 R >> >>")
+    return simple_pdf([("/X Do", f"/Resources << /XObject << /X {inner} 0 R >> >>")], w)
+
+
+def test_running_out_of_memory_is_a_velko_error(tmp_path):
+    # In a child whose address space leaves little room: the page cannot be read, and the
+    # caller learns why through VelkoError rather than a bare MemoryError.
+    f = tmp_path / "amplified.pdf"
+    f.write_bytes(forms_painting_forms())
+    child = r"""
+import re, resource, sys, velko
+size = int(re.search(r"VmSize:\s+(\d+) kB", open("/proc/self/status").read()).group(1)) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + 48 * 2**20, resource.RLIM_INFINITY))
+try:
+    velko.extract_text(sys.argv[1])
+    print("no error")
+except velko.VelkoError as e:
+    print("VelkoError:", e)
+except MemoryError as e:
+    print("MemoryError:", e)
+"""
+    run = subprocess.run([sys.executable, "-c", child, str(f)], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert run.stdout.strip() == "VelkoError: out of memory while reading page 1", run.stderr
+
+
+def test_page_of_amplified_forms_is_read_within_budget(tmp_path):
+    f = tmp_path / "amplified.pdf"
+    f.write_bytes(forms_painting_forms())
+    text = velko.extract_text(f)
+    # The page stops at its glyph budget rather than painting 32 million glyphs.
+    assert 0 < text.count("x") <= 2**18
