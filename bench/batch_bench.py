@@ -34,11 +34,13 @@ def prepare(inputs, copies, root):
 
 
 def timed(root, out, **how):
+    """(wall seconds, CPU seconds of this process, summary)."""
     if out.exists():
         out.unlink()
+    cpu = time.process_time()
     start = time.perf_counter()
     summary = batch.run_batch([root], str(out), progress=False, **how)
-    return time.perf_counter() - start, summary
+    return time.perf_counter() - start, time.process_time() - cpu, summary
 
 
 def main():
@@ -65,13 +67,17 @@ def main():
             "dask LocalCluster, 2 workers": dict(scheduler=cluster.scheduler_address),
         }
         times = {name: [] for name in variants}
+        cpus = {name: [] for name in variants}
+        loads = []
         pages = errors = None
         try:
             for r in range(args.rounds):
                 order = list(variants) if r % 2 == 0 else list(reversed(variants))
                 for name in order:
-                    seconds, summary = timed(root, tmp / "out.jsonl", **variants[name])
+                    seconds, cpu, summary = timed(root, tmp / "out.jsonl", **variants[name])
                     times[name].append(seconds)
+                    cpus[name].append(cpu)
+                    loads.append(os.getloadavg()[0])
                     if pages is None:
                         pages, errors = summary.pages, summary.errors
                     assert (summary.pages, summary.errors) == (pages, errors), name
@@ -81,14 +87,16 @@ def main():
 
     print(f"{n_files} files ({args.copies} copies of {n_files // args.copies}), {pages} pages, "
           f"{errors} error rows; {args.rounds} rounds, median shown; "
-          f"machine: {os.cpu_count()} cores, load average {os.getloadavg()[0]:.2f} at the end")
+          f"machine: {os.cpu_count()} cores, 1-minute load average {min(loads):.1f} to "
+          f"{max(loads):.1f} after the runs")
     print()
-    print("| variant | seconds (median) | pages/s | against local, 2 workers |")
-    print("|---|---|---|---|")
+    print("| variant | seconds (median) | pages/s | against local, 2 workers | CPU s of the main process |")
+    print("|---|---|---|---|---|")
     base = statistics.median(times["local, 2 workers"])
     for name, ts in times.items():
         m = statistics.median(ts)
-        print(f"| {name} | {m:.2f} | {pages / m:.1f} | {m / base:.2f}x the time |")
+        cpu = f"{statistics.median(cpus[name]):.2f}"
+        print(f"| {name} | {m:.2f} | {pages / m:.1f} | {m / base:.2f}x the time | {cpu} |")
     one, two = statistics.median(times["local, 1 worker"]), base
     dask = statistics.median(times["dask LocalCluster, 2 workers"])
     print()

@@ -254,11 +254,25 @@ def open_writer(out: str) -> Any:
 # --- running on this machine --------------------------------------------------------------
 
 
+class WorkersCannotStart(RuntimeError):
+    """Worker processes die before reading anything: no file is to blame."""
+
+
 def _pool(workers: int) -> concurrent.futures.ProcessPoolExecutor:
-    # A fresh interpreter per worker (no fork of a process that may be running threads,
-    # such as a progress bar's).
+    """A pool whose workers are known to start. A fresh interpreter per worker (no fork of
+    a process that may be running threads, such as a progress bar's); a worker that cannot
+    even start (its interpreter re-runs a main script that is gone, say) would otherwise
+    look like every file killing its worker."""
     method = "forkserver" if "forkserver" in multiprocessing.get_all_start_methods() else "spawn"
-    return concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context(method))
+    pool = concurrent.futures.ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context(method))
+    try:
+        pool.submit(os.getpid).result()
+    except concurrent.futures.process.BrokenProcessPool:
+        pool.shutdown(wait=True, cancel_futures=True)
+        raise WorkersCannotStart(
+            "worker processes could not start: a script that runs a batch must start it "
+            "under `if __name__ == \"__main__\":` and be a file, not standard input") from None
+    return pool
 
 
 def _dead_worker_row(path: str) -> Row:

@@ -235,6 +235,9 @@ def batch_command(args: argparse.Namespace) -> int:
                                   scheduler=args.scheduler, progress=progress)
     except OSError as e:
         raise UsageError(f"cannot write {args.out}: {e.strerror or e}") from None
+    except batch.WorkersCannotStart as e:
+        print(f"{PROG} batch: {e}", file=sys.stderr)
+        return EXIT_UNREADABLE
     parts = [f"{summary.files} file(s) read", f"{summary.pages} page(s)"]
     if summary.errors:
         parts.append(f"{summary.errors} file(s) could not be read (see the error column)")

@@ -249,3 +249,17 @@ def test_dask_cluster_gives_the_rows_of_the_local_run(capsys, corpus, tmp_path, 
     code, err = run_cli(capsys, "batch", corpus, "--out", on_cluster, "--scheduler",
                         cluster.scheduler_address)
     assert code == 0 and "1 file(s) read, 2 page(s)" in err and "5 already in" in err, err
+
+
+def test_workers_that_cannot_start_stop_the_batch(corpus, tmp_path):
+    # A program read from standard input: the workers' interpreters cannot re-run it and
+    # die at start. That is no file's fault: the batch stops with an error instead of
+    # recording every file as one that killed its worker.
+    program = (f"import velko.batch\n"
+               f"velko.batch.run_batch([{str(corpus)!r}], {str(tmp_path / 'p.jsonl')!r}, workers=2)\n")
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(velko.__file__).parents[1]))
+    run = subprocess.run([sys.executable, "-"], input=program.encode(), capture_output=True,
+                         env=env, cwd=tmp_path, timeout=120)
+    assert run.returncode != 0
+    assert b"WorkersCannotStart: worker processes could not start" in run.stderr
+    assert not (tmp_path / "p.jsonl").exists() or (tmp_path / "p.jsonl").read_bytes() == b""
