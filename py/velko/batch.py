@@ -90,8 +90,19 @@ def find_pdfs(inputs: Iterable[str | os.PathLike[str]]) -> List[str]:
     return found
 
 
+def row_path(text: str) -> str:
+    """A path (or a message quoting one) as rows hold it: as it is, except that bytes of a
+    file name that are not UTF-8 (which neither Parquet nor JSON text can hold) are
+    written as \\xNN escapes."""
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        return os.fsencode(text).decode("utf-8", "backslashreplace")
+
+
 def error_row(path: str, message: str) -> Row:
-    return {"file": path, "page": None, "text": None, "verdict": None, "confidence": None,
+    return {"file": row_path(path), "page": None, "text": None, "verdict": None, "confidence": None,
             "reasons": [], "error": message}
 
 
@@ -102,11 +113,11 @@ def file_rows(path: str) -> List[Row]:
     try:
         doc = Document(path)
     except (VelkoError, OSError) as e:
-        return [error_row(path, str(e))]
+        return [error_row(path, row_path(str(e)))]
     except Exception as e:  # anything else the file provokes stays this file's problem
         return [error_row(path, f"{type(e).__name__}: {e}")]
     return [
-        {"file": path, "page": page.number, "text": page.text, "verdict": page.verdict,
+        {"file": row_path(path), "page": page.number, "text": page.text, "verdict": page.verdict,
          "confidence": page.confidence, "reasons": page.reasons, "error": None}
         for page in doc.pages
     ]
@@ -432,7 +443,7 @@ def run_batch(inputs: Iterable[str | os.PathLike[str]], out: str, *, workers: Op
         _optional("pyarrow")  # fails before any work when it is missing
     files = find_pdfs(inputs)
     done = done_files(out)
-    todo = [f for f in files if f not in done]
+    todo = [f for f in files if row_path(f) not in done]
     summary = Summary()
     summary.skipped = len(files) - len(todo)
     if not todo and os.path.exists(out):

@@ -263,3 +263,28 @@ def test_workers_that_cannot_start_stop_the_batch(corpus, tmp_path):
     assert run.returncode != 0
     assert b"WorkersCannotStart: worker processes could not start" in run.stderr
     assert not (tmp_path / "p.jsonl").exists() or (tmp_path / "p.jsonl").read_bytes() == b""
+
+
+@pytest.mark.parametrize("name", ["pages.parquet", "pages.jsonl"])
+def test_file_names_that_are_not_utf8(capsys, tmp_path, name):
+    # Linux file names are bytes; neither Parquet nor JSON text holds bytes that are not
+    # UTF-8. Such names are written with \xNN escapes, and resuming still knows the files.
+    folder = tmp_path / "in"
+    folder.mkdir()
+    good = os.path.join(os.fsencode(folder), b"r\xe9sum\xe9.pdf")
+    broken = os.path.join(os.fsencode(folder), b"\xff broken.pdf")
+    with open(good, "wb") as f:
+        f.write(latin_document("resume", 2))
+    with open(broken, "wb") as f:
+        f.write(b"no PDF")
+    out = tmp_path / name
+    for run in range(2):
+        code, err = run_cli(capsys, "batch", folder, "--out", out, "-w", "1")
+        assert code == 0, err
+        assert (f"{2 - 2 * run} file(s) read" in err) and (run == 0 or "2 already in" in err), err
+    rows = batch.read_rows(str(out))
+    assert sorted((r["file"], r["page"]) for r in rows) == [
+        (f"{folder}/\\xff broken.pdf", None), (f"{folder}/r\\xe9sum\\xe9.pdf", 1),
+        (f"{folder}/r\\xe9sum\\xe9.pdf", 2)]
+    (error,) = [r for r in rows if r["error"]]
+    assert error["error"].startswith("malformed PDF: ") and "\\xff broken.pdf" in error["error"]
