@@ -38,8 +38,9 @@ class Writer:
         self.next += 1
         return self.next - 1
 
-    def set(self, n: int, body) -> None:
+    def set(self, n: int, body) -> int:
         self.objects[n] = body if isinstance(body, bytes) else body.encode("latin-1")
+        return n
 
     def add(self, body) -> int:
         n = self.reserve()

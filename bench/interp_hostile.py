@@ -25,27 +25,13 @@ import sys
 import time
 import zlib
 
+from hostile_files import Writer as FileWriter
+
 HELVETICA = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"
 
 
-class Writer:
-    """Object-by-object PDF writer with a correct cross-reference table."""
-
-    def __init__(self):
-        self.objects: dict[int, bytes] = {}
-        self.next = 1
-
-    def reserve(self) -> int:
-        n = self.next
-        self.next += 1
-        return n
-
-    def set(self, n: int, body) -> int:
-        self.objects[n] = body if isinstance(body, bytes) else body.encode("latin-1")
-        return n
-
-    def add(self, body) -> int:
-        return self.set(self.reserve(), body)
+class Writer(FileWriter):
+    """The reproducers' writer: text streams, optionally deflated, and whole page lists."""
 
     def stream(self, data, entries: str = "", flate: bool = False, n: int | None = None) -> int:
         if isinstance(data, str):
@@ -53,8 +39,7 @@ class Writer:
         if flate:
             data = zlib.compress(data, 9)
             entries += " /Filter /FlateDecode"
-        body = f"<< {entries} /Length {len(data)} >>\nstream\n".encode() + data + b"\nendstream"
-        return self.set(n if n is not None else self.reserve(), body)
+        return super().stream(data, entries, n)
 
     def pages(self, specs, flate: bool = False) -> bytes:
         """specs: list of (content, page entries). Returns the whole file."""
@@ -67,18 +52,7 @@ class Writer:
         self.set(tree, f"<< /Type /Pages /Kids [{' '.join(f'{k} 0 R' for k in kids)}] "
                        f"/Count {len(kids)} >>")
         self.set(catalog, f"<< /Type /Catalog /Pages {tree} 0 R >>")
-        out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
-        offsets = {}
-        for n in sorted(self.objects):
-            offsets[n] = len(out)
-            out += f"{n} 0 obj\n".encode() + self.objects[n] + b"\nendobj\n"
-        xref = len(out)
-        out += f"xref\n0 {self.next}\n0000000000 65535 f \n".encode()
-        for n in range(1, self.next):
-            out += (f"{offsets[n]:010d} 00000 n \n" if n in offsets else "0000000000 00000 f \n").encode()
-        out += (f"trailer\n<< /Size {self.next} /Root {catalog} 0 R >>\n"
-                f"startxref\n{xref}\n%%EOF\n").encode()
-        return bytes(out)
+        return self.build(catalog)
 
 
 def form(w: Writer, content, resources: str | None = None, n: int | None = None) -> int:

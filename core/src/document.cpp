@@ -50,6 +50,7 @@ using PageSink = std::function<void(Page&&)>;
 Result<std::monostate> visit_pages(const Pdf& pdf, const StopRequested& stop, Want want,
                                    const PageSink& sink);
 Result<Document> extract_pages(const Pdf& pdf, const StopRequested& stop);
+
 // The fonts earlier pages built, by the access layer's reuse id, so that a font object
 // shared by many pages is parsed and indexed once per document.
 class FontStore {
@@ -70,14 +71,16 @@ Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure&
 
 }  // namespace
 
-Result<Document> Document::open(const std::string& path, const StopRequested& stop) {
-  auto opened = within_memory(0, [&] { return Pdf::open(path); });
+Result<Document> Document::open(const std::string& path, const StopRequested& stop,
+                                const std::string& password) {
+  auto opened = within_memory(0, [&] { return Pdf::open(path, password); });
   if (!opened) return opened.error();
   return extract_pages(opened.value(), stop);
 }
 
-Result<Document> Document::open_bytes(Bytes data, const StopRequested& stop) {
-  auto opened = within_memory(0, [&] { return Pdf::open_bytes(std::move(data)); });
+Result<Document> Document::open_bytes(Bytes data, const StopRequested& stop,
+                                      const std::string& password) {
+  auto opened = within_memory(0, [&] { return Pdf::open_bytes(std::move(data), password); });
   if (!opened) return opened.error();
   return extract_pages(opened.value(), stop);
 }

@@ -41,9 +41,12 @@ class Document {
  public:
   std::vector<Page> pages;
 
-  static Result<Document> open(const std::string& path, const StopRequested& stop = {});
+  // `password` decrypts an encrypted file (see Pdf::open).
+  static Result<Document> open(const std::string& path, const StopRequested& stop = {},
+                               const std::string& password = {});
   // The same for a PDF held in memory; errors are Malformed only (there is no file).
-  static Result<Document> open_bytes(Bytes data, const StopRequested& stop = {});
+  static Result<Document> open_bytes(Bytes data, const StopRequested& stop = {},
+                                     const std::string& password = {});
 
   // Pages not needing OCR, non-empty ones only, separated by a blank line.
   std::string text() const;

@@ -26,6 +26,12 @@ Error Error::malformed(std::string library_text) {
   return e;
 }
 
+Error Error::password(std::string library_text) {
+  Error e = malformed(std::move(library_text));
+  e.needs_password = true;
+  return e;
+}
+
 Error Error::page_missing(std::uint32_t page) {
   Error e;
   e.kind = Kind::PageMissing;

@@ -18,11 +18,16 @@ struct Error {
   std::string source;       // Io: the system's error text; Malformed: the library's text
   int os_error = 0;         // Io: the errno value, so callers can tell "missing" from "denied"
   std::uint32_t page = 0;   // PageMissing, OutOfMemory: the page number (0: not in a page)
+  // Malformed: the file is encrypted and the password given (the empty one when none was)
+  // does not open it. Told apart so callers can ask for a password rather than call the
+  // file damaged; the display text stays the library's.
+  bool needs_password = false;
 
   static Error io(std::string path, int os_error);
   // An Io error whose text is not the system's message for os_error.
   static Error io(std::string path, int os_error, std::string text);
   static Error malformed(std::string library_text);
+  static Error password(std::string library_text);
   static Error page_missing(std::uint32_t page);
   static Error out_of_memory(std::uint32_t page);
   static Error interrupted();

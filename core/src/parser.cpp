@@ -43,8 +43,11 @@ Bytes buffer_bytes(const std::shared_ptr<Buffer>& buf) {
 }
 
 // Rebuilds the cross-reference of a file the library could not load, from the object
-// headers found in it; null when nothing readable is found. Defined with its helpers below.
-std::unique_ptr<QPDF> rebuild_document(std::string bytes, const std::string& path);
+// headers found in it; null when nothing readable is found, with `wrong_password` set when
+// the rebuilt file is encrypted and the password does not open it. Defined with its
+// helpers below.
+std::unique_ptr<QPDF> rebuild_document(std::string bytes, const std::string& path,
+                                       const std::string& password, bool& wrong_password);
 // The whole file, read from its descriptor; absent when it cannot be read or is too large
 // to rebuild.
 std::optional<std::string> read_all(int fd);
@@ -112,7 +115,7 @@ CappedStream content_capped(QPDFObjectHandle stream, std::size_t cap) {
 
 }  // namespace
 
-Result<Pdf> Pdf::open(const std::string& path) {
+Result<Pdf> Pdf::open(const std::string& path, const std::string& password) {
   // The OS check comes first so an unreadable path is reported as such (with errno), not
   // as whatever the PDF library makes of it. Only a regular file is read: a directory, a
   // FIFO or a device (/dev/zero never ends) is refused before any byte is read. Opening
@@ -126,7 +129,7 @@ Result<Pdf> Pdf::open(const std::string& path) {
 
   if (static_cast<std::uint64_t>(st.st_size) <= kMaxInMemoryFileBytes) {
     if (std::optional<Bytes> whole = read_whole(file.fd, static_cast<std::size_t>(st.st_size))) {
-      return open_in_memory(std::move(*whole), path);
+      return open_in_memory(std::move(*whole), path, password);
     }
   }
   // The library reads the very file checked above, through its own descriptor.
@@ -135,37 +138,40 @@ Result<Pdf> Pdf::open(const std::string& path) {
   if (stream == nullptr) return Error::io(path, errno);
   copy.fd = -1;  // the stream owns it now
   return load(
-      Pdf(), [&](QPDF& q) { q.processFile(path.c_str(), stream, /*close_file=*/true); },
-      [&] { return read_all(file.fd); }, path);
+      Pdf(),
+      [&](QPDF& q) { q.processFile(path.c_str(), stream, /*close_file=*/true, password.c_str()); },
+      [&] { return read_all(file.fd); }, path, password);
 }
 
-Result<Pdf> Pdf::open_bytes(Bytes data) {
+Result<Pdf> Pdf::open_bytes(Bytes data, const std::string& password) {
   Pdf pdf;
   pdf.data_ = std::move(data);
-  return load_in_memory(std::move(pdf), kMemoryName);
+  return load_in_memory(std::move(pdf), kMemoryName, password);
 }
 
-Result<Pdf> Pdf::open_in_memory(Bytes data, const std::string& name) {
+Result<Pdf> Pdf::open_in_memory(Bytes data, const std::string& name, const std::string& password) {
   Pdf pdf;
   pdf.data_ = std::move(data);
-  return load_in_memory(std::move(pdf), name);
+  return load_in_memory(std::move(pdf), name, password);
 }
 
-Result<Pdf> Pdf::load_in_memory(Pdf pdf, const std::string& name) {
+Result<Pdf> Pdf::load_in_memory(Pdf pdf, const std::string& name, const std::string& password) {
   // Moving a Pdf moves the vector, not its heap block, so the pointer stays good.
   const char* bytes = reinterpret_cast<const char*>(pdf.data_.data());
   const std::size_t size = pdf.data_.size();
   return load(
-      std::move(pdf), [&](QPDF& q) { q.processMemoryFile(name.c_str(), bytes, size, ""); },
+      std::move(pdf),
+      [&](QPDF& q) { q.processMemoryFile(name.c_str(), bytes, size, password.c_str()); },
       [&]() -> std::optional<std::string> {
         if (size > kMaxRebuiltFileBytes) return std::nullopt;
         return std::string(bytes, size);
       },
-      name);
+      name, password);
 }
 
 template <class Process, class WholeFile>
-Result<Pdf> Pdf::load(Pdf pdf, Process process, WholeFile whole_file, const std::string& name) {
+Result<Pdf> Pdf::load(Pdf pdf, Process process, WholeFile whole_file, const std::string& name,
+                      const std::string& password) {
   std::string failure;
   try {
     pdf.qpdf_ = new_qpdf();
@@ -175,7 +181,7 @@ Result<Pdf> Pdf::load(Pdf pdf, Process process, WholeFile whole_file, const std:
     return Error::out_of_memory(0);
   } catch (const QPDFExc& e) {
     // A wrong password is not damage: nothing found by rebuilding would decrypt.
-    if (e.getErrorCode() == qpdf_e_password) return Error::malformed(e.what());
+    if (e.getErrorCode() == qpdf_e_password) return Error::password(e.what());
     failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
@@ -184,7 +190,11 @@ Result<Pdf> Pdf::load(Pdf pdf, Process process, WholeFile whole_file, const std:
     // The library's own recovery gave up: rebuild the structure from the objects found in
     // the file, and report the library's error only if that finds nothing to read.
     std::unique_ptr<QPDF> rebuilt;
-    if (std::optional<std::string> bytes = whole_file()) rebuilt = rebuild_document(std::move(*bytes), name);
+    bool wrong_password = false;
+    if (std::optional<std::string> bytes = whole_file()) {
+      rebuilt = rebuild_document(std::move(*bytes), name, password, wrong_password);
+    }
+    if (wrong_password) return Error::password(failure);
     if (!rebuilt) return Error::malformed(failure);
     pdf.qpdf_ = std::move(rebuilt);
     pdf.repaired_ = true;
@@ -1903,11 +1913,13 @@ std::string with_xref_stream(const std::string& bytes, const FileScan& scan) {
   return out;
 }
 
-std::unique_ptr<QPDF> load_bytes(const std::string& bytes, const std::string& path) {
+std::unique_ptr<QPDF> load_bytes(const std::string& bytes, const std::string& path,
+                                 const std::string& password) {
   auto q = new_qpdf();
   auto* buffer = new Buffer(bytes.size());
   std::copy(bytes.begin(), bytes.end(), buffer->getBuffer());
-  q->processInputSource(std::make_shared<BufferInputSource>(path, buffer, /*own_memory=*/true));
+  q->processInputSource(std::make_shared<BufferInputSource>(path, buffer, /*own_memory=*/true),
+                        password.c_str());
   return q;
 }
 
@@ -2034,17 +2046,21 @@ std::optional<std::string> read_all(int fd) {
 
 namespace {
 
-std::unique_ptr<QPDF> rebuild_document(std::string bytes, const std::string& path) {
+std::unique_ptr<QPDF> rebuild_document(std::string bytes, const std::string& path,
+                                       const std::string& password, bool& wrong_password) {
   try {
     FileScan scan = Scanner(bytes).scan();
     if (scan.entries.empty()) return nullptr;
-    auto q = load_bytes(with_xref_stream(bytes, scan), path);
+    auto q = load_bytes(with_xref_stream(bytes, scan), path, password);
     if (!scan.object_streams.empty() && add_packed_objects(*q, scan)) {
-      q = load_bytes(with_xref_stream(bytes, scan), path);
+      q = load_bytes(with_xref_stream(bytes, scan), path, password);
     }
     if (!settle_catalog(*q, scan)) return nullptr;
     if (walk_page_tree(tree_root(*q)).pages.empty()) return nullptr;
     return q;
+  } catch (const QPDFExc& e) {
+    wrong_password = e.getErrorCode() == qpdf_e_password;
+    return nullptr;
   } catch (const std::exception&) {
     return nullptr;
   }

@@ -88,14 +88,16 @@ class Pdf {
   static constexpr std::size_t kMaxFontStreamBytes = std::size_t{64} << 20;
   static constexpr std::size_t kMaxPageFontBytes = std::size_t{256} << 20;
 
-  // Opens and loads a document (recovery on, empty password, warnings silenced). Only
-  // regular files are read. When the library cannot load the file, or loads it without a
-  // usable catalog, the cross-reference is rebuilt from the objects found in the file and
-  // the document counts as repaired.
-  static Result<Pdf> open(const std::string& path);
+  // Opens and loads a document (recovery on, warnings silenced). Only regular files are
+  // read. When the library cannot load the file, or loads it without a usable catalog, the
+  // cross-reference is rebuilt from the objects found in the file and the document counts
+  // as repaired. An encrypted file is decrypted with `password` (user or owner password;
+  // the empty one opens files protected by an owner password only); when it does not open
+  // the file, the error is Malformed with needs_password set.
+  static Result<Pdf> open(const std::string& path, const std::string& password = {});
   // The same from a PDF held in memory (read from an object store, a socket, an archive).
   // The Pdf keeps the bytes: the PDF library reads them in place for as long as it lives.
-  static Result<Pdf> open_bytes(Bytes data);
+  static Result<Pdf> open_bytes(Bytes data, const std::string& password = {});
 
   // Whether opening had to rebuild the file's structure (cross-reference, catalog or page
   // tree) beyond the library's own recovery.
@@ -195,11 +197,12 @@ class Pdf {
   // `process` hands it the document. When the library's own recovery gives up, the
   // structure is rebuilt from the whole file, which `whole_file` reads.
   template <class Process, class WholeFile>
-  static Result<Pdf> load(Pdf pdf, Process process, WholeFile whole_file, const std::string& name);
+  static Result<Pdf> load(Pdf pdf, Process process, WholeFile whole_file, const std::string& name,
+                          const std::string& password);
   // A file read whole, parsed from memory under its path; and the load step of both that
   // and open_bytes (the bytes are already in `pdf`).
-  static Result<Pdf> open_in_memory(Bytes data, const std::string& name);
-  static Result<Pdf> load_in_memory(Pdf pdf, const std::string& name);
+  static Result<Pdf> open_in_memory(Bytes data, const std::string& name, const std::string& password);
+  static Result<Pdf> load_in_memory(Pdf pdf, const std::string& name, const std::string& password);
   // Reads the page list, walking the tree without recursion first (see read_page_list).
   void read_page_list();
 

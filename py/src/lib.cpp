@@ -4,6 +4,7 @@
 
 #include <pythread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,8 @@ namespace py = pybind11;
 namespace {
 
 PyObject* g_velko_error = nullptr;
+// A subclass of VelkoError: the file is encrypted and the password is missing or wrong.
+PyObject* g_password_error = nullptr;
 
 // Raises the Python exception an engine error maps to, with the engine's message as the
 // only argument (so no errno or filename attributes are set).
@@ -38,6 +41,8 @@ PyObject* g_velko_error = nullptr;
       }
       break;
     case velko::Error::Kind::Malformed:
+      type = e.needs_password ? g_password_error : g_velko_error;
+      break;
     case velko::Error::Kind::OutOfMemory:
       type = g_velko_error;
       break;
@@ -197,6 +202,26 @@ struct Document {
   double confidence = 0;
 };
 
+// The password as the PDF library takes it: a str as UTF-8 (what encryption since PDF 2.0
+// uses), bytes as given (for older files whose passwords are in another encoding).
+std::string password_argument(const py::handle& obj) {
+  if (obj.is_none()) return {};
+  if (PyBytes_Check(obj.ptr())) {
+    return std::string(PyBytes_AS_STRING(obj.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(obj.ptr())));
+  }
+  if (!PyUnicode_Check(obj.ptr())) {
+    PyErr_Format(PyExc_TypeError, "from_bytes() argument 'password' must be str, bytes or None, not %.200s",
+                 Py_TYPE(obj.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+  if (!utf8) throw py::error_already_set();
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+Document convert_document(velko::Document engine_document);
+
 Document open_document(const py::object& path) {
   InterruptWatch watch;
   velko::Result<velko::Document> opened = velko::Document();
@@ -212,8 +237,35 @@ Document open_document(const py::object& path) {
     watch.raise_if_stopped();
     raise_engine_error(opened.error());
   }
+  return convert_document(std::move(opened).value());
+}
+
+// Document.from_bytes: only a bytes-like object, so that a str is never taken for the
+// PDF's contents (or a path) by mistake.
+Document open_document_bytes(const py::handle& data, const py::handle& password) {
+  std::optional<velko::Bytes> bytes = bytes_argument(data);
+  if (!bytes) {
+    PyErr_Format(PyExc_TypeError, "from_bytes() argument 'data' must be a bytes-like object, not %.200s",
+                 Py_TYPE(data.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  const std::string pass = password_argument(password);
+  InterruptWatch watch;
+  velko::Result<velko::Document> opened = velko::Document();
+  {
+    py::gil_scoped_release release;
+    opened = velko::Document::open_bytes(std::move(*bytes), watch.callback(), pass);
+  }
+  if (!opened) {
+    watch.raise_if_stopped();
+    raise_engine_error(opened.error());
+  }
+  return convert_document(std::move(opened).value());
+}
+
+Document convert_document(velko::Document engine_document) {
   Document doc;
-  doc.document = std::move(opened).value();
+  doc.document = std::move(engine_document);
   doc.pages.reserve(doc.document.pages.size());
   for (const velko::Page& page : doc.document.pages) {
     doc.pages.push_back(velko_py::convert_page(page));
@@ -346,6 +398,38 @@ PyObject* document_heading_sizes(PyObject* self, PyObject*) {
   return guarded([&] { return heading_sizes(self_of<Document>(self)); });
 }
 
+// A new Document of the listed pages (1-based numbers, in the order given), for exports of
+// part of a document; what is derived from all pages (the text, the confidence, heading
+// levels) is derived from these alone. An unknown number raises IndexError.
+PyObject* document_select_pages(PyObject* self, PyObject* numbers) {
+  return guarded([&] {
+    const Document& d = self_of<Document>(self);
+    velko::Document part;
+    for (const py::handle& number : py::reinterpret_borrow<py::iterable>(numbers)) {
+      const std::uint32_t n = page_number_argument(number);
+      auto page = std::find_if(d.document.pages.begin(), d.document.pages.end(),
+                               [n](const velko::Page& p) { return p.number == n; });
+      if (page == d.document.pages.end()) {
+        PyErr_Format(PyExc_IndexError, "no page %u", static_cast<unsigned>(n));
+        throw py::error_already_set();
+      }
+      part.pages.push_back(*page);
+    }
+    return py::cast(convert_document(std::move(part)));
+  });
+}
+
+PyObject* document_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"data", "password", nullptr};
+  PyObject* data = nullptr;
+  PyObject* password = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$O:from_bytes", const_cast<char**>(keywords),
+                                   &data, &password)) {
+    return nullptr;
+  }
+  return guarded([&] { return py::cast(open_document_bytes(data, password)); });
+}
+
 template <class F>
 PyCFunction with_keywords(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -371,6 +455,14 @@ PyMethodDef kDocumentMethods[] = {
      "is a guess, and one worth being able to inspect. A document that signals\n"
      "headings by weight or colour rather than size comes back with an empty\n"
      "list: flat, not wrong."},
+    {"from_bytes", with_keywords(document_from_bytes), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "from_bytes($type, data, *, password=None)\n--\n\n"
+     "Extract a PDF held in memory (bytes, bytearray, memoryview, any buffer).\n\n"
+     "For documents read from an object store, a socket or an archive; the\n"
+     "errors are those of `Document(path)`. `password` opens an encrypted\n"
+     "file (a str, or bytes for a password in a legacy encoding); when it is\n"
+     "missing or wrong, `PasswordError` is raised."},
+    {"_select_pages", document_select_pages, METH_O, nullptr},
     {"to_json", document_to_json, METH_NOARGS,
      "to_json($self)\n--\n\nSerialize the extracted document as pretty-printed JSON.\n\n"
      "This is a presentation layer over the existing extraction model and\n"
@@ -452,6 +544,11 @@ PYBIND11_MODULE(_velko, m) {
                                             PyExc_Exception, nullptr);
   if (!g_velko_error) throw py::error_already_set();
   m.add_object("VelkoError", py::handle(g_velko_error));
+  g_password_error = PyErr_NewExceptionWithDoc(
+      "velko.PasswordError", "Raised when an encrypted PDF's password is missing or wrong.",
+      g_velko_error, nullptr);
+  if (!g_password_error) throw py::error_already_set();
+  m.add_object("PasswordError", py::handle(g_password_error));
 
   register_document(m);
   velko_py::register_page_classes(m);

@@ -580,7 +580,9 @@ std::string fixed2(double v) {
 
 void add_methods(py::handle cls, PyMethodDef* defs) {
   for (PyMethodDef* def = defs; def->ml_name; ++def) {
-    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* descr = (def->ml_flags & METH_CLASS) != 0 ? PyDescr_NewClassMethod(type, def)
+                                                        : PyDescr_NewMethod(type, def);
     if (!descr) throw py::error_already_set();
     cls.attr(def->ml_name) = py::reinterpret_steal<py::object>(descr);
   }

@@ -6,6 +6,7 @@ from ._velko import (
     ImageBlock,
     Line,
     Page,
+    PasswordError,
     TableBlock,
     TextBlock,
     VelkoError,
@@ -14,6 +15,7 @@ from ._velko import (
 
 __all__ = [
     "VelkoError",
+    "PasswordError",
     "Document",
     "Page",
     "Line",

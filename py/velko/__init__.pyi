@@ -1,13 +1,14 @@
 """Arabic PDF text extraction without OCR."""
 
 import os
-from typing import Iterator, Literal, Tuple, Union, final
+from typing import Iterable, Iterator, Literal, Tuple, Union, final
 
 from typing_extensions import Buffer, TypeAlias
 
 __version__: str
 __all__ = [
     "VelkoError",
+    "PasswordError",
     "Document",
     "Page",
     "Line",
@@ -26,6 +27,9 @@ _Box: TypeAlias = Tuple[float, float, float, float]
 class VelkoError(Exception):
     """Raised when a PDF cannot be parsed."""
 
+class PasswordError(VelkoError):
+    """Raised when an encrypted PDF's password is missing or wrong."""
+
 def extract_text(path: _Source) -> str:
     """Extract a document's text in one call."""
 
@@ -34,6 +38,8 @@ class Document:
     """An extracted PDF document."""
 
     def __init__(self, path: _Source) -> None: ...
+    @classmethod
+    def from_bytes(cls, data: Buffer, *, password: str | bytes | None = None) -> Document: ...
     @property
     def text(self) -> str: ...
     @property
@@ -48,6 +54,8 @@ class Document:
     ) -> str: ...
     def heading_sizes(self) -> tuple[float, list[tuple[float, int]]]: ...
     def to_json(self) -> str: ...
+    # For the velko command: a Document of some of the pages (IndexError for a missing one).
+    def _select_pages(self, numbers: Iterable[int], /) -> Document: ...
     def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[Page]: ...
 

@@ -108,6 +108,22 @@ std::string describe(std::string_view data, std::size_t* errors = nullptr) {
   return describe(c);
 }
 
+// A table of content streams, each with the operations it reads as and the syntax errors
+// its reading skips.
+struct DamageCase {
+  std::string input;
+  std::string expected;
+  std::size_t errors;
+};
+
+void expect_described(const std::vector<DamageCase>& cases) {
+  for (const auto& c : cases) {
+    std::size_t errors = 0;
+    EXPECT_EQ(describe(c.input, &errors), c.expected) << c.input;
+    EXPECT_EQ(errors, c.errors) << c.input;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -144,13 +160,8 @@ TEST(Tokenizer, DecodesOperandsAndOperators) {
 }
 
 TEST(Tokenizer, InlineImageEnds) {
-  struct Case {
-    std::string input;
-    std::string expected;
-    std::size_t errors;
-  };
   const std::string flate = "\x78\x9c\xe3\x02\x00\x00\x0b\x00\x0b"s;  // data with no length given
-  const Case cases[] = {
+  const std::vector<DamageCase> cases = {
       // Binary data holding delimiters and an operator-like EI that is not followed by text.
       {"q BI /W 2 /H 1 /BPC 8 ID \x00(\xff EI\x01\x02 [ EI Q"s,
        "q()\nBI()\nID(/W i2 /H i1 /BPC i8)\nEI(image:10)\nQ()\n", 0},
@@ -180,11 +191,7 @@ TEST(Tokenizer, InlineImageEnds) {
        "BI()\nID(/W i2 /H i1 /BPC i8 /CS /G)\nEI(image:2)\nTj('t')\n", 1},
       {"BI ID xxx", "BI()\nID()\nEI(image:3)\n", 1},
   };
-  for (const auto& c : cases) {
-    std::size_t errors = 0;
-    EXPECT_EQ(describe(c.input, &errors), c.expected) << c.input;
-    EXPECT_EQ(errors, c.errors) << c.input;
-  }
+  expect_described(cases);
 }
 
 TEST(Tokenizer, ManyInlineImagesAreFoundInOnePass) {
@@ -210,12 +217,7 @@ TEST(Tokenizer, ManyInlineImagesAreFoundInOnePass) {
 }
 
 TEST(Tokenizer, RecoversFromDamage) {
-  struct Case {
-    std::string input;
-    std::string expected;
-    std::size_t errors;
-  };
-  const Case cases[] = {
+  const std::vector<DamageCase> cases = {
       // Closers that close nothing and braces are skipped.
       {"(a) Tj ] (b) Tj", "Tj('a')\nTj('b')\n", 1},
       {"(a) Tj ) (b) Tj", "Tj('a')\nTj('b')\n", 1},
@@ -242,11 +244,7 @@ TEST(Tokenizer, RecoversFromDamage) {
       // Undamaged content counts nothing.
       {"[(a) -20 [1 [2]] << /K [/V] >>] TJ <41 42> Tj", "TJ(['a' i-20 [i1 [i2]] <</K [/V]>>])\nTj('AB')\n", 0},
   };
-  for (const auto& c : cases) {
-    std::size_t errors = 0;
-    EXPECT_EQ(describe(c.input, &errors), c.expected) << c.input;
-    EXPECT_EQ(errors, c.errors) << c.input;
-  }
+  expect_described(cases);
 }
 
 TEST(Tokenizer, OversizedOperationLosesItsOperands) {

@@ -263,22 +263,45 @@ TEST(OpenBytes, KeepsItsOwnCopyOfTheDocument) {
   EXPECT_FALSE(kept->page_content(3));
 }
 
-TEST(Open, UserPasswordIsMalformedButOwnerOnlyOpens) {
+TEST(Open, PasswordsOfEncryptedFiles) {
   const std::string plain = simple_pdf({PageSpec{"BT (x) Tj ET", ""}});
-  for (bool user_password : {true, false}) {
-    SCOPED_TRACE(user_password ? "user password" : "owner password only");
+  auto encrypt = [&](const std::string& user, const std::string& suffix) {
     QPDF q;
     q.processFile(plain.c_str());
-    const std::string out = plain + (user_password ? ".user.pdf" : ".owner.pdf");
+    const std::string out = plain + suffix;
     QPDFWriter w(q, out.c_str());
-    w.setR6EncryptionParameters(user_password ? "secret" : "", "owner", true, true, true, true,
-                                true, true, qpdf_r3p_full, true);
+    w.setR6EncryptionParameters(user.c_str(), "owner", true, true, true, true, true, true,
+                                qpdf_r3p_full, true);
     w.write();
-    Result<Pdf> opened[] = {Pdf::open(out), Pdf::open_bytes(as_bytes(read_file(out)))};
+    return out;
+  };
+  const std::string locked = encrypt("secret", ".user.pdf");
+  const std::string owner_only = encrypt("", ".owner.pdf");
+  struct Case {
+    const char* name;
+    const std::string& file;
+    std::string password;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"user password, none given", locked, "", false},
+      {"user password, a wrong one given", locked, "Secret", false},
+      {"user password given", locked, "secret", true},
+      {"owner password given", locked, "owner", true},
+      {"owner password only, none given", owner_only, "", true},
+      {"owner password only, the owner password given", owner_only, "owner", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Pdf> opened[] = {Pdf::open(c.file, c.password),
+                            Pdf::open_bytes(as_bytes(read_file(c.file)), c.password)};
     for (const auto& r : opened) {
-      if (user_password) {
+      if (!c.opens) {
         ASSERT_FALSE(r);
+        // Still Malformed, as before passwords could be given; told apart by the flag.
         EXPECT_EQ(r.error().kind, Error::Kind::Malformed);
+        EXPECT_TRUE(r.error().needs_password);
+        EXPECT_EQ(r.error().message().rfind("malformed PDF: ", 0), 0u) << r.error().message();
       } else {
         ASSERT_TRUE(r) << r.error().message();
         auto content = r.value().page_content(1);
@@ -287,6 +310,10 @@ TEST(Open, UserPasswordIsMalformedButOwnerOnlyOpens) {
       }
     }
   }
+  // Damage is not a password problem.
+  auto damaged = Pdf::open_bytes(as_bytes("%PDF-1.7\nnothing here"));
+  ASSERT_FALSE(damaged);
+  EXPECT_FALSE(damaged.error().needs_password);
 }
 
 TEST(Helpers, FiltersAndCodecs) {

@@ -199,8 +199,9 @@ std::string replace_once(std::string s, const std::string& from, const std::stri
 }
 
 // The file as qpdf writes it with object streams and a cross-reference stream, optionally
-// encrypted with an owner password only.
-std::string with_object_streams(const std::string& bytes, bool encrypted) {
+// encrypted (with an owner password only unless a user password is given).
+std::string with_object_streams(const std::string& bytes, bool encrypted,
+                                const char* user_password = "") {
   QPDF q;
   q.setSuppressWarnings(true);
   q.processMemoryFile("in", bytes.data(), bytes.size());
@@ -209,7 +210,8 @@ std::string with_object_streams(const std::string& bytes, bool encrypted) {
   w.setObjectStreamMode(qpdf_o_generate);
   w.setStaticID(true);
   if (encrypted) {
-    w.setR6EncryptionParameters("", "owner", true, true, true, true, true, true, qpdf_r3p_full, true);
+    w.setR6EncryptionParameters(user_password, "owner", true, true, true, true, true, true,
+                                qpdf_r3p_full, true);
   }
   w.write();
   return read_file(out);
@@ -268,6 +270,25 @@ TEST(Rebuild, ReadsWhatTheLibraryCannotRecover) {
     EXPECT_NE(text(content.value()).find("(page " + std::to_string(c.whole_page) + " line 6)"),
               std::string::npos);
   }
+}
+
+TEST(Rebuild, DecryptsWithThePasswordGiven) {
+  // A damaged file behind a user password: the rebuilt structure needs the password too.
+  PdfBuilder b;
+  const std::string damaged =
+      startxref_zero(with_object_streams(text_document(b, 3, true), true, "secret"));
+  const std::string path = temp_file(damaged);
+  auto opened = Pdf::open(path, "secret");
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_TRUE(opened.value().repaired());
+  EXPECT_EQ(opened.value().page_count(), 3u);
+  auto content = opened.value().page_content(2);
+  ASSERT_TRUE(content);
+  EXPECT_NE(text(content.value()).find("(page 2 line 6)"), std::string::npos);
+  auto without = Pdf::open(path);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().kind, Error::Kind::Malformed);
+  EXPECT_TRUE(without.error().needs_password);
 }
 
 TEST(Rebuild, OnlyWhenTheLibraryGivesUp) {

@@ -59,7 +59,7 @@ def sample(sample_document_path):
 
 
 def test_class_surface():
-    assert velko.__all__ == ["VelkoError", *CLASSES, "extract_text"]
+    assert velko.__all__ == ["VelkoError", "PasswordError", *CLASSES, "extract_text"]
     for name in CLASSES:
         cls = getattr(velko, name)
         assert cls.__module__ == "velko" and cls.__qualname__ == name

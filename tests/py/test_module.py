@@ -125,6 +125,66 @@ def test_encrypted_with_user_password(tmp_path):
     assert isinstance(velko.extract_text(open_), str)
 
 
+def encrypt(plain, out, user, owner="owner", bits="256"):
+    # Files with the older RC4 encryption are still common in archives.
+    weak = ["--allow-weak-crypto"] if bits != "256" else []
+    subprocess.run(["qpdf", *weak, "--encrypt", user, owner, bits, "--", str(plain), str(out)],
+                   check=True)
+    return out
+
+
+@pytest.mark.skipif(shutil.which("qpdf") is None, reason="qpdf command not installed")
+@pytest.mark.parametrize("bits", ["256", "128"], ids=["AES-256", "RC4-128"])
+def test_passwords(tmp_path, sample_document_path, bits):
+    locked = encrypt(sample_document_path, tmp_path / "locked.pdf", "sesame", bits=bits)
+    data = locked.read_bytes()
+    expected = velko.Document(sample_document_path)
+    # Missing or wrong: PasswordError, still a VelkoError with the malformed-PDF text.
+    for attempt in (lambda: velko.Document(locked), lambda: velko.extract_text(data),
+                    lambda: velko.Document.from_bytes(data),
+                    lambda: velko.Document.from_bytes(data, password="Sesame"),
+                    lambda: velko.Document.from_bytes(data, password=b"")):
+        with pytest.raises(velko.PasswordError, match="^malformed PDF: .*password"):
+            attempt()
+    # The user or the owner password opens it, as str or bytes, from any buffer.
+    for password in ("sesame", b"sesame", "owner"):
+        for source in (data, bytearray(data), memoryview(data)):
+            doc = velko.Document.from_bytes(source, password=password)
+            assert doc.text == expected.text and len(doc) == len(expected)
+            assert doc.to_json() == expected.to_json()
+
+
+def test_damage_is_not_a_password_error():
+    with pytest.raises(velko.VelkoError) as info:
+        velko.Document.from_bytes(b"%PDF-1.7\nnothing")
+    assert type(info.value) is velko.VelkoError
+    assert velko.PasswordError.__doc__ == "Raised when an encrypted PDF's password is missing or wrong."
+    assert velko.PasswordError.__module__ == "velko" and issubclass(velko.PasswordError, velko.VelkoError)
+
+
+def test_from_bytes_matches_the_path_form(tmp_path, sample_document_path):
+    from_path = velko.Document(sample_document_path)
+    from_bytes = velko.Document.from_bytes(sample_document_path.read_bytes())
+    assert isinstance(from_bytes, velko.Document)
+    assert from_bytes.to_json() == from_path.to_json()
+    assert velko.Document.from_bytes(data=strided(sample_document_path.read_bytes())).text == from_path.text
+    # Only bytes-like data: a str (a path, or text) is refused, never looked up on disk.
+    for bad in (str(sample_document_path), sample_document_path, 3, None):
+        with pytest.raises(TypeError, match="argument 'data' must be a bytes-like object"):
+            velko.Document.from_bytes(bad)
+    with pytest.raises(TypeError, match="argument 'password' must be str, bytes or None"):
+        velko.Document.from_bytes(sample_document_path.read_bytes(), password=5)
+    with pytest.raises(TypeError):
+        velko.Document.from_bytes(sample_document_path.read_bytes(), "positional password")
+    # The same errors as the path form for bytes that are no PDF.
+    bad = tmp_path / "bad.pdf"
+    bad.write_bytes(b"not a pdf")
+    with pytest.raises(velko.VelkoError, match="^malformed PDF: "):
+        velko.Document(bad)
+    with pytest.raises(velko.VelkoError, match="^malformed PDF: "):
+        velko.Document.from_bytes(bad.read_bytes())
+
+
 def test_unreadable_file_is_permission_error(tmp_path):
     f = tmp_path / "secret.pdf"
     f.write_bytes(simple_pdf([("", "")]))

@@ -25,6 +25,12 @@ import io
 import pathlib
 
 import velko
+import velko.batch
+
+
+def table(folder: pathlib.Path) -> list[tuple[str, int | None]]:
+    files: list[str] = velko.batch.find_pdfs([folder, "other.pdf"])
+    return [(row["file"], row["page"]) for f in files for row in velko.batch.file_rows(f)]
 
 
 def summarise(path: pathlib.Path) -> dict[str, object]:
@@ -49,7 +55,8 @@ def summarise(path: pathlib.Path) -> dict[str, object]:
                 first: str = lines[0].direction
     return {
         "text": doc.text + velko.extract_text(str(path)) + velko.extract_text(path.read_bytes()),
-        "from_bytes": len(velko.Document(bytearray(path.read_bytes()))),
+        "from_bytes": len(velko.Document(bytearray(path.read_bytes())))
+        + len(velko.Document.from_bytes(memoryview(path.read_bytes()), password="pw")),
         "confidence": doc.confidence + doc.page(1).confidence,
         "ocr": doc.pages_needing_ocr,
         "html": doc.to_html(include_images=False, title="t"),
@@ -64,6 +71,8 @@ def summarise(path: pathlib.Path) -> dict[str, object]:
 
 try:
     summarise(pathlib.Path("x.pdf"))
+except velko.PasswordError as e:
+    print("password", e)
 except velko.VelkoError as e:
     print(e)
 '''
@@ -75,6 +84,8 @@ MISUSES = {
     "doc.pages[0].number = 2": 'Property "number" defined in "Page" is read-only',
     "velko.Document(3)": 'Argument 1 to "Document" has incompatible type "int"',
     "velko.extract_text(None)": 'Argument 1 to "extract_text" has incompatible type "None"',
+    "velko.Document.from_bytes('x.pdf')": 'Argument 1 to "from_bytes" of "Document" has incompatible type "str"',
+    "velko.Document.from_bytes(b'', password=1)": 'Argument "password" to "from_bytes" of "Document" has incompatible type "int"',
     "x: str = doc.pages[0].images[0].width": 'Incompatible types in assignment (expression has type "int | None"',
     "class Mine(velko.Page): pass": 'Cannot inherit from final class "Page"',
 }
@@ -131,6 +142,7 @@ def test_signatures():
         doc_cls.page: "(self, /, number)",
         doc_cls.to_html: "(self, /, *, include_images=True, include_color=True, title=None)",
         doc_cls.to_json: "(self, /)",
+        doc_cls.from_bytes: "(data, *, password=None)",
         doc_cls.heading_sizes: "(self, /)",
         velko.TableBlock.to_rows: "(self, /)",
         velko.ImageBlock.save: "(self, /, path)",

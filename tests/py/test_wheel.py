@@ -127,3 +127,20 @@ def test_installed_wheel_extracts_the_sample(installed, tmp_path):
     import velko  # the build tree's, on PYTHONPATH
 
     assert text == velko.extract_text(sample)
+
+
+def test_installed_wheel_has_the_command(installed, tmp_path):
+    venv, python = installed
+    sample = ROOT / "samples" / "sample-arabic.pdf"
+    import velko  # the build tree's, on PYTHONPATH
+
+    for command in ([str(venv / "bin" / "velko")], [str(python), "-m", "velko"]):
+        run = subprocess.run([*command, str(sample)], cwd=tmp_path, env=clean_env(),
+                             capture_output=True)
+        assert run.returncode == 0, run.stderr
+        assert run.stdout.decode() == velko.extract_text(sample) + "\n"
+        broken = tmp_path / "broken.pdf"
+        broken.write_bytes(b"no pdf")
+        bad = subprocess.run([*command, str(broken)], cwd=tmp_path, env=clean_env(),
+                             capture_output=True)
+        assert bad.returncode == 1 and bad.stderr.startswith(b"velko: ")
