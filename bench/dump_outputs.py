@@ -124,12 +124,13 @@ def hostile_fixtures(folder: pathlib.Path) -> list[pathlib.Path]:
 def dump(args) -> int:
     files = []
     for corpus in args.corpus or DEFAULT_CORPORA:
-        files += sorted(pathlib.Path(corpus).glob("*.pdf"))
+        files += [(f"{pathlib.Path(corpus).name}/{p.name}", p)
+                  for p in sorted(pathlib.Path(corpus).glob("*.pdf"))]
     if args.hostile:
-        files += hostile_fixtures(pathlib.Path(args.hostile))
+        # Named by the fixture alone, wherever the folder is, so two dumps compare.
+        files += [(f"hostile/{p.name}", p) for p in hostile_fixtures(pathlib.Path(args.hostile))]
     result = {}
-    for path in files:
-        key = f"{path.parent.name}/{path.name}"
+    for key, path in files:
         result[key] = read_one(path)
         print(key, file=sys.stderr, flush=True)
     pathlib.Path(args.out).write_text(json.dumps(result, ensure_ascii=False, indent=0, sort_keys=True))
