@@ -474,8 +474,12 @@ TEST_F(Fonts, FontsReadWholeAreReusedOnLaterPages) {
     // A reused font carries its summary and nothing else; a font read again carries all.
     EXPECT_EQ(f.info.name, c.page == 3 ? "G1" : first.value()[c.index].info.name) << c.name;
     EXPECT_EQ(f.to_unicode.has_value(), !c.reused && c.index == 0) << c.name;
-    if (c.reused) EXPECT_EQ(f.reuse_id, first.value()[c.index].reuse_id) << c.name;
-    if (c.page == 3) EXPECT_NE(f.reuse_id, f1.reuse_id) << c.name;
+    if (c.reused) {
+      EXPECT_EQ(f.reuse_id, first.value()[c.index].reuse_id) << c.name;
+    }
+    if (c.page == 3) {
+      EXPECT_NE(f.reuse_id, f1.reuse_id) << c.name;
+    }
   }
   // Without a caller that keeps fonts nothing is registered or reused.
   auto plain = pdf.page_raw_fonts(2);
