@@ -343,15 +343,15 @@ std::string collapse_white(const std::u32string& s) {
 // Index of the first glyph whose style is shared (Style::merges_with) by the most glyphs.
 // Merging needs equal font, colour and mode and sizes within 0.01; sorting by those keys
 // lets a sliding window count the partners of every glyph in O(n log n).
-std::size_t dominant_style(std::span<const Placed> glyphs) {
+std::size_t dominant_style(std::span<const Placed* const> glyphs) {
   const std::size_t n = glyphs.size();
   if (n <= 1) return 0;
   // Most lines are set in one style: then every glyph has the same count and the first
   // glyph wins without any sorting.
-  const Style& first = glyphs.front().glyph.style;
+  const Style& first = glyphs.front()->glyph.style;
   bool uniform = true;
-  for (const Placed& p : glyphs) {
-    const Style& s = p.glyph.style;
+  for (const Placed* p : glyphs) {
+    const Style& s = p->glyph.style;
     if (s.size != first.size || s.render_mode != first.render_mode || s.font != first.font ||
         !(s.color == first.color)) {
       uniform = false;
@@ -379,13 +379,13 @@ std::size_t dominant_style(std::span<const Placed> glyphs) {
   };
   std::vector<Key> keys;
   keys.reserve(n);
-  for (const Placed& p : glyphs) keys.push_back(color_key(p.glyph.style.color));
+  for (const Placed* p : glyphs) keys.push_back(color_key(p->glyph.style.color));
 
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const Style& sa = glyphs[a].glyph.style;
-    const Style& sb = glyphs[b].glyph.style;
+    const Style& sa = glyphs[a]->glyph.style;
+    const Style& sb = glyphs[b]->glyph.style;
     if (const int c = sa.font.compare(sb.font); c != 0) return c < 0;
     if (sa.render_mode != sb.render_mode) return sa.render_mode < sb.render_mode;
     if (keys[a].variant != keys[b].variant) return keys[a].variant < keys[b].variant;
@@ -402,10 +402,10 @@ std::size_t dominant_style(std::span<const Placed> glyphs) {
   std::vector<std::size_t> count(n, 0);
   std::size_t run = 0;
   while (run < n) {
-    const Style& head = glyphs[order[run]].glyph.style;
+    const Style& head = glyphs[order[run]]->glyph.style;
     std::size_t end = run + 1;
     while (end < n) {
-      const Style& s = glyphs[order[end]].glyph.style;
+      const Style& s = glyphs[order[end]]->glyph.style;
       if (s.font != head.font || s.render_mode != head.render_mode || !(s.color == head.color)) break;
       ++end;
     }
@@ -414,12 +414,12 @@ std::size_t dominant_style(std::span<const Placed> glyphs) {
     if (head.color == head.color) {
       std::size_t lo = run, hi = run;
       for (std::size_t k = run; k < end; ++k) {
-        const double s = glyphs[order[k]].glyph.style.size;
+        const double s = glyphs[order[k]]->glyph.style.size;
         if (!std::isfinite(s)) continue;
         auto merges = [&](std::size_t j) {
-          return std::fabs(s - glyphs[order[j]].glyph.style.size) < 0.01;
+          return std::fabs(s - glyphs[order[j]]->glyph.style.size) < 0.01;
         };
-        if (lo < k && !std::isfinite(glyphs[order[lo]].glyph.style.size)) lo = k;
+        if (lo < k && !std::isfinite(glyphs[order[lo]]->glyph.style.size)) lo = k;
         while (lo < k && !merges(lo)) ++lo;
         if (hi < k) hi = k;
         while (hi < end && merges(hi)) ++hi;
@@ -436,7 +436,9 @@ std::size_t dominant_style(std::span<const Placed> glyphs) {
   return best;
 }
 
-Rect line_bbox(std::span<const Placed> glyphs) {
+// The box of glyphs given by `glyph_of` over a range of Placed or of pointers to them.
+template <class Range, class GlyphOf>
+Rect glyphs_bbox(const Range& glyphs, GlyphOf glyph_of) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   double x0 = kInf, y0 = kInf, x1 = -kInf, y1 = -kInf;
   auto fold = [&](double x, double y) {
@@ -445,8 +447,8 @@ Rect line_bbox(std::span<const Placed> glyphs) {
     if (x > x1) x1 = x;
     if (y > y1) y1 = y;
   };
-  for (const Placed& p : glyphs) {
-    const Glyph& g = p.glyph;
+  for (const auto& p : glyphs) {
+    const Glyph& g = glyph_of(p);
     const double s = g.style.size;
     double dx = 0, dy = 0;
     switch (g.rotation & 3) {
@@ -462,6 +464,14 @@ Rect line_bbox(std::span<const Placed> glyphs) {
   // No finite coordinate on an axis: an empty box rather than one spanning infinity.
   if (std::isinf(x0) || std::isinf(y0)) return Rect{};
   return Rect{x0, y0, x1, y1};
+}
+
+Rect line_bbox(std::span<const Placed> glyphs) {
+  return glyphs_bbox(glyphs, [](const Placed& p) -> const Glyph& { return p.glyph; });
+}
+
+Rect line_bbox(std::span<const Placed* const> glyphs) {
+  return glyphs_bbox(glyphs, [](const Placed* p) -> const Glyph& { return p->glyph; });
 }
 
 std::optional<std::string> glyph_text(const Placed& p, const FontMap& fonts) {
@@ -579,15 +589,11 @@ bool written_along(std::span<const Placed* const> by_index) {
 // The line's glyphs in visual order along the baseline (anchored glyphs share their
 // host's position), or in the order they were written where that runs along it, each
 // decoded. `written` tells which.
-std::vector<LineItem> decode_items(std::span<const Placed> glyphs, const FontMap& fonts,
+std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const FontMap& fonts,
                                    bool& written) {
-  std::vector<const Placed*> order;
-  order.reserve(glyphs.size());
+  std::vector<const Placed*> order(glyphs.begin(), glyphs.end());
   bool invisible = true;
-  for (const Placed& p : glyphs) {
-    order.push_back(&p);
-    invisible = invisible && paints_nothing(p.glyph);
-  }
+  for (const Placed* p : glyphs) invisible = invisible && paints_nothing(p->glyph);
   written = false;
   if (invisible && order.size() >= 2) {
     std::stable_sort(order.begin(), order.end(),
@@ -1124,7 +1130,7 @@ struct LineReading {
   bidi::NumberLayout numbers = bidi::NumberLayout::Unicode;
 };
 
-std::optional<LineDraft> draft_line(std::span<const Placed> glyphs, const FontMap& fonts,
+std::optional<LineDraft> draft_line(std::span<const Placed* const> glyphs, const FontMap& fonts,
                                     DebugFlag& debug) {
   if (glyphs.empty()) return std::nullopt;
   bool written = false;
@@ -1138,9 +1144,9 @@ std::optional<LineDraft> draft_line(std::span<const Placed> glyphs, const FontMa
   d.visual = assemble(d.pieces, false);
   separate_scripts(d.visual);
   d.evidence = weigh_line(d.visual);
-  d.style = glyphs[dominant_style(glyphs)].glyph.style;
-  d.rotation = glyphs.front().glyph.rotation;
-  d.baseline = glyphs.front().glyph.y;
+  d.style = glyphs[dominant_style(glyphs)]->glyph.style;
+  d.rotation = glyphs.front()->glyph.rotation;
+  d.baseline = glyphs.front()->glyph.y;
   d.bbox = line_bbox(glyphs);
   d.glyphs = glyphs.size();
   return d;
@@ -1479,11 +1485,48 @@ std::vector<TextLine> finish_region(std::vector<LineDraft>& drafts, const PageRe
   return lines;
 }
 
+// The glyphs grouped into lines by baseline, top line first, each line by `u`; the lines
+// point at the glyphs given.
+std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Placed*> sorted) {
+  std::vector<std::vector<const Placed*>> lines;
+  if (sorted.empty()) return lines;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Placed* a, const Placed* b) {
+    if (total_less(b->v, a->v)) return true;
+    if (total_less(a->v, b->v)) return false;
+    return total_less(a->u, b->u);
+  });
+  // Each glyph is compared with the one above it in the line, not only with the line's
+  // first: scripts set on a cascading baseline (Urdu Nastaliq) step down a word's letters
+  // by up to half an em, in steps the tolerance admits. The line's total height is capped
+  // at one em so that such steps cannot chain two lines set at the usual spacing.
+  double top_v = sorted.front()->v;
+  double ref_v = top_v;
+  std::uint8_t ref_rot = sorted.front()->glyph.rotation;
+  lines.emplace_back();
+  for (const Placed* p : sorted) {
+    if (p != sorted.front()) {
+      const double size = p->glyph.style.size;
+      const double tolerance = std::fmax(kBaselineTolerance * size, kSmallestTolerance);
+      const double height = std::fmax(kLineHeight * size, kSmallestTolerance);
+      if (p->glyph.rotation != ref_rot || !(std::fabs(p->v - ref_v) <= tolerance) ||
+          !(std::fabs(top_v - p->v) <= height)) {
+        lines.emplace_back();
+        top_v = p->v;
+        ref_rot = p->glyph.rotation;
+      }
+    }
+    lines.back().push_back(p);
+    ref_v = p->v;
+  }
+  return lines;
+}
+
 // Drafts the lines of a set of glyphs (grouped by baseline), in grouping order.
-std::vector<LineDraft> drafts_of(const std::vector<std::vector<Placed>>& lines,
+std::vector<LineDraft> drafts_of(const std::vector<std::vector<const Placed*>>& lines,
                                  const FontMap& fonts, DebugFlag& debug) {
   std::vector<LineDraft> drafts;
-  for (const std::vector<Placed>& line : lines) {
+  drafts.reserve(lines.size());
+  for (const std::vector<const Placed*>& line : lines) {
     if (auto d = draft_line(line, fonts, debug)) drafts.push_back(std::move(*d));
   }
   return drafts;
@@ -1491,13 +1534,16 @@ std::vector<LineDraft> drafts_of(const std::vector<std::vector<Placed>>& lines,
 
 std::vector<LineDraft> draft_lines(std::span<const Placed> glyphs, const FontMap& fonts,
                                    DebugFlag& debug) {
-  return drafts_of(group_into_lines(glyphs), fonts, debug);
+  std::vector<const Placed*> pointed;
+  pointed.reserve(glyphs.size());
+  for (const Placed& p : glyphs) pointed.push_back(&p);
+  return drafts_of(group_line_pointers(std::move(pointed)), fonts, debug);
 }
 
-// The same for glyphs given by pointer, which are then copied once, into their lines.
+// The same for glyphs given by pointer; the lines hold the pointers, no glyph is copied.
 std::vector<LineDraft> draft_lines(std::vector<const Placed*> glyphs, const FontMap& fonts,
                                    DebugFlag& debug) {
-  return drafts_of(group_pointed_into_lines(std::move(glyphs)), fonts, debug);
+  return drafts_of(group_line_pointers(std::move(glyphs)), fonts, debug);
 }
 
 bool is_number_glyph_text(std::string_view t) {
@@ -1854,36 +1900,12 @@ std::vector<std::vector<Placed>> group_into_lines(std::span<const Placed> glyphs
   return group_pointed_into_lines(std::move(sorted));
 }
 
-std::vector<std::vector<Placed>> group_pointed_into_lines(std::vector<const Placed*> sorted) {
+std::vector<std::vector<Placed>> group_pointed_into_lines(std::vector<const Placed*> glyphs) {
   std::vector<std::vector<Placed>> lines;
-  if (sorted.empty()) return lines;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Placed* a, const Placed* b) {
-    if (total_less(b->v, a->v)) return true;
-    if (total_less(a->v, b->v)) return false;
-    return total_less(a->u, b->u);
-  });
-  // Each glyph is compared with the one above it in the line, not only with the line's
-  // first: scripts set on a cascading baseline (Urdu Nastaliq) step down a word's letters
-  // by up to half an em, in steps the tolerance admits. The line's total height is capped
-  // at one em so that such steps cannot chain two lines set at the usual spacing.
-  double top_v = sorted.front()->v;
-  double ref_v = top_v;
-  std::uint8_t ref_rot = sorted.front()->glyph.rotation;
-  lines.emplace_back();
-  for (const Placed* p : sorted) {
-    if (p != sorted.front()) {
-      const double size = p->glyph.style.size;
-      const double tolerance = std::fmax(kBaselineTolerance * size, kSmallestTolerance);
-      const double height = std::fmax(kLineHeight * size, kSmallestTolerance);
-      if (p->glyph.rotation != ref_rot || !(std::fabs(p->v - ref_v) <= tolerance) ||
-          !(std::fabs(top_v - p->v) <= height)) {
-        lines.emplace_back();
-        top_v = p->v;
-        ref_rot = p->glyph.rotation;
-      }
-    }
-    lines.back().push_back(*p);
-    ref_v = p->v;
+  for (const std::vector<const Placed*>& pointed : group_line_pointers(std::move(glyphs))) {
+    std::vector<Placed>& line = lines.emplace_back();
+    line.reserve(pointed.size());
+    for (const Placed* p : pointed) line.push_back(*p);
   }
   return lines;
 }
@@ -1925,7 +1947,10 @@ bool is_mark_glyph(std::string_view text) {
 
 std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts) {
   DebugFlag debug;
-  std::optional<LineDraft> d = draft_line(glyphs, fonts, debug);
+  std::vector<const Placed*> pointed;
+  pointed.reserve(glyphs.size());
+  for (const Placed& p : glyphs) pointed.push_back(&p);
+  std::optional<LineDraft> d = draft_line(pointed, fonts, debug);
   if (!d) return std::nullopt;
   const LineReading reading = reading_by_itself(*d);
   return finish_line(std::move(*d), reading, debug);
