@@ -99,6 +99,12 @@ constexpr double kRaggedEdge = 2.0;
 constexpr double kColumnOverlap = 0.5;
 constexpr double kFallbackSize = 10.0;
 
+// A line's dominant style is found without sorting while it holds at most this many
+// styles (font, colour and rendering mode); glyph sizes within this many points merge
+// (as Style::merges_with has it).
+constexpr std::size_t kFewStyles = 8;
+constexpr double kSizeMerge = 0.01;
+
 // ---- character classes ----------------------------------------------------------------
 
 // The White_Space property, spelt out: it is asked of every character of every line.
@@ -340,25 +346,60 @@ std::string collapse_white(const std::u32string& s) {
   return out;
 }
 
+bool same_font_mode_colour(const Style& a, const Style& b) {
+  return a.render_mode == b.render_mode && a.color == b.color && a.font == b.font;
+}
+
+// The dominant style among few styles, each of whose glyphs all merge with one another:
+// then a glyph's partners are exactly its style's glyphs, and the first glyph of the
+// largest style wins (of equals, the style that starts first). Nothing when the line has
+// more styles, or a style whose sizes spread (or are not finite), which need the count of
+// every glyph's own partners.
+std::optional<std::size_t> dominant_of_few_styles(std::span<const Placed* const> glyphs) {
+  struct StyleGroup {
+    std::size_t first;
+    std::size_t members;
+    double smallest;
+    double largest;
+  };
+  std::array<StyleGroup, kFewStyles> groups;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < glyphs.size(); ++i) {
+    const Style& s = glyphs[i]->glyph.style;
+    if (!(s.color == s.color)) continue;  // a colour unequal to itself merges with nothing
+    if (!std::isfinite(s.size)) return std::nullopt;
+    std::size_t g = 0;
+    while (g < count && !same_font_mode_colour(glyphs[groups[g].first]->glyph.style, s)) ++g;
+    if (g == count) {
+      if (count == kFewStyles) return std::nullopt;
+      groups[count++] = StyleGroup{i, 0, s.size, s.size};
+    }
+    StyleGroup& group = groups[g];
+    ++group.members;
+    group.smallest = std::fmin(group.smallest, s.size);
+    group.largest = std::fmax(group.largest, s.size);
+  }
+  std::size_t best = 0;
+  std::size_t most = 0;
+  for (std::size_t g = 0; g < count; ++g) {
+    if (!(groups[g].largest - groups[g].smallest < kSizeMerge)) return std::nullopt;
+    if (groups[g].members > most) {
+      most = groups[g].members;
+      best = groups[g].first;
+    }
+  }
+  return best;
+}
+
 // Index of the first glyph whose style is shared (Style::merges_with) by the most glyphs.
 // Merging needs equal font, colour and mode and sizes within 0.01; sorting by those keys
 // lets a sliding window count the partners of every glyph in O(n log n).
 std::size_t dominant_style(std::span<const Placed* const> glyphs) {
   const std::size_t n = glyphs.size();
   if (n <= 1) return 0;
-  // Most lines are set in one style: then every glyph has the same count and the first
-  // glyph wins without any sorting.
-  const Style& first = glyphs.front()->glyph.style;
-  bool uniform = true;
-  for (const Placed* p : glyphs) {
-    const Style& s = p->glyph.style;
-    if (s.size != first.size || s.render_mode != first.render_mode || s.font != first.font ||
-        !(s.color == first.color)) {
-      uniform = false;
-      break;
-    }
-  }
-  if (uniform) return 0;
+  // Most lines are set in one style, or a few (a Latin font beside the Arabic one, a bold
+  // word): their glyphs are counted by style without any sorting.
+  if (const std::optional<std::size_t> few = dominant_of_few_styles(glyphs)) return *few;
 
   struct Key {
     std::size_t variant;
@@ -417,7 +458,7 @@ std::size_t dominant_style(std::span<const Placed* const> glyphs) {
         const double s = glyphs[order[k]]->glyph.style.size;
         if (!std::isfinite(s)) continue;
         auto merges = [&](std::size_t j) {
-          return std::fabs(s - glyphs[order[j]]->glyph.style.size) < 0.01;
+          return std::fabs(s - glyphs[order[j]]->glyph.style.size) < kSizeMerge;
         };
         if (lo < k && !std::isfinite(glyphs[order[lo]]->glyph.style.size)) lo = k;
         while (lo < k && !merges(lo)) ++lo;
