@@ -19,6 +19,14 @@ struct BidiCloser {
 };
 using BidiPtr = std::unique_ptr<UBiDi, BidiCloser>;
 
+// One analysis object per thread, used for every line: setting a new paragraph resets it,
+// and it keeps the memory it grew to, so resolving a line's levels allocates nothing of
+// ICU's once the thread has seen a line as long.
+UBiDi* shared_analysis() {
+  thread_local const BidiPtr analysis(ubidi_open());
+  return analysis.get();
+}
+
 }  // namespace
 
 std::u16string visual_to_logical(std::u16string_view text, bool rtl) {
@@ -113,20 +121,20 @@ std::vector<std::uint8_t> resolve_levels(std::u32string_view logical, bool rtl,
     }
   }
   UErrorCode err = U_ZERO_ERROR;
-  BidiPtr para(ubidi_openSized(static_cast<int32_t>(units.size()), 0, &err));
-  if (U_FAILURE(err) || !para) return out;
-  if (numbers != NumberLayout::Unicode) {
-    UBiDiClassCallback* old_fn = nullptr;
-    const void* old_context = nullptr;
-    ubidi_setClassCallback(para.get(),
-                           numbers == NumberLayout::Units ? units_classes : digit_run_classes,
-                           nullptr, &old_fn, &old_context, &err);
-    if (U_FAILURE(err)) return out;
-  }
-  ubidi_setPara(para.get(), reinterpret_cast<const UChar*>(units.data()),
+  UBiDi* para = shared_analysis();
+  if (para == nullptr) return out;
+  // The classes are set for every line: the object keeps the last line's.
+  UBiDiClassCallback* const classes = numbers == NumberLayout::Unicode ? nullptr
+                                      : numbers == NumberLayout::Units ? units_classes
+                                                                        : digit_run_classes;
+  UBiDiClassCallback* old_fn = nullptr;
+  const void* old_context = nullptr;
+  ubidi_setClassCallback(para, classes, nullptr, &old_fn, &old_context, &err);
+  if (U_FAILURE(err)) return out;
+  ubidi_setPara(para, reinterpret_cast<const UChar*>(units.data()),
                 static_cast<int32_t>(units.size()), base, nullptr, &err);
   if (U_FAILURE(err)) return out;
-  const UBiDiLevel* levels = ubidi_getLevels(para.get(), &err);
+  const UBiDiLevel* levels = ubidi_getLevels(para, &err);
   if (U_FAILURE(err) || levels == nullptr) return out;
   std::size_t u = 0;
   for (std::size_t i = 0; i < logical.size(); ++i) {
