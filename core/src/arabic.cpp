@@ -29,6 +29,9 @@ namespace {
 using layout::total_less;
 
 constexpr char32_t kTatweel = 0x0640;
+// The Arabic letters of the basic block (hamza to yeh, tatweel among them).
+constexpr char32_t kFirstArabicLetter = 0x0621;
+constexpr char32_t kLastArabicLetter = 0x064A;
 // Untagged text on a tagged page is placed among the tree's regions by comparing each
 // untagged line with each tagged region; beyond this many comparisons it goes last.
 constexpr std::size_t kMaxPlacementChecks = std::size_t{1} << 22;
@@ -647,14 +650,21 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
   }
   std::vector<LineItem> items;
   items.reserve(order.size());
+  // A line's glyphs mostly share one font: it is looked up again only when the name changes.
+  const Font* font = nullptr;
+  const std::string* font_name = nullptr;
   for (const Placed* p : order) {
     LineItem item;
     item.placed = p;
+    if (font_name == nullptr || *font_name != p->glyph.style.font) {
+      font_name = &p->glyph.style.font;
+      font = fonts.find(*font_name);
+    }
     if (p->actual_text) {
       item.text = *p->actual_text;
       item.from_actual_text = true;
       item.resolved = true;
-    } else if (auto decoded = fonts.decode(p->glyph.style.font, p->glyph.code)) {
+    } else if (auto decoded = font ? font->decode(p->glyph.code) : std::nullopt) {
       item.text = std::move(*decoded);
       item.resolved = true;
     } else {
@@ -1965,6 +1975,13 @@ bool is_mark_glyph(std::string_view text) {
   if (text.empty()) return false;
   // ASCII is its own NFKC form and holds no mark: the common Latin case costs one scan.
   if (all_ascii(text)) return false;
+  // Nor does a text that starts with an Arabic letter: normalisation keeps a letter first
+  // (at most composing it with a following hamza or madda), and no letter is a mark.
+  {
+    std::size_t i = 0;
+    const char32_t c = next_utf8(text, i);
+    if (c >= kFirstArabicLetter && c <= kLastArabicLetter) return false;
+  }
   std::string normalised;
   std::string_view s = text;
   if (const icu::Normalizer2* n = nfkc()) {
