@@ -761,11 +761,12 @@ class PieceWalker {
     const PieceKind kind = is_mark && last_was_letter_ ? PieceKind::Mark
                            : item.white                ? PieceKind::Space
                                                        : PieceKind::Letter;
-    pieces_.push_back(Piece{item.text, item.from_actual_text, kind});
+    // The item is not read again: its text moves into the piece.
+    pieces_.push_back(Piece{std::move(item.text), item.from_actual_text, kind});
     if (kind == PieceKind::Letter) last_was_letter_ = !is_mark;
     if (kind == PieceKind::Space) last_was_letter_ = false;
     pending_.reset();
-    if (!wide) note_hamza(item.text, pieces_.size() - 1);
+    if (!wide) note_hamza(pieces_.back().text, pieces_.size() - 1);
   }
 
   // The furthest along-baseline position reached so far moves on to `end` (a NaN
