@@ -645,8 +645,11 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
     written = written_along(order);
   }
   if (!written) {
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Placed* a, const Placed* b) { return total_less(a->u, b->u); });
+    // Glyphs grouped on one baseline come sorted along it already.
+    const auto along = [](const Placed* a, const Placed* b) { return total_less(a->u, b->u); };
+    if (!std::is_sorted(order.begin(), order.end(), along)) {
+      std::stable_sort(order.begin(), order.end(), along);
+    }
   }
   std::vector<LineItem> items;
   items.reserve(order.size());
