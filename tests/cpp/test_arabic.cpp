@@ -489,6 +489,13 @@ TEST(BuildLine, DominantStyle) {
       {"chain", {{kBeh, 0, 5, 100, 12.0}, {kBeh, 5, 5, 100, 12.006}, {kBeh, 10, 5, 100, 12.012}}, 1},
       {"nan sizes merge with nothing", {{kBeh, 0, 5, 100, kNaN}, {kBeh, 5, 5, 100, kNaN},
                                         {kBeh, 10, 5, 100, 9}}, 2},
+      // each font's sizes lie within 0.01 of one another, though none is equal
+      {"near sizes count per font", {{kBeh, 0, 5, 100, 12.0, 0, "F1"}, {kBeh, 5, 5, 100, 10.0, 0, "F2"},
+                                     {kBeh, 10, 5, 100, 10.005, 0, "F2"},
+                                     {kBeh, 15, 5, 100, 12.004, 0, "F1"},
+                                     {kBeh, 20, 5, 100, 10.002, 0, "F2"}}, 1},
+      {"an infinite size merges with nothing", {{kBeh, 0, 5, 100, kInf}, {kBeh, 5, 5, 100, kInf},
+                                                {kBeh, 10, 5, 100, 9}}, 2},
   };
   for (const Case& c : cases) {
     const auto p = placed(c.glyphs);
@@ -510,6 +517,22 @@ TEST(BuildLine, DominantStyle) {
   const auto line = build_line(p, fonts());
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->style.color == Color(Rgb{0, 0, 0}));
+
+  // Many styles in one line: nine grays once each, then the ninth again, which wins; and a
+  // colour unequal to itself, repeated, wins nothing.
+  for (const bool nan_first : {false, true}) {
+    auto many = placed({{kBeh, 0}, {kBeh, 5}, {kBeh, 10}, {kBeh, 15}, {kBeh, 20}, {kBeh, 25},
+                        {kBeh, 30}, {kBeh, 35}, {kBeh, 40}, {kBeh, 45}, {kBeh, 50}, {kBeh, 55}});
+    for (std::size_t i = 0; i < 9; ++i) many[i].glyph.style.color = Gray{0.1f * static_cast<float>(i)};
+    many[9].glyph.style.color = Gray{0.8f};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    many[10].glyph.style.color = Gray{nan};
+    many[11].glyph.style.color = Gray{nan};
+    if (nan_first) std::swap(many[0].glyph.style.color, many[10].glyph.style.color);
+    const auto l = build_line(many, fonts());
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->style.color == Color(Gray{0.8f})) << nan_first;
+  }
 }
 
 // ---- build_line: diagnostics ------------------------------------------------------------
