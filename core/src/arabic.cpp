@@ -1313,6 +1313,10 @@ std::u32string nfkc_of(const std::u32string& s) {
   bool normalised = false;
   if (const icu::Normalizer2* n = nfkc()) {
     UErrorCode e = U_ZERO_ERROR;
+    // Most lines are in NFKC already: they are taken as they are rather than copied
+    // through the normaliser and back.
+    if (n->isNormalized(src, e) && U_SUCCESS(e)) return s;
+    e = U_ZERO_ERROR;
     n->normalize(src, folded, e);
     normalised = U_SUCCESS(e);
   }
