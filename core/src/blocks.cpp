@@ -1,12 +1,28 @@
 #include "blocks.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "font.h"
 
 namespace velko {
 
-std::string TextBlock::text() const { return arabic::lines_to_text(lines); }
+Lines::Lines(std::vector<TextLine> lines)
+    : all_(std::make_shared<const std::vector<TextLine>>(std::move(lines))) {}
+
+const std::vector<TextLine>& Lines::all() const {
+  static const std::vector<TextLine> kNone;
+  return all_ ? *all_ : kNone;
+}
+
+std::string TextBlock::text() const {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i].text;
+  }
+  return out;
+}
 
 std::string TableBlock::text() const {
   std::string out;
@@ -46,16 +62,18 @@ constexpr double kRuleOverhang = 1.0;
 
 constexpr std::size_t kUnclaimed = static_cast<std::size_t>(-1);
 
-TextBlock text_block(std::vector<TextLine> lines, const Rect& region_box, std::size_t index) {
+// A text block of the listed page lines.
+TextBlock text_block(const Lines::Store& page_lines, std::vector<std::uint32_t> picks,
+                     const Rect& region_box, std::size_t index) {
   std::size_t unresolved = 0, glyphs = 0;
-  for (const TextLine& l : lines) {
-    unresolved += l.unresolved;
-    glyphs += l.glyphs;
+  for (std::uint32_t i : picks) {
+    unresolved += (*page_lines)[i].unresolved;
+    glyphs += (*page_lines)[i].glyphs;
   }
   TextBlock b;
   b.confidence = glyphs == 0 ? 1.0
                              : 1.0 - static_cast<double>(unresolved) / static_cast<double>(glyphs);
-  b.lines = std::move(lines);
+  b.lines = Lines(page_lines, std::move(picks));
   b.bbox = region_box;
   b.reading_index = index;
   return b;
@@ -270,20 +288,25 @@ std::pair<Table, std::vector<std::size_t>> fill_from_glyphs(const Grid& grid,
   return {std::move(t), std::move(taken)};
 }
 
-std::pair<std::vector<Block>, std::vector<TextLine>> assemble(
+std::pair<std::vector<Block>, Lines> assemble(
     const PageGlyphs& page, const FontMap& fonts, std::span<const PlacedImage> images,
     const Rect& page_box, const ReadingOrder* order) {
   const ImageRoles roles = classify_images(images, page_box);
   std::vector<Region> regions =
       arabic::reconstruct_regions(page, fonts, roles.figure_boxes, order);
 
-  std::vector<TextLine> all_lines;
+  // The page holds its lines once; text blocks list which of them they take.
+  std::vector<TextLine> region_lines;
   std::size_t total = 0;
   for (const Region& r : regions) total += r.lines.size();
-  all_lines.reserve(total);
-  for (const Region& r : regions) all_lines.insert(all_lines.end(), r.lines.begin(), r.lines.end());
+  region_lines.reserve(total);
+  for (Region& r : regions) {
+    std::move(r.lines.begin(), r.lines.end(), std::back_inserter(region_lines));
+  }
+  const Lines::Store all_lines =
+      std::make_shared<const std::vector<TextLine>>(std::move(region_lines));
 
-  Tables tables = fill_tables(page_grids(page), page, fonts, all_lines);
+  Tables tables = fill_tables(page_grids(page), page, fonts, *all_lines);
 
   std::vector<Block> out;
   for (std::size_t i : roles.backgrounds) out.push_back(image_block(images[i], out.size(), true));
@@ -291,25 +314,26 @@ std::pair<std::vector<Block>, std::vector<TextLine>> assemble(
   // Walk the regions in reading order; a table takes the place of its first claimed line.
   std::vector<bool> emitted(tables.by_grid.size(), false);
   std::vector<bool> figure_used(roles.figures.size(), false);
-  std::size_t line_index = 0;
+  std::uint32_t line_index = 0;
   for (Region& region : regions) {
-    std::vector<TextLine> pending;
-    for (TextLine& line : region.lines) {
-      const std::size_t owner = tables.claim[line_index++];
+    std::vector<std::uint32_t> pending;
+    for (std::size_t k = 0; k < region.lines.size(); ++k) {
+      const std::uint32_t li = line_index++;
+      const std::size_t owner = tables.claim[li];
       if (owner == kUnclaimed) {
-        pending.push_back(std::move(line));
+        pending.push_back(li);
         continue;
       }
       if (emitted[owner]) continue;
       emitted[owner] = true;
       if (!pending.empty()) {
-        out.push_back(Block{text_block(std::move(pending), region.bbox, out.size())});
+        out.push_back(Block{text_block(all_lines, std::move(pending), region.bbox, out.size())});
         pending.clear();
       }
       out.push_back(Block{TableBlock{std::move(*tables.by_grid[owner]), out.size()}});
     }
     if (!pending.empty()) {
-      out.push_back(Block{text_block(std::move(pending), region.bbox, out.size())});
+      out.push_back(Block{text_block(all_lines, std::move(pending), region.bbox, out.size())});
     }
     for (std::size_t f : region.figures) {
       if (f >= roles.figures.size() || figure_used[f]) continue;
@@ -321,7 +345,7 @@ std::pair<std::vector<Block>, std::vector<TextLine>> assemble(
     if (!figure_used[f]) out.push_back(image_block(images[roles.figures[f]], out.size(), false));
   }
   for (std::size_t i : roles.unplaced) out.push_back(image_block(images[i], out.size(), false));
-  return {std::move(out), std::move(all_lines)};
+  return {std::move(out), Lines(all_lines)};
 }
 
 }  // namespace blocks

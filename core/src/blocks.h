@@ -3,7 +3,12 @@
 // page's lines.
 #pragma once
 
+#include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,9 +27,76 @@ namespace velko {
 
 class FontMap;
 
+// Lines held once and shared: a page's lines, and a text block's as a selection of its
+// page's. Reads like a vector of lines; copies share the lines, which never change.
+class Lines {
+ public:
+  using Store = std::shared_ptr<const std::vector<TextLine>>;
+
+  // Reads the lines through their place in the selection.
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = TextLine;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const TextLine*;
+    using reference = const TextLine&;
+
+    const_iterator() = default;
+    const_iterator(const Lines* lines, std::size_t i) : lines_(lines), i_(i) {}
+    reference operator*() const { return (*lines_)[i_]; }
+    pointer operator->() const { return &(*lines_)[i_]; }
+    reference operator[](difference_type n) const { return *(*this + n); }
+    const_iterator& operator++() { ++i_; return *this; }
+    const_iterator operator++(int) { const_iterator t = *this; ++i_; return t; }
+    const_iterator& operator--() { --i_; return *this; }
+    const_iterator operator--(int) { const_iterator t = *this; --i_; return t; }
+    const_iterator& operator+=(difference_type n) { i_ += static_cast<std::size_t>(n); return *this; }
+    const_iterator& operator-=(difference_type n) { i_ -= static_cast<std::size_t>(n); return *this; }
+    friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
+    friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
+    friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.i_ <=> b.i_; }
+
+   private:
+    const Lines* lines_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using iterator = const_iterator;
+
+  Lines() = default;
+  // Lines of its own, all of them.
+  Lines(std::vector<TextLine> lines);  // NOLINT: reads as the vector it replaced
+  Lines(std::initializer_list<TextLine> lines) : Lines(std::vector<TextLine>(lines)) {}
+  // All of the shared lines.
+  explicit Lines(Store all) : all_(std::move(all)) {}
+  // The listed lines of the shared ones, in the order listed.
+  Lines(Store all, std::vector<std::uint32_t> picks)
+      : all_(std::move(all)), picks_(std::move(picks)), whole_(false) {}
+
+  std::size_t size() const { return whole_ ? (all_ ? all_->size() : 0) : picks_.size(); }
+  bool empty() const { return size() == 0; }
+  const TextLine& operator[](std::size_t i) const { return (*all_)[whole_ ? i : picks_[i]]; }
+  const TextLine& front() const { return (*this)[0]; }
+  const TextLine& back() const { return (*this)[size() - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+  // Every shared line, whatever this selection takes of them.
+  const std::vector<TextLine>& all() const;
+
+ private:
+  Store all_;
+  std::vector<std::uint32_t> picks_;
+  bool whole_ = true;
+};
+
 // A run of consecutive lines of one region.
 struct TextBlock {
-  std::vector<TextLine> lines;  // owned copies, in reading order
+  Lines lines;  // in reading order, shared with the page
   Rect bbox;                    // the whole region's box, also when it holds part of its lines
   std::size_t reading_index = 0;
   double confidence = 1.0;  // 1 - unresolved glyphs / glyphs of the lines
@@ -67,7 +139,7 @@ inline constexpr double kBackgroundCoverage = 0.7;
 // The page's blocks in reading order and all its lines (every region's, in region order,
 // including the lines tables took over). `order` is the structure tree's reading order of
 // the page, when it has a usable one.
-std::pair<std::vector<Block>, std::vector<TextLine>> assemble(
+std::pair<std::vector<Block>, Lines> assemble(
     const PageGlyphs& page, const FontMap& fonts, std::span<const PlacedImage> images,
     const Rect& page_box, const ReadingOrder* order);
 

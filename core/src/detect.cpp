@@ -131,7 +131,17 @@ bool has_mojibake(std::u32string_view w) {
   return false;
 }
 
+// Arabic letters and harakat: a word of these alone is neither mojibake nor touches a
+// Latin letter or a symbol, so only its teh marbuta or alef maksura can make it impossible.
+bool is_plain_arabic(char32_t c) { return c >= 0x0621 && c <= 0x065F; }
+
 bool impossible_word(std::u32string_view w) {
+  if (std::all_of(w.begin(), w.end(), is_plain_arabic)) {
+    for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+      if ((w[i] == 0x0629 || w[i] == 0x0649) && is_arabic_letter(w[i + 1])) return true;
+    }
+    return false;
+  }
   if (has_mojibake(w)) return true;
   for (std::size_t i = 0; i < w.size(); ++i) {
     const char32_t c = w[i];
@@ -287,6 +297,9 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
 
   // The page text: the lines' texts run together, no separator.
   std::string text;
+  std::size_t bytes = 0;
+  for (const TextLine& line : lines) bytes += line.text.size();
+  text.reserve(bytes);
   for (const TextLine& line : lines) text += line.text;
   const std::u32string chars = utf8_to_u32(text);
   a.char_count = chars.size();

@@ -187,7 +187,7 @@ Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure&
 
   auto [blocks, lines] =
       blocks::assemble(glyphs, fonts, images, info.media_box, order ? &*order : nullptr);
-  Assessment assessment = assess(n, glyphs, fonts, lines);
+  Assessment assessment = assess(n, glyphs, fonts, lines.all());
 
   Page page;
   page.lines = std::move(lines);

@@ -18,7 +18,7 @@ namespace velko {
 
 // The finished result for one page.
 struct Page {
-  std::vector<TextLine> lines;  // reconstructed lines, in reading order
+  Lines lines;  // reconstructed lines, in reading order (the text blocks share them)
   Assessment assessment;
   std::vector<Block> blocks;    // in reading order
   std::vector<PlacedImage> images;  // the page's images with their placements

@@ -179,6 +179,18 @@ double boundary_in_run(std::span<const std::int64_t> spans, std::span<const std:
   return static_cast<double>(best_start) + static_cast<double>(best_length) / 2;
 }
 
+// Sorts the bin spans of a row's boxes. A row's boxes come in the order they were shown:
+// left to right, or right to left in Arabic, so the spans are mostly sorted one way or the
+// other already. Equal pairs are equal values, so any route gives the same sequence.
+void sort_spans(std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+  if (std::is_sorted(spans.begin(), spans.end())) return;
+  if (std::is_sorted(spans.rbegin(), spans.rend())) {
+    std::reverse(spans.begin(), spans.end());
+    return;
+  }
+  std::sort(spans.begin(), spans.end());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -459,7 +471,9 @@ std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     order.emplace_back(~layout::total_order_key(items[i].y0), i);
   }
-  std::sort(order.begin(), order.end());
+  // Glyphs mostly come line by line from the top, already in this order; the indices make
+  // every key distinct, so skipping the sort then changes nothing.
+  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
   std::vector<Row> rows;
   for (const auto& [key, i] : order) {
     const Item& it = items[i];
@@ -482,15 +496,22 @@ std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
 namespace {
 
 // A row's horizontal reach and median type size, kept beside it while rows are joined.
+// The median is only wanted for rows that do not overlap horizontally (in running text,
+// neighbouring rows always do), so it is worked out when first asked for.
 struct RowShape {
   double left;
   double right;
-  double median;
+  std::optional<double> median;
+
+  double median_of(const Row& row) {
+    if (!median) median = median_item_size(row.items);
+    return *median;
+  }
 };
 
 RowShape shape_of(const Row& row) {
   RowShape s{row.items.empty() ? 0.0 : row.items.front().x0,
-             row.items.empty() ? 0.0 : row.items.front().x1, median_item_size(row.items)};
+             row.items.empty() ? 0.0 : row.items.front().x1, std::nullopt};
   for (const Item& it : row.items) {
     s.left = smaller(s.left, it.x0);
     s.right = larger(s.right, it.x1);
@@ -508,18 +529,18 @@ std::vector<Row> join_split_rows(std::vector<Row> rows) {
   RowShape current = shape_of(out.back());
   for (std::size_t k = 1; k < rows.size(); ++k) {
     Row& next = rows[k];
-    const RowShape shape = shape_of(next);
+    RowShape shape = shape_of(next);
     Row& row = out.back();
-    const double m = std::min(current.median, shape.median);
     const double d = std::fabs(row.baseline - next.baseline);
     const bool apart = current.right <= shape.left || shape.right <= current.left;
-    if (d <= kSplitRowDistance * m && apart) {
+    if (apart &&
+        d <= kSplitRowDistance * std::min(current.median_of(row), shape.median_of(next))) {
       row.items.insert(row.items.end(), next.items.begin(), next.items.end());
       row.top = larger(row.top, next.top);
       row.bottom = smaller(row.bottom, next.bottom);
       current.left = smaller(current.left, shape.left);
       current.right = larger(current.right, shape.right);
-      current.median = median_item_size(row.items);
+      current.median.reset();
     } else {
       out.push_back(std::move(next));
       current = shape;
@@ -579,7 +600,7 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
     if (b < a) continue;
     ++spans[a];
     --spans[b + 1];
-    std::sort(occupied.begin(), occupied.end());
+    sort_spans(occupied);
     std::size_t free_from = a;
     for (const auto& [s, e] : occupied) {
       if (s > free_from) {
@@ -752,13 +773,20 @@ std::optional<Grid> grid_from_band(std::span<const Row> band) {
 }
 
 std::vector<Grid> detect_borderless(std::span<const Item> items) {
-  // A box with a coordinate or size that is not finite has no place on the page.
+  // A box with a coordinate or size that is not finite has no place on the page; the boxes
+  // are copied without those only when there are any.
+  std::span<const Item> usable = items;
   std::vector<Item> placed;
-  placed.reserve(items.size());
-  for (const Item& it : items) {
-    if (finite(it)) placed.push_back(it);
+  if (!std::all_of(items.begin(), items.end(), [](const Item& it) { return finite(it); })) {
+    placed.reserve(items.size());
+    for (const Item& it : items) {
+      if (finite(it)) placed.push_back(it);
+    }
+    usable = placed;
   }
-  const std::vector<Row> rows = join_split_rows(group_rows_by_baseline(placed));
+  // Every row holds a box: fewer boxes than a table has rows make no table.
+  if (usable.size() < kMinTableRows) return {};
+  const std::vector<Row> rows = join_split_rows(group_rows_by_baseline(usable));
   if (rows.size() < kMinTableRows) return {};
   std::vector<Grid> grids;
   std::size_t cells_left = kMaxCells;

@@ -228,6 +228,13 @@ TEST(AssembleTables, RuledTableInTheMiddleOfAColumn) {
   EXPECT_EQ(before.lines.size(), 2u);
   EXPECT_EQ(after.lines.size(), 2u);
   EXPECT_EQ(after.lines[1].text, letters(U'\u0646', 20));
+  // The blocks hold the page's own lines, not copies: those before the table's rows and
+  // those after them.
+  for (const auto& [block, first] : {std::pair{&before, 0u}, std::pair{&after, 5u}}) {
+    for (std::size_t i = 0; i < block->lines.size(); ++i) {
+      EXPECT_EQ(&block->lines[i], &lines[first + i]) << first + i;
+    }
+  }
   EXPECT_EQ(before.bbox, after.bbox);
   // Right to left: column 0 is the rightmost cell.
   const std::string row = letters(U'\u0645', 2) + "\t" + letters(U'\u0643', 2) + "\t" +

@@ -71,12 +71,14 @@ inline Page page_of(std::vector<Block> blocks, std::uint32_t number = 1,
                     Verdict verdict = Verdict::Ok, double confidence = 1.0,
                     std::vector<std::string> reasons = {}) {
   Page page;
+  std::vector<TextLine> lines;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     std::visit([i](auto& b) { b.reading_index = i; }, blocks[i].value);
     if (const auto* t = std::get_if<TextBlock>(&blocks[i].value)) {
-      page.lines.insert(page.lines.end(), t->lines.begin(), t->lines.end());
+      lines.insert(lines.end(), t->lines.begin(), t->lines.end());
     }
   }
+  page.lines = std::move(lines);
   page.blocks = std::move(blocks);
   page.assessment.verdict = verdict;
   page.assessment.confidence = confidence;
