@@ -30,8 +30,8 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-DEFAULT_CORPORA = [ROOT.parent.parent / "shared" / "corpus" / "dev",
-                   ROOT.parent.parent / "shared" / "corpus" / "public"]
+DEFAULT_CORPORA = [ROOT.parent / "shared" / "corpus" / "dev",
+                   ROOT.parent / "shared" / "corpus" / "public"]
 TIMEOUT_S = 300
 MEMORY_CAP_MB = 6144
 
