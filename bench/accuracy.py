@@ -414,7 +414,7 @@ def main() -> int:
     ap.add_argument("--out", help="write the markdown report here as well")
     ap.add_argument("--json", help="write per-document figures as JSON here")
     ap.add_argument("--table-program",
-                    default=str(ROOT / "build" / "dev" / "bench" / "bench_table_cells"))
+                    default=str(ROOT / "build" / "release" / "bench" / "bench_table_cells"))
     ap.add_argument("--public", default=str(ROOT.parent / "shared" / "corpus" / "public"),
                     help="folder with NAME.expected-cells.tsv files, for the table report")
     args = ap.parse_args()

@@ -13,7 +13,7 @@ headless Chromium and saves the picture.
     python bench/export.py [--corpus DIR] [--pages 100] [--out bench/results/export.md]
                            [--screenshot bench/results/html-export.png]
 
-Run with the package importable (PYTHONPATH=build/dev/python, or installed).
+Run with the package importable (PYTHONPATH=build/release/python, or installed).
 """
 
 from __future__ import annotations

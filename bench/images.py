@@ -11,7 +11,7 @@ the PDF. The PNG encoding cost per megapixel is measured beside PyMuPDF writing 
 image as PNG in the same run (a ratio: the machine is shared and noisy), and the image
 stage's share of `Document::open` shows what documents without images pay for it.
 
-    python bench/images.py [--corpus DIR] [--build build/dev] [--out bench/results/images.md]
+    python bench/images.py [--corpus DIR] [--build build/release] [--out bench/results/images.md]
 """
 
 from __future__ import annotations
@@ -276,13 +276,11 @@ def stage_share(exe: str, corpus: pathlib.Path) -> list[str]:
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--corpus", default=str(ROOT.parent.parent / "shared" / "corpus" / "dev"))
-    ap.add_argument("--build", default=str(ROOT / "build" / "dev"))
+    ap.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus" / "dev"))
+    ap.add_argument("--build", default=str(ROOT / "build" / "release"))
     ap.add_argument("--out", default=None)
     args = ap.parse_args()
     corpus = pathlib.Path(args.corpus)
-    if not corpus.is_dir():
-        corpus = pathlib.Path("/work/shared/corpus/dev")
     exe = str(pathlib.Path(args.build) / "bench" / "bench_images")
 
     out = ["# Image extraction on the dev corpus", ""]

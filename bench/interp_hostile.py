@@ -9,7 +9,7 @@ of the case's marker words came out.
     python bench/interp_hostile.py [--out DIR] [--tools velko,pymupdf] [--only NAME,...]
                                    [--timeout S] [--memory-mb MB] [--report FILE]
 
-Run it with the build's module first on the path (PYTHONPATH=build/dev/python).
+Run it with the build's module first on the path (PYTHONPATH=build/release/python).
 """
 
 from __future__ import annotations

@@ -10,7 +10,7 @@ while the result is held, each less the interpreter's size after importing the t
 
     python bench/memory.py [--corpus DIR] [--pages 1000] [--out bench/results/memory.md]
 
-Run with the package importable (PYTHONPATH=build/dev/python, or installed).
+Run with the package importable (PYTHONPATH=build/release/python, or installed).
 """
 
 from __future__ import annotations

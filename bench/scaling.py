@@ -96,7 +96,7 @@ def measure(book: pathlib.Path, tool: str, floor: pathlib.Path) -> tuple[float, 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--corpus", default=str(ROOT.parent.parent / "shared" / "corpus" / "dev"))
+    ap.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus" / "dev"))
     ap.add_argument("--sizes", default="1,10,100,1000,5000")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--floor", default=str(ROOT / "build" / "release" / "bench" / "bench_floor"))

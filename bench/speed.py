@@ -181,7 +181,7 @@ def threads_report(files: list[str], rounds: int) -> list[str]:
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--corpus", default=str(ROOT.parent.parent / "shared" / "corpus" / "dev"))
+    ap.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus" / "dev"))
     ap.add_argument("--rounds", type=int, default=15)
     ap.add_argument("--threads", nargs=2, metavar="PDF")
     ap.add_argument("--thread-rounds", type=int, default=5)

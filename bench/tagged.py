@@ -155,7 +155,7 @@ def cost_section(source: pathlib.Path, copies: int, program: pathlib.Path, repea
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus" / "dev"))
-    ap.add_argument("--program", default=str(ROOT / "build" / "dev" / "bench" / "bench_structure"))
+    ap.add_argument("--program", default=str(ROOT / "build" / "release" / "bench" / "bench_structure"))
     ap.add_argument("--big", type=int, default=0, help="pages of the concatenated document")
     ap.add_argument("--big-source", default="headings_lo_tagged.pdf,prose_chromium.pdf",
                     help="the corpus documents to concatenate, comma-separated (one report each)")
