@@ -13,26 +13,16 @@
 #include <vector>
 
 #include "document.h"
+#include "file_args.h"
 
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-  int repeat = 1;
-  bool document = false;
-  std::vector<std::string> paths;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
-      repeat = std::max(1, std::atoi(argv[++i]));
-    } else if (std::strcmp(argv[i], "--document") == 0) {
-      document = true;
-    } else {
-      paths.emplace_back(argv[i]);
-    }
-  }
-  if (paths.empty()) {
-    std::fprintf(stderr, "usage: %s [--repeat N] [--document] file.pdf...\n", argv[0]);
-    return 2;
-  }
+  const auto args = parse_file_args(argc, argv, {"--document"}, "[--repeat N] [--document] file.pdf...");
+  if (!args) return 2;
+  const int repeat = args->repeat;
+  const bool document = args->flags.count("--document") > 0;
+  const std::vector<std::string>& paths = args->paths;
   int failures = 0;
   for (const std::string& path : paths) {
     double best = 1e300;

@@ -19,20 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "file_args.h"
+
 int main(int argc, char** argv) {
-  int repeat = 1;
-  std::vector<std::string> paths;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
-      repeat = std::max(1, std::atoi(argv[++i]));
-    } else {
-      paths.emplace_back(argv[i]);
-    }
-  }
-  if (paths.empty()) {
-    std::fprintf(stderr, "usage: %s [--repeat N] file.pdf...\n", argv[0]);
-    return 2;
-  }
+  const auto args = parse_file_args(argc, argv, {}, "[--repeat N] file.pdf...");
+  if (!args) return 2;
+  const int repeat = args->repeat;
+  const std::vector<std::string>& paths = args->paths;
   int failures = 0;
   for (const std::string& path : paths) {
     double best = 1e300;

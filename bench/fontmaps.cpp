@@ -12,6 +12,7 @@
 
 #include "font.h"
 #include "parser.h"
+#include "file_args.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -24,19 +25,10 @@ double ms_since(Clock::time_point t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repeat = 1;
-  std::vector<std::string> paths;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
-      repeat = std::max(1, std::atoi(argv[++i]));
-    } else {
-      paths.emplace_back(argv[i]);
-    }
-  }
-  if (paths.empty()) {
-    std::fprintf(stderr, "usage: %s [--repeat N] file.pdf...\n", argv[0]);
-    return 2;
-  }
+  const auto args = parse_file_args(argc, argv, {}, "[--repeat N] file.pdf...");
+  if (!args) return 2;
+  const int repeat = args->repeat;
+  const std::vector<std::string>& paths = args->paths;
 
   double total_copy = 0, total_build = 0;
   std::size_t total_pages = 0, total_fonts = 0, total_untrusted = 0;
