@@ -3,6 +3,7 @@
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
+#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDFExc.hh>
 
 #include <algorithm>
@@ -1923,9 +1924,70 @@ std::unique_ptr<QPDF> load_bytes(const std::string& bytes, const std::string& pa
   return q;
 }
 
-// Adds the objects packed in the file's object streams that no object header provides.
-bool add_packed_objects(QPDF& q, FileScan& scan) {
+// What an object stream holds when its stored bytes run past the end of the file, so that
+// the library cannot read them at all: the bytes after its `stream` keyword, up to
+// `endstream` or the end of the file, inflated as far as they go. Plain Flate only, which is
+// how producers write object streams.
+Bytes inflate_cut_object_stream(QPDFObjectHandle stream, const std::string& bytes, std::size_t position) {
+  Bytes out;
+  QPDFObjectHandle dict = stream.getDict();
+  QPDFObjectHandle filter = dict.getKey("/Filter");
+  if (!filter.isName() || filter.getName() != "/FlateDecode" || dict.hasKey("/DecodeParms")) return out;
+  std::size_t keyword = bytes.find(">>", position);
+  if (keyword != std::string::npos) keyword = bytes.find("stream", keyword);
+  if (keyword == std::string::npos) return out;
+  std::size_t start = keyword + std::string_view("stream").size();
+  if (start < bytes.size() && bytes[start] == '\r') ++start;
+  if (start < bytes.size() && bytes[start] == '\n') ++start;
+  std::size_t end = bytes.find("endstream", start);
+  if (end == std::string::npos) end = bytes.size();
+  if (start >= end) return out;
+  CappedSink sink(out, kMaxObjectStreamBytes);
+  try {
+    Pl_Flate inflate("velko cut object stream", &sink, Pl_Flate::a_inflate);
+    inflate.write(reinterpret_cast<const unsigned char*>(bytes.data() + start), end - start);
+    inflate.finish();
+  } catch (const CapReached&) {
+  } catch (const std::exception&) {
+    // Cut short: what was inflated before the cut stays in `out`.
+  }
+  return out;
+}
+
+// The packed objects of an object stream cut short, written out as plain objects at the
+// end of the file and listed as such. The library reads packed objects only from a stream
+// that decodes whole, yet what was decoded before the cut holds whole objects too (a file
+// cut inside its last object stream keeps its catalog and page tree there). Each object's
+// text runs from its offset to the next object's.
+void add_loose_objects(std::string_view text, std::size_t first,
+                       const std::vector<std::pair<std::uint64_t, std::uint64_t>>& listed,
+                       std::size_t position, FileScan& scan, std::string& bytes) {
+  std::vector<std::uint64_t> starts;
+  starts.reserve(listed.size());
+  for (const auto& [packed, offset] : listed) starts.push_back(offset);
+  std::sort(starts.begin(), starts.end());
+  for (const auto& [packed, offset] : listed) {
+    if (packed == 0 || packed > kMaxObjectNumber) continue;
+    const auto next = std::upper_bound(starts.begin(), starts.end(), offset);
+    const std::uint64_t begin = first + offset;
+    const std::uint64_t end = next == starts.end() ? text.size() : first + *next;
+    if (begin >= end || end > text.size()) continue;
+    auto& e = scan.entries[static_cast<std::uint32_t>(packed)];
+    if (e.position > position && e.type != 0) continue;  // a later header wins
+    bytes += "\n";
+    e = XrefEntry{1, bytes.size(), 0, position};
+    bytes += std::to_string(packed) + " 0 obj\n";
+    bytes += text.substr(begin, end - begin);
+    bytes += "\nendobj\n";
+  }
+}
+
+// Adds the objects packed in the file's object streams that no object header provides:
+// listed in their stream, or, when the stream is cut short in a file that is not
+// encrypted, appended to `bytes` as plain objects.
+bool add_packed_objects(QPDF& q, FileScan& scan, std::string& bytes) {
   bool added = false;
+  const bool encrypted = scan.trailer.count("/Encrypt") > 0;
   for (const auto& [number, position] : scan.object_streams) {
     try {
       QPDFObjectHandle stream = q.getObjectByID(static_cast<int>(number), 0);
@@ -1933,7 +1995,8 @@ bool add_packed_objects(QPDF& q, FileScan& scan) {
       QPDFObjectHandle n_obj = stream.getDict().getKey("/N");
       if (!n_obj.isInteger() || n_obj.getIntValue() <= 0) continue;
       const auto n = std::min<std::size_t>(static_cast<std::size_t>(n_obj.getIntValue()), kMaxObjectStreamEntries);
-      const CappedStream data = decode_capped(stream, kMaxObjectStreamBytes);
+      CappedStream data = decode_capped(stream, kMaxObjectStreamBytes);
+      if (data.data.empty() && !data.complete) data.data = inflate_cut_object_stream(stream, bytes, position);
       const std::string_view text(reinterpret_cast<const char*>(data.data.data()), data.data.size());
       std::size_t i = 0;
       auto next_integer = [&]() -> std::optional<std::uint64_t> {
@@ -1943,12 +2006,25 @@ bool add_packed_objects(QPDF& q, FileScan& scan) {
         if (i == b || i - b > kMaxNumberDigits) return std::nullopt;
         return std::stoull(std::string(text.substr(b, i - b)));
       };
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> listed;  // number, offset
       for (std::size_t k = 0; k < n; ++k) {
         auto packed = next_integer();
         auto offset = next_integer();
         if (!packed || !offset) break;
-        if (*packed == 0 || *packed > kMaxObjectNumber) continue;
-        auto& e = scan.entries[static_cast<std::uint32_t>(*packed)];
+        listed.emplace_back(*packed, *offset);
+      }
+      QPDFObjectHandle first = stream.getDict().getKey("/First");
+      if (!data.complete && !data.over_cap && !encrypted && first.isInteger() &&
+          first.getIntValue() >= 0 && static_cast<std::uint64_t>(first.getIntValue()) < text.size()) {
+        const std::size_t before = bytes.size();
+        add_loose_objects(text, static_cast<std::size_t>(first.getIntValue()), listed, position, scan, bytes);
+        added = added || bytes.size() != before;
+        continue;
+      }
+      for (std::size_t k = 0; k < listed.size(); ++k) {
+        const auto [packed, offset] = listed[k];
+        if (packed == 0 || packed > kMaxObjectNumber) continue;
+        auto& e = scan.entries[static_cast<std::uint32_t>(packed)];
         if (e.position > position && e.type != 0) continue;  // a later header wins
         e = XrefEntry{2, number, static_cast<std::uint32_t>(k), position};
         added = true;
@@ -2052,7 +2128,7 @@ std::unique_ptr<QPDF> rebuild_document(std::string bytes, const std::string& pat
     FileScan scan = Scanner(bytes).scan();
     if (scan.entries.empty()) return nullptr;
     auto q = load_bytes(with_xref_stream(bytes, scan), path, password);
-    if (!scan.object_streams.empty() && add_packed_objects(*q, scan)) {
+    if (!scan.object_streams.empty() && add_packed_objects(*q, scan, bytes)) {
       q = load_bytes(with_xref_stream(bytes, scan), path, password);
     }
     if (!settle_catalog(*q, scan)) return nullptr;

@@ -103,6 +103,40 @@ TEST(DocumentDamage, ReadDamageReachesTheAssessment) {
     cases.push_back({"content cut short", b.write(catalog), "kept", kContentCut});
   }
   {
+    // A file cut inside its last object stream, which holds the page, the page tree and the
+    // catalog (as pdfTeX and XeLaTeX write them), with no cross-reference or trailer left:
+    // the objects inflated before the cut are read.
+    std::string filler;  // letters that barely compress, so that the stream stays long
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 20000; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      filler += static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    const std::vector<std::string> objects = {
+        "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 612 792] /Contents 1 0 R "
+        "/Resources << /Font << /F1 2 0 R >> >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>", "<< /Type /Catalog /Pages 4 0 R >>",
+        "(" + filler + ")"};
+    std::string index, body;
+    for (std::size_t k = 0; k < objects.size(); ++k) {
+      index += std::to_string(3 + k) + " " + std::to_string(body.size()) + " ";
+      body += objects[k] + "\n";
+    }
+    const std::string packed = velko::test::deflate(index + body);
+    // Cut within the first kilobyte: the PDF library then decodes nothing of the stream
+    // (it hands on inflated data in large pieces), while the first objects are there.
+    const std::size_t kCut = 1000;
+    ASSERT_GT(packed.size(), 2 * kCut);
+    const std::string content = show("kept");
+    const std::string bytes =
+        "%PDF-1.5\n1 0 obj\n<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+        "\nendstream\nendobj\n2 0 obj\n<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica "
+        "/Encoding /WinAnsiEncoding >>\nendobj\n10 0 obj\n<< /Type /ObjStm /N 4 /First " +
+        std::to_string(index.size()) + " /Filter /FlateDecode /Length " + std::to_string(packed.size()) +
+        " >>\nstream\n" + packed.substr(0, kCut);
+    cases.push_back({"cut inside the last object stream", velko::test::temp_file(bytes), "kept", kRepaired});
+  }
+  {
     // A character map inflating past the cap: the font keeps its encoding.
     PdfBuilder b;
     int bomb = b.add_stream(velko::test::kTwoFlates,
