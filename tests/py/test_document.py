@@ -3,7 +3,6 @@ representations, argument checking, lifetimes and the interpreter lock."""
 
 import gc
 import os
-import signal
 import threading
 import time
 import weakref
@@ -11,6 +10,7 @@ import weakref
 import pytest
 
 import velko
+from timer_signal import interrupt_once, timer_signal
 from pdfgen import (
     AFTER_TABLE,
     FIGURE_BOX,
@@ -500,31 +500,13 @@ def test_construction_can_be_interrupted(tmp_path):
     between pages; a handler that does not raise lets it go on."""
     path = long_document(tmp_path)
     runs = []
-    old = signal.signal(signal.SIGALRM, lambda *_: runs.append(1))
-    signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
-    try:
+    with timer_signal(lambda *_: runs.append(1)):
         doc = velko.Document(path)
         during = len(runs)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
     assert len(doc) == 300 and during >= 2
 
-    raised = []
-
-    def interrupt(*_):
-        if not raised:  # once: the timer may fire again before it is stopped
-            raised.append(1)
-            raise KeyboardInterrupt
-
-    old = signal.signal(signal.SIGALRM, interrupt)
-    signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            velko.Document(path)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+    with timer_signal(interrupt_once()), pytest.raises(KeyboardInterrupt):
+        velko.Document(path)
     assert velko.Document(path).text == doc.text
 
 

@@ -3,7 +3,6 @@ anything is read, damaged files still give their text, and a long extraction can
 interrupted."""
 
 import os
-import signal
 import subprocess
 import sys
 import zlib
@@ -12,6 +11,7 @@ import pytest
 
 import velko
 from pdfgen import PdfWriter, simple_pdf
+from timer_signal import interrupt_once, timer_signal
 
 FONT = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"
 
@@ -94,14 +94,9 @@ def test_signal_handlers_run_during_extraction(tmp_path):
     f.write_bytes(text_pages(3000))
     expected = velko.extract_text(f)
     runs = []
-    old = signal.signal(signal.SIGALRM, lambda *_: runs.append(1))
-    signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
-    try:
+    with timer_signal(lambda *_: runs.append(1)):
         text = velko.extract_text(f)
         during = len(runs)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
     assert text == expected
     assert during >= 2
 
@@ -110,20 +105,6 @@ def test_interrupt_raises_keyboard_interrupt_and_module_goes_on(tmp_path):
     f = tmp_path / "long.pdf"
     f.write_bytes(text_pages(3000))
 
-    raised = []
-
-    def interrupt(*_):
-        # Once only: the timer may fire again before it is stopped.
-        if not raised:
-            raised.append(1)
-            raise KeyboardInterrupt
-
-    old = signal.signal(signal.SIGALRM, interrupt)
-    signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            velko.extract_text(f)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+    with timer_signal(interrupt_once()), pytest.raises(KeyboardInterrupt):
+        velko.extract_text(f)
     assert velko.extract_text(f).startswith("page 1\n\npage 2")
