@@ -90,6 +90,15 @@ def document(contents: list[bytes], w: Writer | None = None, resources: str | No
     return w, catalog
 
 
+def one_page(w: Writer, catalog: int, tree: int, resources: str, contents: str) -> bytes:
+    """The whole file: a catalog and a page tree (both reserved by the caller) over one page
+    with the /Resources and /Contents given."""
+    page = w.add(f"<< /Type /Page /Parent {tree} 0 R /Resources {resources} /Contents {contents} >>")
+    w.set(tree, f"<< /Type /Pages /Kids [{page} 0 R] /Count 1 >>")
+    w.set(catalog, f"<< /Type /Catalog /Pages {tree} 0 R >>")
+    return w.build(catalog)
+
+
 def flate_of_repeated(head: bytes, unit: bytes, total: int, layers: int) -> bytes:
     """`head` followed by `unit` repeated to `total` bytes, deflated `layers` times, without
     ever holding the inflated data."""
@@ -128,11 +137,7 @@ def truncated_flate() -> bytes:
     catalog, tree = w.reserve(), w.reserve()
     c = w.stream(cut, "/Filter /FlateDecode")
     font = w.add(FONT)
-    page = w.add(f"<< /Type /Page /Parent {tree} 0 R /Resources << /Font << /F1 {font} 0 R >> >> "
-                 f"/Contents {c} 0 R >>")
-    w.set(tree, f"<< /Type /Pages /Kids [{page} 0 R] /Count 1 >>")
-    w.set(catalog, f"<< /Type /Catalog /Pages {tree} 0 R >>")
-    return w.build(catalog)
+    return one_page(w, catalog, tree, f"<< /Font << /F1 {font} 0 R >> >>", f"{c} 0 R")
 
 
 def deep_tree(levels: int) -> bytes:
@@ -159,11 +164,7 @@ def content_bomb() -> bytes:
     catalog, tree = w.reserve(), w.reserve()
     font = w.add(FONT)
     c = w.stream(data, filters)
-    page = w.add(f"<< /Type /Page /Parent {tree} 0 R /Resources << /Font << /F1 {font} 0 R >> >> "
-                 f"/Contents {c} 0 R >>")
-    w.set(tree, f"<< /Type /Pages /Kids [{page} 0 R] /Count 1 >>")
-    w.set(catalog, f"<< /Type /Catalog /Pages {tree} 0 R >>")
-    return w.build(catalog)
+    return one_page(w, catalog, tree, f"<< /Font << /F1 {font} 0 R >> >>", f"{c} 0 R")
 
 
 def form_bomb() -> bytes:
@@ -174,11 +175,8 @@ def form_bomb() -> bytes:
     font = w.add(FONT)
     form = w.stream(data, f"/Type /XObject /Subtype /Form /BBox [0 0 595 842] {filters}")
     c = w.stream(text_content(TEXT_LINES[:2]) + b"\n/Fm1 Do")
-    page = w.add(f"<< /Type /Page /Parent {tree} 0 R /Resources << /Font << /F1 {font} 0 R >> "
-                 f"/XObject << /Fm1 {form} 0 R >> >> /Contents {c} 0 R >>")
-    w.set(tree, f"<< /Type /Pages /Kids [{page} 0 R] /Count 1 >>")
-    w.set(catalog, f"<< /Type /Catalog /Pages {tree} 0 R >>")
-    return w.build(catalog)
+    return one_page(w, catalog, tree, f"<< /Font << /F1 {font} 0 R >> /XObject << /Fm1 {form} 0 R >> >>",
+                    f"{c} 0 R")
 
 
 def font_bombs(fonts: int) -> bytes:
@@ -194,11 +192,7 @@ def font_bombs(fonts: int) -> bytes:
                   f"/Encoding /WinAnsiEncoding /FontDescriptor {desc} 0 R /ToUnicode {bomb_stream} 0 R >>")
         names.append(f"/F{i + 1} {f} 0 R")
     c = w.stream(text_content(TEXT_LINES[:2]))
-    page = w.add(f"<< /Type /Page /Parent {tree} 0 R /Resources << /Font << {' '.join(names)} >> >> "
-                 f"/Contents {c} 0 R >>")
-    w.set(tree, f"<< /Type /Pages /Kids [{page} 0 R] /Count 1 >>")
-    w.set(catalog, f"<< /Type /Catalog /Pages {tree} 0 R >>")
-    return w.build(catalog)
+    return one_page(w, catalog, tree, f"<< /Font << {' '.join(names)} >> >>", f"{c} 0 R")
 
 
 def contents_repeated(times: int) -> bytes:
@@ -210,11 +204,7 @@ def contents_repeated(times: int) -> bytes:
     font = w.add(FONT)
     c = w.stream(data, "/Filter /FlateDecode")
     refs = " ".join([f"{c} 0 R"] * times)
-    page = w.add(f"<< /Type /Page /Parent {tree} 0 R /Resources << /Font << /F1 {font} 0 R >> >> "
-                 f"/Contents [{refs}] >>")
-    w.set(tree, f"<< /Type /Pages /Kids [{page} 0 R] /Count 1 >>")
-    w.set(catalog, f"<< /Type /Catalog /Pages {tree} 0 R >>")
-    return w.build(catalog)
+    return one_page(w, catalog, tree, f"<< /Font << /F1 {font} 0 R >> >>", f"[{refs}]")
 
 
 def kids_repeated(times: int) -> bytes:
