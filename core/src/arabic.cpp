@@ -888,7 +888,7 @@ enum class Strong : std::int8_t { None = 0, Rtl = 1, Ltr = -1 };
 Strong strong_direction(char32_t c) {
   // The common characters without a property lookup.
   if (c < 0x80) return ((c | 0x20) >= U'a' && (c | 0x20) <= U'z') ? Strong::Ltr : Strong::None;
-  if (c >= 0x0621 && c <= 0x064A) return c == kTatweel ? Strong::None : Strong::Rtl;
+  if (c >= kFirstArabicLetter && c <= kLastArabicLetter) return c == kTatweel ? Strong::None : Strong::Rtl;
   switch (u_charDirection(static_cast<UChar32>(c))) {
     case U_RIGHT_TO_LEFT:
     case U_RIGHT_TO_LEFT_ARABIC:

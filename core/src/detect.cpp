@@ -135,10 +135,17 @@ bool has_mojibake(std::u32string_view w) {
 // Latin letter or a symbol, so only its teh marbuta or alef maksura can make it impossible.
 bool is_plain_arabic(char32_t c) { return c >= 0x0621 && c <= 0x065F; }
 
+// Teh marbuta and alef maksura only end a word: one followed by a letter is a word written
+// wrongly (or turned around).
+bool final_only_inside(std::u32string_view w, std::size_t i) {
+  constexpr char32_t kTehMarbuta = 0x0629, kAlefMaksura = 0x0649;
+  return (w[i] == kTehMarbuta || w[i] == kAlefMaksura) && i + 1 < w.size() && is_arabic_letter(w[i + 1]);
+}
+
 bool impossible_word(std::u32string_view w) {
   if (std::all_of(w.begin(), w.end(), is_plain_arabic)) {
-    for (std::size_t i = 0; i + 1 < w.size(); ++i) {
-      if ((w[i] == 0x0629 || w[i] == 0x0649) && is_arabic_letter(w[i + 1])) return true;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (final_only_inside(w, i)) return true;
     }
     return false;
   }
@@ -146,7 +153,7 @@ bool impossible_word(std::u32string_view w) {
   for (std::size_t i = 0; i < w.size(); ++i) {
     const char32_t c = w[i];
     if (!is_arabic_letter(c)) continue;
-    if ((c == 0x0629 || c == 0x0649) && i + 1 < w.size() && is_arabic_letter(w[i + 1])) return true;
+    if (final_only_inside(w, i)) return true;
     for (const std::size_t j : {i - 1, i + 1}) {
       if (j >= w.size()) continue;  // i - 1 wraps around at the start
       const char32_t n = w[j];

@@ -40,6 +40,16 @@ auto within_memory(std::uint32_t page, F&& step) -> decltype(step()) {
   }
 }
 
+// Adds a page's text to a document's: pages needing OCR and empty pages add nothing, and
+// pages are separated by a blank line.
+void append_page_text(std::string& out, const Page& page) {
+  if (page.needs_ocr()) return;
+  const std::string t = page.text();
+  if (t.empty()) return;
+  if (!out.empty()) out += "\n\n";
+  out += t;
+}
+
 // What a page is read for: everything, or only what its text depends on (images are then
 // placed but neither decoded nor encoded).
 enum class Want : std::uint8_t { Everything, Text };
@@ -122,13 +132,7 @@ Result<Document> extract_pages(const Pdf& pdf, const StopRequested& stop) {
 // its pages, so the text is never held twice (joining the pages' texts at the end would).
 Result<std::string> extract_text_of(const Pdf& pdf, const StopRequested& stop) {
   std::string out;
-  auto visited = visit_pages(pdf, stop, Want::Text, [&](Page&& page) {
-    if (page.needs_ocr()) return;
-    const std::string t = page.text();
-    if (t.empty()) return;
-    if (!out.empty()) out += "\n\n";
-    out += t;
-  });
+  auto visited = visit_pages(pdf, stop, Want::Text, [&](Page&& page) { append_page_text(out, page); });
   if (!visited) return visited.error();
   return out;
 }
@@ -206,13 +210,7 @@ Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure&
 
 std::string Document::text() const {
   std::string out;
-  for (const Page& page : pages) {
-    if (page.needs_ocr()) continue;
-    std::string t = page.text();
-    if (t.empty()) continue;
-    if (!out.empty()) out += "\n\n";
-    out += t;
-  }
+  for (const Page& page : pages) append_page_text(out, page);
   return out;
 }
 

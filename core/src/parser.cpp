@@ -1588,7 +1588,12 @@ struct XrefEntry {
 struct FileScan {
   std::map<std::uint32_t, XrefEntry> entries;
   std::map<std::string, std::string> trailer;  // /Root, /Info, /Encrypt, /ID as written
-  std::vector<std::pair<std::uint32_t, std::size_t>> object_streams;  // number, position
+  struct ObjectStreamAt {
+    std::uint32_t number = 0;
+    std::size_t position = 0;  // of its object header
+    std::size_t data = 0;      // where its stored bytes begin; npos when no `stream` follows
+  };
+  std::vector<ObjectStreamAt> object_streams;
   std::string catalog;  // reference to the last object typed /Catalog, if any
 };
 
@@ -1614,6 +1619,9 @@ class Scanner {
   std::size_t skip_value(std::size_t i) const;
   std::optional<Entries> dictionary_at(std::size_t i, std::size_t* end);
   std::size_t after_stream(std::size_t i, const Entries& dict) const;
+  // Where the stored bytes of a stream whose dictionary ended at i begin (past the
+  // `stream` keyword and its end of line); npos when no stream follows.
+  std::size_t stream_data(std::size_t i) const;
   void take_trailer(const Entries& dict, std::size_t position,
                     std::vector<std::pair<std::size_t, Entries>>& trailers);
 
@@ -1743,12 +1751,18 @@ std::optional<Scanner::Entries> Scanner::dictionary_at(std::size_t i, std::size_
 // Where scanning resumes after the object whose dictionary ended at i: past the stream
 // data when a stream follows (its /Length when it is right, else the next "endstream"),
 // so that bytes inside streams are not taken for object headers.
-std::size_t Scanner::after_stream(std::size_t i, const Entries& dict) const {
+std::size_t Scanner::stream_data(std::size_t i) const {
   i = skip_white(i);
-  if (s_.compare(i, 6, "stream") != 0) return i;
+  if (s_.compare(i, 6, "stream") != 0) return std::string::npos;
   std::size_t data = i + 6;
   if (data < s_.size() && s_[data] == '\r') ++data;
   if (data < s_.size() && s_[data] == '\n') ++data;
+  return data;
+}
+
+std::size_t Scanner::after_stream(std::size_t i, const Entries& dict) const {
+  const std::size_t data = stream_data(i);
+  if (data == std::string::npos) return skip_white(i);
   for (const auto& [key, value] : dict) {
     if (key != "/Length" || value.empty() ||
         !std::all_of(value.begin(), value.end(), [](char c) { return is_digit(static_cast<unsigned char>(c)); }) ||
@@ -1845,7 +1859,7 @@ FileScan Scanner::scan() {
     for (const auto& [key, value] : *dict) {
       if (key != "/Type") continue;
       if (value == "/XRef") take_trailer(*dict, header->start, trailers);
-      if (value == "/ObjStm") out.object_streams.emplace_back(header->number, header->start);
+      if (value == "/ObjStm") out.object_streams.push_back({header->number, header->start, stream_data(end)});
       if (value == "/Catalog") out.catalog = self;
     }
     pos = after_stream(end, *dict);
@@ -1925,20 +1939,15 @@ std::unique_ptr<QPDF> load_bytes(const std::string& bytes, const std::string& pa
 }
 
 // What an object stream holds when its stored bytes run past the end of the file, so that
-// the library cannot read them at all: the bytes after its `stream` keyword, up to
-// `endstream` or the end of the file, inflated as far as they go. Plain Flate only, which is
-// how producers write object streams.
-Bytes inflate_cut_object_stream(QPDFObjectHandle stream, const std::string& bytes, std::size_t position) {
+// the library cannot read them at all: the bytes from `start` (where the scan found them
+// to begin) up to `endstream` or the end of the file, inflated as far as they go. Plain
+// Flate only, which is how producers write object streams.
+Bytes inflate_cut_object_stream(QPDFObjectHandle stream, const std::string& bytes, std::size_t start) {
   Bytes out;
   QPDFObjectHandle dict = stream.getDict();
   QPDFObjectHandle filter = dict.getKey("/Filter");
   if (!filter.isName() || filter.getName() != "/FlateDecode" || dict.hasKey("/DecodeParms")) return out;
-  std::size_t keyword = bytes.find(">>", position);
-  if (keyword != std::string::npos) keyword = bytes.find("stream", keyword);
-  if (keyword == std::string::npos) return out;
-  std::size_t start = keyword + std::string_view("stream").size();
-  if (start < bytes.size() && bytes[start] == '\r') ++start;
-  if (start < bytes.size() && bytes[start] == '\n') ++start;
+  if (start >= bytes.size()) return out;
   std::size_t end = bytes.find("endstream", start);
   if (end == std::string::npos) end = bytes.size();
   if (start >= end) return out;
@@ -1959,6 +1968,15 @@ Bytes inflate_cut_object_stream(QPDFObjectHandle stream, const std::string& byte
 // that decodes whole, yet what was decoded before the cut holds whole objects too (a file
 // cut inside its last object stream keeps its catalog and page tree there). Each object's
 // text runs from its offset to the next object's.
+// The cross-reference entry a packed object may take: none when its number is out of range
+// or a later object header in the file provides it.
+XrefEntry* entry_for_packed(FileScan& scan, std::uint64_t packed, std::size_t position) {
+  if (packed == 0 || packed > kMaxObjectNumber) return nullptr;
+  XrefEntry& e = scan.entries[static_cast<std::uint32_t>(packed)];
+  if (e.position > position && e.type != 0) return nullptr;  // a later header wins
+  return &e;
+}
+
 void add_loose_objects(std::string_view text, std::size_t first,
                        const std::vector<std::pair<std::uint64_t, std::uint64_t>>& listed,
                        std::size_t position, FileScan& scan, std::string& bytes) {
@@ -1967,15 +1985,14 @@ void add_loose_objects(std::string_view text, std::size_t first,
   for (const auto& [packed, offset] : listed) starts.push_back(offset);
   std::sort(starts.begin(), starts.end());
   for (const auto& [packed, offset] : listed) {
-    if (packed == 0 || packed > kMaxObjectNumber) continue;
     const auto next = std::upper_bound(starts.begin(), starts.end(), offset);
     const std::uint64_t begin = first + offset;
     const std::uint64_t end = next == starts.end() ? text.size() : first + *next;
     if (begin >= end || end > text.size()) continue;
-    auto& e = scan.entries[static_cast<std::uint32_t>(packed)];
-    if (e.position > position && e.type != 0) continue;  // a later header wins
+    XrefEntry* e = entry_for_packed(scan, packed, position);
+    if (e == nullptr) continue;
     bytes += "\n";
-    e = XrefEntry{1, bytes.size(), 0, position};
+    *e = XrefEntry{1, bytes.size(), 0, position};
     bytes += std::to_string(packed) + " 0 obj\n";
     bytes += text.substr(begin, end - begin);
     bytes += "\nendobj\n";
@@ -1988,7 +2005,7 @@ void add_loose_objects(std::string_view text, std::size_t first,
 bool add_packed_objects(QPDF& q, FileScan& scan, std::string& bytes) {
   bool added = false;
   const bool encrypted = scan.trailer.count("/Encrypt") > 0;
-  for (const auto& [number, position] : scan.object_streams) {
+  for (const auto& [number, position, stored] : scan.object_streams) {
     try {
       QPDFObjectHandle stream = q.getObjectByID(static_cast<int>(number), 0);
       if (!stream.isStream()) continue;
@@ -1996,7 +2013,7 @@ bool add_packed_objects(QPDF& q, FileScan& scan, std::string& bytes) {
       if (!n_obj.isInteger() || n_obj.getIntValue() <= 0) continue;
       const auto n = std::min<std::size_t>(static_cast<std::size_t>(n_obj.getIntValue()), kMaxObjectStreamEntries);
       CappedStream data = decode_capped(stream, kMaxObjectStreamBytes);
-      if (data.data.empty() && !data.complete) data.data = inflate_cut_object_stream(stream, bytes, position);
+      if (data.data.empty() && !data.complete) data.data = inflate_cut_object_stream(stream, bytes, stored);
       const std::string_view text(reinterpret_cast<const char*>(data.data.data()), data.data.size());
       std::size_t i = 0;
       auto next_integer = [&]() -> std::optional<std::uint64_t> {
@@ -2022,11 +2039,9 @@ bool add_packed_objects(QPDF& q, FileScan& scan, std::string& bytes) {
         continue;
       }
       for (std::size_t k = 0; k < listed.size(); ++k) {
-        const auto [packed, offset] = listed[k];
-        if (packed == 0 || packed > kMaxObjectNumber) continue;
-        auto& e = scan.entries[static_cast<std::uint32_t>(packed)];
-        if (e.position > position && e.type != 0) continue;  // a later header wins
-        e = XrefEntry{2, number, static_cast<std::uint32_t>(k), position};
+        XrefEntry* e = entry_for_packed(scan, listed[k].first, position);
+        if (e == nullptr) continue;
+        *e = XrefEntry{2, number, static_cast<std::uint32_t>(k), position};
         added = true;
       }
     } catch (const std::exception&) {
