@@ -100,6 +100,63 @@ double upper_median(std::vector<double>& values) {
   return *mid;
 }
 
+// The value that more than half of those `for_each` visits share (bit for bit), if any. Such
+// a value fills a stretch of more than half the sorted sequence, which always covers the
+// middle place: it is the upper median, found in two passes without copying or reordering.
+// Type sizes mostly are one value, a page of running text set in one size.
+template <typename ForEach>
+std::optional<double> majority_value(ForEach for_each) {
+  std::int64_t key = 0;
+  double value = 0;
+  std::size_t lead = 0, count = 0;
+  for_each([&](double v) {
+    const std::int64_t k = layout::total_order_key(v);
+    if (lead == 0) {
+      key = k;
+      value = v;
+    }
+    lead = k == key ? lead + 1 : lead - 1;
+    ++count;
+  });
+  if (count == 0) return std::nullopt;
+  std::size_t same = 0;
+  for_each([&](double v) { same += layout::total_order_key(v) == key ? 1 : 0; });
+  if (same <= count / 2) return std::nullopt;
+  return value;
+}
+
+// Sorts values that are all distinct by merging the ascending runs they already form, so
+// that values nearly in order cost a pass or two rather than a full sort. Distinct values
+// have one sorted order, so the result is the one any sort gives.
+template <typename T>
+void sort_distinct_by_runs(std::vector<T>& values) {
+  std::vector<std::size_t> bounds{0};  // where each run starts, then the end
+  for (std::size_t k = 1; k < values.size(); ++k) {
+    if (values[k] < values[k - 1]) bounds.push_back(k);
+  }
+  if (bounds.size() == 1) return;  // one run: sorted already
+  bounds.push_back(values.size());
+  std::vector<T> merged(values.size());
+  const auto at = [](std::vector<T>& v, std::size_t k) {
+    return v.begin() + static_cast<std::ptrdiff_t>(k);
+  };
+  while (bounds.size() > 2) {
+    // Runs 2j and 2j + 1 become one; a last run without a partner is carried over.
+    std::size_t kept = 1, j = 0;
+    for (; j + 2 < bounds.size(); j += 2) {
+      std::merge(at(values, bounds[j]), at(values, bounds[j + 1]), at(values, bounds[j + 1]),
+                 at(values, bounds[j + 2]), at(merged, bounds[j]));
+      bounds[kept++] = bounds[j + 2];
+    }
+    if (j + 1 < bounds.size()) {
+      std::copy(at(values, bounds[j]), at(values, bounds[j + 1]), at(merged, bounds[j]));
+      bounds[kept++] = bounds[j + 1];
+    }
+    bounds.resize(kept);
+    values.swap(merged);
+  }
+}
+
 // Whether a grid of so many rows and columns fits in what is left of the page's cells.
 bool fits_budget(std::size_t rows, std::size_t columns, std::size_t left = kMaxCells) {
   return columns == 0 || rows <= left / columns;
@@ -446,21 +503,33 @@ std::pair<Table, std::vector<std::size_t>> fill(const Grid& grid,
 
 double median_item_size(std::span<const Item> items) {
   if (items.empty()) return kFallbackSize;
-  std::vector<double> sizes;
-  sizes.reserve(items.size());
-  for (const Item& it : items) sizes.push_back(it.size);
-  const double m = upper_median(sizes);
-  return m >= kMinMedianSize ? m : kMinMedianSize;  // NaN is raised too
+  std::optional<double> m = majority_value([&](auto&& visit) {
+    for (const Item& it : items) visit(it.size);
+  });
+  if (!m) {
+    std::vector<double> sizes;
+    sizes.reserve(items.size());
+    for (const Item& it : items) sizes.push_back(it.size);
+    m = upper_median(sizes);
+  }
+  return *m >= kMinMedianSize ? *m : kMinMedianSize;  // NaN is raised too
 }
 
 double median_size(std::span<const Row> band) {
-  std::vector<double> sizes;
-  for (const Row& row : band) {
-    for (const Item& it : row.items) sizes.push_back(it.size);
+  std::optional<double> m = majority_value([&](auto&& visit) {
+    for (const Row& row : band) {
+      for (const Item& it : row.items) visit(it.size);
+    }
+  });
+  if (!m) {
+    std::vector<double> sizes;
+    for (const Row& row : band) {
+      for (const Item& it : row.items) sizes.push_back(it.size);
+    }
+    if (sizes.empty()) return kFallbackSize;
+    m = upper_median(sizes);
   }
-  if (sizes.empty()) return kFallbackSize;
-  const double m = upper_median(sizes);
-  return m >= kMinMedianSize ? m : kMinMedianSize;
+  return *m >= kMinMedianSize ? *m : kMinMedianSize;
 }
 
 std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
@@ -471,24 +540,37 @@ std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     order.emplace_back(~layout::total_order_key(items[i].y0), i);
   }
-  // Glyphs mostly come line by line from the top, already in this order; the indices make
-  // every key distinct, so skipping the sort then changes nothing.
-  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
-  std::vector<Row> rows;
-  for (const auto& [key, i] : order) {
-    const Item& it = items[i];
-    if (!rows.empty()) {
-      Row& last = rows.back();
-      const double tolerance =
-          larger(kBaselineTolerance * it.size, kMinBaselineTolerance);
-      if (std::fabs(last.baseline - it.y0) <= tolerance) {
-        last.top = larger(last.top, it.y1);
-        last.bottom = smaller(last.bottom, it.y0);
-        last.items.push_back(it);
-        continue;
-      }
+  // Glyphs mostly come line by line from the top, already in this order but for a few
+  // pieces drawn out of turn (a running head, a page number); the indices make every key
+  // distinct.
+  sort_distinct_by_runs(order);
+
+  // A box joins the row before it when its baseline is close to that row's first one, so
+  // the rows are runs of the sorted boxes: find where each starts, then copy each run once.
+  std::vector<std::size_t> starts;
+  double baseline = 0;
+  for (std::size_t p = 0; p < order.size(); ++p) {
+    const Item& it = items[order[p].second];
+    const double tolerance = larger(kBaselineTolerance * it.size, kMinBaselineTolerance);
+    if (p > 0 && std::fabs(baseline - it.y0) <= tolerance) continue;
+    starts.push_back(p);
+    baseline = it.y0;
+  }
+  starts.push_back(order.size());
+  std::vector<Row> rows(starts.size() - 1);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    Row& row = rows[r];
+    const Item& first = items[order[starts[r]].second];
+    row.baseline = first.y0;
+    row.top = first.y1;
+    row.bottom = first.y0;
+    row.items.reserve(starts[r + 1] - starts[r]);
+    for (std::size_t p = starts[r]; p < starts[r + 1]; ++p) {
+      const Item& it = items[order[p].second];
+      row.top = larger(row.top, it.y1);
+      row.bottom = smaller(row.bottom, it.y0);
+      row.items.push_back(it);
     }
-    rows.push_back(Row{{it}, it.y0, it.y1, it.y0});
   }
   return rows;
 }
@@ -577,14 +659,19 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
   const double width = std::ceil(hi - lo);
   if (!(width <= kMaxBins)) return {};  // wider than the bins allow, or NaN
   const std::size_t g = width < 1 ? 1 : static_cast<std::size_t>(width);
+  const double last_bin = static_cast<double>(g);
+  // The bin of x: floor(max(x - lo, 0) + 0.5), at most g. The sum is positive, so its floor
+  // is its truncation, and it reaches the whole number g exactly when its floor does.
   auto bin = [&](double x) {
-    const double n = std::floor(larger(x - lo, 0.0) + 0.5);
-    return n >= static_cast<double>(g) ? g : static_cast<std::size_t>(n);
+    const double t = larger(x - lo, 0.0) + 0.5;
+    return t >= last_bin ? g : static_cast<std::size_t>(t);
   };
 
-  // Per bin, how many rows reach across it and how many of those leave it empty, added up
-  // as differences so each row costs its boxes, not its width.
-  std::vector<std::int64_t> spans(g + 2, 0), votes(g + 2, 0);
+  // Per row, the bins it reaches across and, within them, the runs of bins none of its
+  // boxes enters (the row's votes), each as a half-open range of bins.
+  std::vector<std::pair<std::size_t, std::size_t>> reaches, empties;
+  reaches.reserve(rows.size());
+  std::size_t voting_rows = 0;
   std::vector<std::pair<std::size_t, std::size_t>> occupied;
   for (const Row& row : rows) {
     if (row.items.empty()) continue;
@@ -594,33 +681,54 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
       left = smaller(left, it.x0);
       right = larger(right, it.x1);
       const std::size_t s = bin(it.x0), e = bin(it.x1);
-      if (e >= s) occupied.emplace_back(s, e);
+      if (e < s) continue;
+      // Only which bins the boxes cover counts, so a box meeting the bins of the one before
+      // (the next glyph of a word) widens that span rather than adding one.
+      if (!occupied.empty() && s <= occupied.back().second + 1 &&
+          occupied.back().first <= e + 1) {
+        occupied.back().first = std::min(occupied.back().first, s);
+        occupied.back().second = std::max(occupied.back().second, e);
+      } else {
+        occupied.emplace_back(s, e);
+      }
     }
     const std::size_t a = bin(left), b = bin(right);
     if (b < a) continue;
-    ++spans[a];
-    --spans[b + 1];
+    reaches.emplace_back(a, b + 1);
     sort_spans(occupied);
+    const std::size_t before = empties.size();
     std::size_t free_from = a;
     for (const auto& [s, e] : occupied) {
-      if (s > free_from) {
-        ++votes[free_from];
-        --votes[s];
-      }
+      if (s > free_from) empties.emplace_back(free_from, s);
       free_from = std::max(free_from, e + 1);
     }
-    if (free_from <= b) {
-      ++votes[free_from];
-      --votes[b + 1];
-    }
+    if (free_from <= b) empties.emplace_back(free_from, b + 1);
+    voting_rows += empties.size() > before ? 1 : 0;
   }
 
-  // Running sums turn the differences into per-bin counts.
+  // A gap bin is reached across by at least kGapBinSpans of the rows and left empty by at
+  // least kGapBinVotes of those, so by at least the second share of the first (rounding is
+  // monotonic, so this holds for the rounded products is_gap compares too); a row leaves a
+  // bin empty at most once. With fewer rows leaving any bin empty there is no gap, and no
+  // bin need be counted.
+  const double row_count = static_cast<double>(rows.size());
+  if (static_cast<double>(voting_rows) < kGapBinVotes * (kGapBinSpans * row_count)) return {};
+
+  // Per bin, how many rows reach across it and how many of those leave it empty, added up
+  // as differences and turned into counts by running sums.
+  std::vector<std::int64_t> spans(g + 2, 0), votes(g + 2, 0);
+  for (const auto& [from, to] : reaches) {
+    ++spans[from];
+    --spans[to];
+  }
+  for (const auto& [from, to] : empties) {
+    ++votes[from];
+    --votes[to];
+  }
   for (std::size_t k = 1; k <= g; ++k) {
     spans[k] += spans[k - 1];
     votes[k] += votes[k - 1];
   }
-  const double row_count = static_cast<double>(rows.size());
   auto is_gap = [&](std::size_t k) {
     return static_cast<double>(spans[k]) >= kGapBinSpans * row_count &&
            static_cast<double>(votes[k]) >= kGapBinVotes * static_cast<double>(spans[k]);
