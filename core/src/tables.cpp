@@ -673,25 +673,44 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
   reaches.reserve(rows.size());
   std::size_t voting_rows = 0;
   std::vector<std::pair<std::size_t, std::size_t>> occupied;
+  // Only which bins the boxes cover counts, so a span meeting the bins of the one before
+  // (the next glyph of a word) widens it rather than adding one.
+  auto occupy = [&](std::size_t s, std::size_t e) {
+    if (!occupied.empty() && s <= occupied.back().second + 1 && occupied.back().first <= e + 1) {
+      occupied.back().first = std::min(occupied.back().first, s);
+      occupied.back().second = std::max(occupied.back().second, e);
+    } else {
+      occupied.emplace_back(s, e);
+    }
+  };
   for (const Row& row : rows) {
     if (row.items.empty()) continue;
     double left = row.items.front().x0, right = row.items.front().x1;
     occupied.clear();
+    // Boxes that overlap the stretch [from, to] of the boxes before them join it: binning
+    // keeps order, so the stretch covers the bins from bin(from) to bin(to), just those its
+    // boxes cover, and is binned once when a box leaves it.
+    bool open = false;
+    double from = 0, to = 0;
     for (const Item& it : row.items) {
       left = smaller(left, it.x0);
       right = larger(right, it.x1);
-      const std::size_t s = bin(it.x0), e = bin(it.x1);
-      if (e < s) continue;
-      // Only which bins the boxes cover counts, so a box meeting the bins of the one before
-      // (the next glyph of a word) widens that span rather than adding one.
-      if (!occupied.empty() && s <= occupied.back().second + 1 &&
-          occupied.back().first <= e + 1) {
-        occupied.back().first = std::min(occupied.back().first, s);
-        occupied.back().second = std::max(occupied.back().second, e);
-      } else {
-        occupied.emplace_back(s, e);
+      if (it.x0 <= it.x1) {  // neither NaN nor of negative width
+        if (open && it.x0 <= to && it.x1 >= from) {
+          from = std::min(from, it.x0);
+          to = std::max(to, it.x1);
+          continue;
+        }
+        if (open) occupy(bin(from), bin(to));
+        open = true;
+        from = it.x0;
+        to = it.x1;
+        continue;
       }
+      const std::size_t s = bin(it.x0), e = bin(it.x1);
+      if (e >= s) occupy(s, e);
     }
+    if (open) occupy(bin(from), bin(to));
     const std::size_t a = bin(left), b = bin(right);
     if (b < a) continue;
     reaches.emplace_back(a, b + 1);
