@@ -653,28 +653,31 @@ std::vector<std::span<const Row>> regular_bands(std::span<const Row> rows) {
   return bands;
 }
 
-std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
-                                     double min_gap) {
-  if (rows.empty()) return {};
-  const double width = std::ceil(hi - lo);
-  if (!(width <= kMaxBins)) return {};  // wider than the bins allow, or NaN
-  const std::size_t g = width < 1 ? 1 : static_cast<std::size_t>(width);
-  const double last_bin = static_cast<double>(g);
-  // The bin of x: floor(max(x - lo, 0) + 0.5), at most g. The sum is positive, so its floor
-  // is its truncation, and it reaches the whole number g exactly when its floor does.
-  auto bin = [&](double x) {
-    const double t = larger(x - lo, 0.0) + 0.5;
-    return t >= last_bin ? g : static_cast<std::size_t>(t);
-  };
+namespace {
 
-  // Per row, the bins it reaches across and, within them, the runs of bins none of its
-  // boxes enters (the row's votes), each as a half-open range of bins.
-  std::vector<std::pair<std::size_t, std::size_t>> reaches, empties;
-  reaches.reserve(rows.size());
-  std::size_t voting_rows = 0;
-  std::vector<std::pair<std::size_t, std::size_t>> occupied;
-  // Only which bins the boxes cover counts, so a span meeting the bins of the one before
-  // (the next glyph of a word) widens it rather than adding one.
+using BinSpan = std::pair<std::size_t, std::size_t>;
+
+// Voting bins, one point wide from `lo`: x falls in bin floor(max(x - lo, 0) + 0.5), at most
+// the last. The sum is positive, so its floor is its truncation, and it reaches the whole
+// number `last` exactly when its floor does. Binning keeps order (NaN goes to bin 0).
+struct Bins {
+  double lo;
+  std::size_t last;
+
+  std::size_t operator()(double x) const {
+    const double t = larger(x - lo, 0.0) + 0.5;
+    return t >= static_cast<double>(last) ? last : static_cast<std::size_t>(t);
+  }
+};
+
+// The bins the boxes of a row (not empty) cover, as spans (first and last bin) sorted into
+// `occupied`, and the row's leftmost and rightmost edges. Only which bins are covered counts:
+// boxes overlapping the stretch of the boxes before them join it and the stretch is binned
+// once (as binning keeps order, it covers just the bins its boxes cover), and a span meeting
+// the bins of the one before widens it.
+std::pair<double, double> covered_bins(const Row& row, const Bins& bin,
+                                       std::vector<BinSpan>& occupied) {
+  occupied.clear();
   auto occupy = [&](std::size_t s, std::size_t e) {
     if (!occupied.empty() && s <= occupied.back().second + 1 && occupied.back().first <= e + 1) {
       occupied.back().first = std::min(occupied.back().first, s);
@@ -683,46 +686,79 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
       occupied.emplace_back(s, e);
     }
   };
-  for (const Row& row : rows) {
-    if (row.items.empty()) continue;
-    double left = row.items.front().x0, right = row.items.front().x1;
-    occupied.clear();
-    // Boxes that overlap the stretch [from, to] of the boxes before them join it: binning
-    // keeps order, so the stretch covers the bins from bin(from) to bin(to), just those its
-    // boxes cover, and is binned once when a box leaves it.
-    bool open = false;
-    double from = 0, to = 0;
-    for (const Item& it : row.items) {
-      left = smaller(left, it.x0);
-      right = larger(right, it.x1);
-      if (it.x0 <= it.x1) {  // neither NaN nor of negative width
-        if (open && it.x0 <= to && it.x1 >= from) {
-          from = std::min(from, it.x0);
-          to = std::max(to, it.x1);
-          continue;
-        }
-        if (open) occupy(bin(from), bin(to));
-        open = true;
-        from = it.x0;
-        to = it.x1;
+  double left = row.items.front().x0, right = row.items.front().x1;
+  bool open = false;
+  double from = 0, to = 0;
+  for (const Item& it : row.items) {
+    left = smaller(left, it.x0);
+    right = larger(right, it.x1);
+    if (it.x0 <= it.x1) {  // neither NaN nor of negative width
+      if (open && it.x0 <= to && it.x1 >= from) {
+        from = std::min(from, it.x0);
+        to = std::max(to, it.x1);
         continue;
       }
-      const std::size_t s = bin(it.x0), e = bin(it.x1);
-      if (e >= s) occupy(s, e);
+      if (open) occupy(bin(from), bin(to));
+      open = true;
+      from = it.x0;
+      to = it.x1;
+      continue;
     }
-    if (open) occupy(bin(from), bin(to));
+    const std::size_t s = bin(it.x0), e = bin(it.x1);
+    if (e >= s) occupy(s, e);
+  }
+  if (open) occupy(bin(from), bin(to));
+  sort_spans(occupied);
+  return {left, right};
+}
+
+// Appends to `empties` the runs of bins from a to b that no sorted span covers, each as a
+// half-open range; whether there was any.
+bool add_empty_runs(std::size_t a, std::size_t b, std::span<const BinSpan> occupied,
+                    std::vector<BinSpan>& empties) {
+  const std::size_t before = empties.size();
+  std::size_t free_from = a;
+  for (const auto& [s, e] : occupied) {
+    if (s > free_from) empties.emplace_back(free_from, s);
+    free_from = std::max(free_from, e + 1);
+  }
+  if (free_from <= b) empties.emplace_back(free_from, b + 1);
+  return empties.size() > before;
+}
+
+// Per bin, how many of the half-open ranges hold it.
+std::vector<std::int64_t> counts_per_bin(std::span<const BinSpan> ranges, std::size_t last) {
+  std::vector<std::int64_t> counts(last + 2, 0);
+  for (const auto& [from, to] : ranges) {
+    ++counts[from];
+    --counts[to];
+  }
+  for (std::size_t k = 1; k <= last; ++k) counts[k] += counts[k - 1];
+  return counts;
+}
+
+}  // namespace
+
+std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
+                                     double min_gap) {
+  if (rows.empty()) return {};
+  const double width = std::ceil(hi - lo);
+  if (!(width <= kMaxBins)) return {};  // wider than the bins allow, or NaN
+  const std::size_t g = width < 1 ? 1 : static_cast<std::size_t>(width);
+  const Bins bin{lo, g};
+
+  // Per row, the bins it reaches across and, within them, the runs of bins none of its
+  // boxes enters (the row's votes).
+  std::vector<BinSpan> reaches, empties, occupied;
+  reaches.reserve(rows.size());
+  std::size_t voting_rows = 0;
+  for (const Row& row : rows) {
+    if (row.items.empty()) continue;
+    const auto [left, right] = covered_bins(row, bin, occupied);
     const std::size_t a = bin(left), b = bin(right);
     if (b < a) continue;
     reaches.emplace_back(a, b + 1);
-    sort_spans(occupied);
-    const std::size_t before = empties.size();
-    std::size_t free_from = a;
-    for (const auto& [s, e] : occupied) {
-      if (s > free_from) empties.emplace_back(free_from, s);
-      free_from = std::max(free_from, e + 1);
-    }
-    if (free_from <= b) empties.emplace_back(free_from, b + 1);
-    voting_rows += empties.size() > before ? 1 : 0;
+    voting_rows += add_empty_runs(a, b, occupied, empties) ? 1 : 0;
   }
 
   // A gap bin is reached across by at least kGapBinSpans of the rows and left empty by at
@@ -733,21 +769,8 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
   const double row_count = static_cast<double>(rows.size());
   if (static_cast<double>(voting_rows) < kGapBinVotes * (kGapBinSpans * row_count)) return {};
 
-  // Per bin, how many rows reach across it and how many of those leave it empty, added up
-  // as differences and turned into counts by running sums.
-  std::vector<std::int64_t> spans(g + 2, 0), votes(g + 2, 0);
-  for (const auto& [from, to] : reaches) {
-    ++spans[from];
-    --spans[to];
-  }
-  for (const auto& [from, to] : empties) {
-    ++votes[from];
-    --votes[to];
-  }
-  for (std::size_t k = 1; k <= g; ++k) {
-    spans[k] += spans[k - 1];
-    votes[k] += votes[k - 1];
-  }
+  const std::vector<std::int64_t> spans = counts_per_bin(reaches, g);
+  const std::vector<std::int64_t> votes = counts_per_bin(empties, g);
   auto is_gap = [&](std::size_t k) {
     return static_cast<double>(spans[k]) >= kGapBinSpans * row_count &&
            static_cast<double>(votes[k]) >= kGapBinVotes * static_cast<double>(spans[k]);
