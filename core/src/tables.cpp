@@ -532,44 +532,88 @@ double median_size(std::span<const Row> band) {
   return *m >= kMinMedianSize ? *m : kMinMedianSize;
 }
 
-std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
-  // Sort compact (key, index) pairs: the complemented total-order key puts the top of the
-  // page first, and the index keeps boxes with equal baselines in their order.
-  std::vector<std::pair<std::int64_t, std::size_t>> order;
-  order.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    order.emplace_back(~layout::total_order_key(items[i].y0), i);
+namespace {
+
+// A stretch of boxes given one after another on exactly the same baseline (the glyphs of a
+// line, mostly), with the complemented total-order key of that baseline: sorting pieces by
+// key and then by where they start puts their boxes in the order of their keys, boxes with
+// equal keys in their given order, as sorting the boxes themselves would. Far fewer pieces
+// than boxes are sorted.
+struct Piece {
+  std::int64_t key;
+  std::size_t start, end;
+
+  bool operator<(const Piece& other) const {
+    return key != other.key ? key < other.key : start < other.start;
   }
-  // Glyphs mostly come line by line from the top, already in this order but for a few
-  // pieces drawn out of turn (a running head, a page number); the indices make every key
-  // distinct.
-  sort_distinct_by_runs(order);
+};
+
+std::vector<Piece> pieces_by_baseline(std::span<const Item> items) {
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::int64_t key = ~layout::total_order_key(items[i].y0);
+    // A baseline that is not finite is within no distance of another, even an equal one, so
+    // each such box is a piece of its own.
+    if (!pieces.empty() && pieces.back().key == key && std::isfinite(items[i].y0)) {
+      pieces.back().end = i + 1;
+    } else {
+      pieces.push_back(Piece{key, i, i + 1});
+    }
+  }
+  // Lines mostly come from the top, already in this order but for a few drawn out of turn
+  // (a running head, a page number).
+  sort_distinct_by_runs(pieces);
+  return pieces;
+}
+
+}  // namespace
+
+std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
+  const std::vector<Piece> pieces = pieces_by_baseline(items);
 
   // A box joins the row before it when its baseline is close to that row's first one, so
-  // the rows are runs of the sorted boxes: find where each starts, then copy each run once.
-  std::vector<std::size_t> starts;
+  // the rows are runs of the sorted boxes: count the boxes of each, then copy each run once.
+  // Once a row's baseline is a piece's own, the rest of the piece joins it (at distance 0).
+  std::vector<std::size_t> sizes;
   double baseline = 0;
-  for (std::size_t p = 0; p < order.size(); ++p) {
-    const Item& it = items[order[p].second];
-    const double tolerance = larger(kBaselineTolerance * it.size, kMinBaselineTolerance);
-    if (p > 0 && std::fabs(baseline - it.y0) <= tolerance) continue;
-    starts.push_back(p);
-    baseline = it.y0;
+  for (const Piece& piece : pieces) {
+    for (std::size_t i = piece.start; i < piece.end; ++i) {
+      const Item& it = items[i];
+      if (!sizes.empty() && baseline == it.y0 && std::isfinite(it.y0)) {
+        sizes.back() += piece.end - i;
+        break;
+      }
+      const double tolerance = larger(kBaselineTolerance * it.size, kMinBaselineTolerance);
+      if (!sizes.empty() && std::fabs(baseline - it.y0) <= tolerance) {
+        ++sizes.back();
+        continue;
+      }
+      sizes.push_back(1);
+      baseline = it.y0;
+    }
   }
-  starts.push_back(order.size());
-  std::vector<Row> rows(starts.size() - 1);
+  std::vector<Row> rows(sizes.size());
+  auto piece = pieces.begin();
+  std::size_t i = piece == pieces.end() ? 0 : piece->start;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
-    const Item& first = items[order[starts[r]].second];
-    row.baseline = first.y0;
-    row.top = first.y1;
-    row.bottom = first.y0;
-    row.items.reserve(starts[r + 1] - starts[r]);
-    for (std::size_t p = starts[r]; p < starts[r + 1]; ++p) {
-      const Item& it = items[order[p].second];
-      row.top = larger(row.top, it.y1);
-      row.bottom = smaller(row.bottom, it.y0);
-      row.items.push_back(it);
+    row.items.reserve(sizes[r]);
+    for (std::size_t left = sizes[r]; left > 0;) {
+      if (i == piece->end) i = (++piece)->start;
+      // Boxes i, i + 1, ... of one piece: copied at once, their one baseline taken once.
+      const std::size_t take = std::min(left, piece->end - i);
+      const Item& first = items[i];
+      if (row.items.empty()) {
+        row.baseline = first.y0;
+        row.top = first.y1;
+        row.bottom = first.y0;
+      }
+      for (std::size_t k = i; k < i + take; ++k) row.top = larger(row.top, items[k].y1);
+      row.bottom = smaller(row.bottom, first.y0);
+      const auto from = items.begin() + static_cast<std::ptrdiff_t>(i);
+      row.items.insert(row.items.end(), from, from + static_cast<std::ptrdiff_t>(take));
+      i += take;
+      left -= take;
     }
   }
   return rows;

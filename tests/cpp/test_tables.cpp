@@ -894,6 +894,7 @@ class PageMaker {
       }
       y -= size_ * uniform(1, 5);
     }
+    if (chance(0.3)) crowded(lines);
     shuffle_some(lines);
     std::vector<Item> out;
     for (auto& line : lines) {
@@ -974,6 +975,22 @@ class PageMaker {
     }
   }
 
+  // A line a point or three under another, its glyphs of mixed sizes on one baseline: near
+  // enough to join the line above for the large glyphs, not for the small ones.
+  void crowded(std::vector<std::vector<Item>>& lines) {
+    if (lines.empty()) return;
+    const std::vector<Item>& above = lines[static_cast<std::size_t>(uniform(0, 1) * static_cast<double>(lines.size()))];
+    if (above.empty()) return;
+    const double y = above.front().y0 - uniform(0.2, 3);
+    std::vector<Item> line;
+    double x = 300;
+    for (int g = 0; g < 12; ++g, x += 4) {
+      const double size = pick({1.0, 2.0, 10.0, 12.0, kNaN});
+      line.push_back({x, x + 4, y, y + 10, size});
+    }
+    lines.push_back(std::move(line));
+  }
+
   // Lines drawn out of turn: a running head or page number last, or pieces swapped.
   void shuffle_some(std::vector<std::vector<Item>>& lines) {
     if (lines.size() < 2) return;
@@ -993,17 +1010,24 @@ class PageMaker {
 
   void spoil_some(std::vector<Item>& items) {
     if (items.empty() || chance(0.6)) return;
+    const auto at = static_cast<std::size_t>(uniform(0, 1) * static_cast<double>(items.size()));
+    if (chance(0.3)) {  // a run of boxes on one baseline that is not finite
+      const double y0 = pick({kNaN, kInf, -kInf});
+      for (std::size_t k = at; k < items.size() && k < at + 4; ++k) items[k].y0 = y0;
+    }
     for (int k = 0; k < 3; ++k) {
       Item& it = items[static_cast<std::size_t>(uniform(0, 1) * static_cast<double>(items.size()))];
       const double what = uniform(0, 1);
-      if (what < 0.25) {
+      if (what < 0.2) {
         it.x0 = kNaN;
-      } else if (what < 0.5) {
+      } else if (what < 0.4) {
         std::swap(it.x0, it.x1);  // negative width
-      } else if (what < 0.75) {
+      } else if (what < 0.6) {
         it.size = -0.0;
-      } else {
+      } else if (what < 0.8) {
         it.size = kNaN;
+      } else {
+        it.y0 = pick({kNaN, kInf, -kInf, -0.0});
       }
     }
   }
