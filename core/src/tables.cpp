@@ -1,6 +1,7 @@
 #include "tables.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -89,6 +90,18 @@ bool finite(const Item& it) {
          std::isfinite(it.y1) && std::isfinite(it.size);
 }
 
+// Whether every box has finite coordinates and size: x - x is +0 for a finite x and NaN
+// for any other, so the sum of these over all boxes is 0 just when all are finite. One
+// branch for the page rather than five a box.
+bool all_finite(std::span<const Item> items) {
+  double sum = 0;
+  for (const Item& it : items) {
+    sum += (it.x0 - it.x0) + (it.x1 - it.x1) + (it.y0 - it.y0) + (it.y1 - it.y1) +
+           (it.size - it.size);
+  }
+  return sum == 0;
+}
+
 Rect normalised(double x0, double y0, double x1, double y1) {
   return Rect{std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
 }
@@ -104,25 +117,22 @@ double upper_median(std::vector<double>& values) {
 // a value fills a stretch of more than half the sorted sequence, which always covers the
 // middle place: it is the upper median, found in two passes without copying or reordering.
 // Type sizes mostly are one value, a page of running text set in one size.
+// Values are told apart by their bits, as the total order tells them apart.
 template <typename ForEach>
 std::optional<double> majority_value(ForEach for_each) {
-  std::int64_t key = 0;
-  double value = 0;
+  std::uint64_t bits = 0;
   std::size_t lead = 0, count = 0;
   for_each([&](double v) {
-    const std::int64_t k = layout::total_order_key(v);
-    if (lead == 0) {
-      key = k;
-      value = v;
-    }
-    lead = k == key ? lead + 1 : lead - 1;
+    const auto b = std::bit_cast<std::uint64_t>(v);
+    if (lead == 0) bits = b;
+    lead = b == bits ? lead + 1 : lead - 1;
     ++count;
   });
   if (count == 0) return std::nullopt;
   std::size_t same = 0;
-  for_each([&](double v) { same += layout::total_order_key(v) == key ? 1 : 0; });
+  for_each([&](double v) { same += std::bit_cast<std::uint64_t>(v) == bits ? 1 : 0; });
   if (same <= count / 2) return std::nullopt;
-  return value;
+  return std::bit_cast<double>(bits);
 }
 
 // Sorts values that are all distinct by merging the ascending runs they already form, so
@@ -971,7 +981,7 @@ std::vector<Grid> detect_borderless(std::span<const Item> items) {
   // are copied without those only when there are any.
   std::span<const Item> usable = items;
   std::vector<Item> placed;
-  if (!std::all_of(items.begin(), items.end(), [](const Item& it) { return finite(it); })) {
+  if (!all_finite(items)) {
     placed.reserve(items.size());
     for (const Item& it : items) {
       if (finite(it)) placed.push_back(it);
