@@ -274,12 +274,15 @@ LineChars decode_lines(const std::vector<TextLine>& lines) {
   LineChars out;
   std::size_t bytes = 0;
   for (const TextLine& line : lines) bytes += line.text.size();
-  out.chars.reserve(bytes);
+  // No more characters than bytes: written in place, then cut to length.
+  out.chars.resize(bytes);
   out.ends.reserve(lines.size());
+  std::size_t n = 0;
   for (const TextLine& line : lines) {
-    for (std::size_t i = 0; i < line.text.size();) out.chars.push_back(decode_next(line.text, i));
-    out.ends.push_back(out.chars.size());
+    for (std::size_t i = 0; i < line.text.size();) out.chars[n++] = decode_next(line.text, i);
+    out.ends.push_back(n);
   }
+  out.chars.resize(n);
   return out;
 }
 
@@ -347,7 +350,7 @@ bool has_mixed_separators(std::u32string_view c) {
   std::size_t distinct = 0;
   const std::size_t n = c.size();
   for (std::size_t i = 1; i + 4 <= n; ++i) {
-    if (!is_separator_candidate(c[i]) || !is_ascii_digit(c[i - 1])) continue;
+    if (!is_ascii_digit(c[i - 1]) || !is_separator_candidate(c[i])) continue;
     if (!is_ascii_digit(c[i + 1]) || !is_ascii_digit(c[i + 2]) || !is_ascii_digit(c[i + 3])) {
       continue;
     }
