@@ -740,28 +740,35 @@ std::pair<double, double> covered_bins(const Row& row, const Bins& bin,
       occupied.emplace_back(s, e);
     }
   };
+  // The edges are the smallest and largest edges that are not NaN, in whatever order they
+  // are met: a stretch's own extremes stand for those of its boxes.
   double left = row.items.front().x0, right = row.items.front().x1;
   bool open = false;
   double from = 0, to = 0;
+  auto close = [&] {
+    occupy(bin(from), bin(to));
+    left = smaller(left, from);
+    right = larger(right, to);
+  };
   for (const Item& it : row.items) {
-    left = smaller(left, it.x0);
-    right = larger(right, it.x1);
     if (it.x0 <= it.x1) {  // neither NaN nor of negative width
       if (open && it.x0 <= to && it.x1 >= from) {
         from = std::min(from, it.x0);
         to = std::max(to, it.x1);
         continue;
       }
-      if (open) occupy(bin(from), bin(to));
+      if (open) close();
       open = true;
       from = it.x0;
       to = it.x1;
       continue;
     }
+    left = smaller(left, it.x0);
+    right = larger(right, it.x1);
     const std::size_t s = bin(it.x0), e = bin(it.x1);
     if (e >= s) occupy(s, e);
   }
-  if (open) occupy(bin(from), bin(to));
+  if (open) close();
   sort_spans(occupied);
   return {left, right};
 }
@@ -912,11 +919,13 @@ bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap
 namespace {
 
 std::pair<double, double> horizontal_reach(std::span<const Row> rows) {
+  // Starting from infinities and taking only smaller or larger values, lo and hi are never
+  // NaN, so std::min and std::max skip NaN edges as smaller and larger do.
   double lo = INFINITY, hi = -INFINITY;
   for (const Row& row : rows) {
     for (const Item& it : row.items) {
-      lo = smaller(lo, it.x0);
-      hi = larger(hi, it.x1);
+      lo = std::min(lo, it.x0);
+      hi = std::max(hi, it.x1);
     }
   }
   return {lo, hi};
