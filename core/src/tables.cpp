@@ -608,10 +608,10 @@ std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
     row.items.reserve(sizes[r]);
-    for (std::size_t left = sizes[r]; left > 0;) {
+    for (std::size_t remaining = sizes[r]; remaining > 0;) {
       if (i == piece->end) i = (++piece)->start;
       // Boxes i, i + 1, ... of one piece: copied at once, their one baseline taken once.
-      const std::size_t take = std::min(left, piece->end - i);
+      const std::size_t take = std::min(remaining, piece->end - i);
       const Item& first = items[i];
       if (row.items.empty()) {
         row.baseline = first.y0;
@@ -623,7 +623,7 @@ std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
       const auto from = items.begin() + static_cast<std::ptrdiff_t>(i);
       row.items.insert(row.items.end(), from, from + static_cast<std::ptrdiff_t>(take));
       i += take;
-      left -= take;
+      remaining -= take;
     }
   }
   return rows;
