@@ -379,8 +379,9 @@ std::optional<std::size_t> dominant_of_few_styles(std::span<const Placed* const>
     }
     StyleGroup& group = groups[g];
     ++group.members;
-    group.smallest = std::fmin(group.smallest, s.size);
-    group.largest = std::fmax(group.largest, s.size);
+    // Sizes are finite here, so plain comparisons stand for fmin and fmax.
+    if (s.size < group.smallest) group.smallest = s.size;
+    if (s.size > group.largest) group.largest = s.size;
   }
   std::size_t best = 0;
   std::size_t most = 0;
@@ -657,7 +658,7 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
   const Font* font = nullptr;
   const std::string* font_name = nullptr;
   for (const Placed* p : order) {
-    LineItem item;
+    LineItem& item = items.emplace_back();
     item.placed = p;
     if (font_name == nullptr || *font_name != p->glyph.style.font) {
       font_name = &p->glyph.style.font;
@@ -675,7 +676,6 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
     }
     drop_controls(item.text);
     item.white = only_white(item.text);
-    items.push_back(std::move(item));
   }
   return items;
 }
@@ -765,7 +765,7 @@ class PieceWalker {
                            : item.white                ? PieceKind::Space
                                                        : PieceKind::Letter;
     // The item is not read again: its text moves into the piece.
-    pieces_.push_back(Piece{std::move(item.text), item.from_actual_text, kind});
+    pieces_.emplace_back(std::move(item.text), item.from_actual_text, kind);
     if (kind == PieceKind::Letter) last_was_letter_ = !is_mark;
     if (kind == PieceKind::Space) last_was_letter_ = false;
     pending_.reset();
@@ -1549,11 +1549,15 @@ std::vector<TextLine> finish_region(std::vector<LineDraft>& drafts, const PageRe
 std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Placed*> sorted) {
   std::vector<std::vector<const Placed*>> lines;
   if (sorted.empty()) return lines;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Placed* a, const Placed* b) {
+  const auto top_down_along = [](const Placed* a, const Placed* b) {
     if (total_less(b->v, a->v)) return true;
     if (total_less(a->v, b->v)) return false;
     return total_less(a->u, b->u);
-  });
+  };
+  // A region's glyphs often arrive in this order already (one line, written along it).
+  if (!std::is_sorted(sorted.begin(), sorted.end(), top_down_along)) {
+    std::stable_sort(sorted.begin(), sorted.end(), top_down_along);
+  }
   // Each glyph is compared with the one above it in the line, not only with the line's
   // first: scripts set on a cascading baseline (Urdu Nastaliq) step down a word's letters
   // by up to half an em, in steps the tolerance admits. The line's total height is capped
@@ -1891,16 +1895,16 @@ std::vector<Placed> apply_actual_text(const PageGlyphs& page) {
   std::vector<Placed> out;
   out.reserve(page.glyphs.size());
   for (const Glyph& g : page.glyphs) {
-    Placed p;
+    // Built where it is kept: the glyph's style is copied once, not again by a move.
+    Placed& p = out.emplace_back();
     p.glyph = g;
-    p.index = static_cast<std::uint32_t>(out.size());
+    p.index = static_cast<std::uint32_t>(out.size() - 1);
     switch (g.rotation & 3) {
       case 0: p.u = g.x; p.v = g.y; break;
       case 1: p.u = g.y; p.v = g.x; break;
       case 2: p.u = -g.x; p.v = g.y; break;
       default: p.u = -g.y; p.v = g.x; break;
     }
-    out.push_back(std::move(p));
   }
   for (const ActualText& span : page.actual_texts) {
     const std::size_t end = std::min(span.end, out.size());
