@@ -110,9 +110,8 @@ constexpr double kSizeMerge = 0.01;
 
 // ---- character classes ----------------------------------------------------------------
 
-// The White_Space property, spelt out: it is asked of every character of every line.
-bool is_white(char32_t c) {
-  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+// The White_Space property beyond ASCII, spelt out.
+bool is_white_beyond(char32_t c) {
   switch (c) {
     case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
     case 0x205F: case 0x3000:
@@ -120,6 +119,14 @@ bool is_white(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+// The White_Space property: it is asked of every character of every line.
+inline bool is_white(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  // Arabic letters and marks, and the presentation forms, are answered here.
+  if (c > 0x3000 || (c > 0x00A0 && c < 0x1680)) return false;
+  return is_white_beyond(c);
 }
 
 bool in_arabic_block(char32_t c) {
@@ -857,6 +864,7 @@ void append_piece(std::u32string& out, std::string_view text, bool reversed) {
 // laid out in reading order already.
 std::u32string assemble(std::span<const Piece> pieces, bool as_written) {
   std::u32string out;
+  out.reserve(pieces.size() + pieces.size() / 4);  // a piece is mostly one character
   std::size_t i = 0;
   while (i < pieces.size()) {
     std::size_t j = i + 1;
@@ -1136,17 +1144,20 @@ void weigh_directions(std::u32string_view s, LineEvidence& e) {
       ++i;
       continue;
     }
+    // The word's letters of each direction; where it has right-to-left ones, only those
+    // count, and then they are its leftmost and rightmost counted letters alike.
     std::size_t j = i;
-    bool any_rtl = false;
+    std::uint32_t rtl = 0, ltr = 0;
     for (; j < s.size() && !is_white(s[j]); ++j) {
-      if (strong_direction(s[j]) == Strong::Rtl) any_rtl = true;
+      const Strong d = strong_direction(s[j]);
+      if (d == Strong::Rtl) ++rtl;
+      if (d == Strong::Ltr) ++ltr;
     }
-    for (std::size_t k = i; k < j; ++k) {
-      const Strong d = strong_direction(s[k]);
-      if (d == Strong::None || (d == Strong::Ltr && any_rtl)) continue;
-      ++(d == Strong::Rtl ? e.strong_rtl : e.strong_ltr);
-      if (e.leftmost == Strong::None) e.leftmost = d;
-      e.rightmost = d;
+    const Strong counted = rtl > 0 ? Strong::Rtl : ltr > 0 ? Strong::Ltr : Strong::None;
+    if (counted != Strong::None) {
+      (counted == Strong::Rtl ? e.strong_rtl : e.strong_ltr) += counted == Strong::Rtl ? rtl : ltr;
+      if (e.leftmost == Strong::None) e.leftmost = counted;
+      e.rightmost = counted;
     }
     i = j;
   }
