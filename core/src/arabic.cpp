@@ -376,10 +376,11 @@ std::optional<std::size_t> dominant_of_few_styles(std::span<const Placed* const>
   std::size_t count = 0;
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     const Style& s = glyphs[i]->glyph.style;
-    if (!(s.color == s.color)) continue;  // a colour unequal to itself merges with nothing
-    if (!std::isfinite(s.size)) return std::nullopt;
+    // A glyph matching a group's colour has a colour equal to itself.
     std::size_t g = 0;
     while (g < count && !same_font_mode_colour(glyphs[groups[g].first]->glyph.style, s)) ++g;
+    if (g == count && !(s.color == s.color)) continue;  // such a colour merges with nothing
+    if (!std::isfinite(s.size)) return std::nullopt;
     if (g == count) {
       if (count == kFewStyles) return std::nullopt;
       groups[count++] = StyleGroup{i, 0, s.size, s.size};
