@@ -1908,15 +1908,15 @@ std::vector<Placed> apply_actual_text(const PageGlyphs& page) {
   out.reserve(page.glyphs.size());
   for (const Glyph& g : page.glyphs) {
     // Built where it is kept: the glyph's style is copied once, not again by a move.
-    Placed& p = out.emplace_back();
-    p.glyph = g;
-    p.index = static_cast<std::uint32_t>(out.size() - 1);
+    double u, v;
     switch (g.rotation & 3) {
-      case 0: p.u = g.x; p.v = g.y; break;
-      case 1: p.u = g.y; p.v = g.x; break;
-      case 2: p.u = -g.x; p.v = g.y; break;
-      default: p.u = -g.y; p.v = g.x; break;
+      case 0: u = g.x; v = g.y; break;
+      case 1: u = g.y; v = g.x; break;
+      case 2: u = -g.x; v = g.y; break;
+      default: u = -g.y; v = g.x; break;
     }
+    const auto index = static_cast<std::uint32_t>(out.size());
+    out.emplace_back(g, std::nullopt, u, v, false, index);
   }
   for (const ActualText& span : page.actual_texts) {
     const std::size_t end = std::min(span.end, out.size());
