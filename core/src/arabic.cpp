@@ -1581,8 +1581,11 @@ std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Pl
   for (const Placed* p : sorted) {
     if (p != sorted.front()) {
       const double size = p->glyph.style.size;
-      const double tolerance = std::fmax(kBaselineTolerance * size, kSmallestTolerance);
-      const double height = std::fmax(kLineHeight * size, kSmallestTolerance);
+      // (As fmax against a positive constant: a NaN size takes the constant.)
+      const double scaled_tolerance = kBaselineTolerance * size;
+      const double scaled_height = kLineHeight * size;
+      const double tolerance = scaled_tolerance > kSmallestTolerance ? scaled_tolerance : kSmallestTolerance;
+      const double height = scaled_height > kSmallestTolerance ? scaled_height : kSmallestTolerance;
       if (p->glyph.rotation != ref_rot || !(std::fabs(p->v - ref_v) <= tolerance) ||
           !(std::fabs(top_v - p->v) <= height)) {
         lines.emplace_back();
