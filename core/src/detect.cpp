@@ -252,24 +252,6 @@ struct LineChars {
   std::vector<std::size_t> ends;
 };
 
-// next_utf8 with its two commonest cases inline: ASCII, and a two-byte sequence (every
-// Arabic letter), decoded exactly as next_utf8 decodes them.
-inline char32_t decode_next(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size()) {
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 >= 0x80 && b1 <= 0xBF) {
-      i += 2;
-      return (char32_t(b0 & 0x1F) << 6) | char32_t(b1 & 0x3F);
-    }
-  }
-  return next_utf8(s, i);
-}
-
 LineChars decode_lines(const std::vector<TextLine>& lines) {
   LineChars out;
   std::size_t bytes = 0;
@@ -279,7 +261,7 @@ LineChars decode_lines(const std::vector<TextLine>& lines) {
   out.ends.reserve(lines.size());
   std::size_t n = 0;
   for (const TextLine& line : lines) {
-    for (std::size_t i = 0; i < line.text.size();) out.chars[n++] = decode_next(line.text, i);
+    for (std::size_t i = 0; i < line.text.size();) out.chars[n++] = next_utf8(line.text, i);
     out.ends.push_back(n);
   }
   out.chars.resize(n);
