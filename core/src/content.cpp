@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace velko {
@@ -805,8 +806,43 @@ bool Interpreter::font_is_composite() {
     cached_composite_ = it != composite_.end() && it->second;
     cached_font_ = font;
     cache_valid_ = true;
+    // The widths remembered belong to the previous font.
+    if (++width_generation_ == 0) {
+      width_cache_.fill(WidthSlot{});
+      width_generation_ = 1;
+    }
   }
   return cached_composite_;
+}
+
+double Interpreter::glyph_width(std::uint32_t code) {
+  WidthSlot& slot = width_cache_[code & 0xFF];
+  if (slot.generation != width_generation_ || slot.code != code) {
+    slot = {code, width_generation_, widths_.width(gs_.current().font, code)};
+  }
+  return slot.width;
+}
+
+void Interpreter::update_frame() {
+  const GraphicsState& s = gs_.current();
+  const Matrix& m = tm_;
+  const Matrix& ctm = s.ctm;
+  const double fs = s.font_size;
+  const double th = s.horizontal_scaling;
+  const std::array<double, 10> key{ctm[0], ctm[1], ctm[2], ctm[3], m[0], m[1], m[2], m[3], fs, th};
+  // Compared bit for bit: a NaN never matches, so it is recomputed, as before.
+  if (frame_.valid && std::memcmp(key.data(), frame_.key.data(), sizeof key) == 0) return;
+  frame_.key = key;
+  frame_.valid = true;
+  frame_.rotation = 0;
+  const Point dir = apply_linear(ctm, fs * th * m[0], fs * th * m[1]);
+  if (!(dir.x == 0 && dir.y == 0)) {
+    double q = std::round(std::atan2(dir.y, dir.x) * (180.0 / 3.14159265358979323846) / 90.0);
+    std::int64_t qi = std::isnan(q) ? 0 : static_cast<std::int64_t>(q);  // |q| <= 2
+    frame_.rotation = static_cast<std::uint8_t>(qi & 3);
+  }
+  frame_.size = length(apply_linear(ctm, fs * m[2], fs * m[3]));
+  frame_.advance_scale = length(apply_linear(ctm, m[0], m[1]));
 }
 
 void Interpreter::next_line(double tx, double ty) {
@@ -815,7 +851,11 @@ void Interpreter::next_line(double tx, double ty) {
 }
 
 void Interpreter::show(std::string_view bytes) {
-  if (font_is_composite()) {
+  if (bytes.empty()) return;
+  const bool composite = font_is_composite();
+  // Showing moves only the text matrix's translation: the frame holds for the whole string.
+  update_frame();
+  if (composite) {
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
       std::uint32_t code = (static_cast<unsigned char>(bytes[i]) << 8) |
                            static_cast<unsigned char>(bytes[i + 1]);
@@ -838,28 +878,21 @@ void Interpreter::emit(std::uint32_t code, bool is_space) {
   const double fs = s.font_size;
   const double th = s.horizontal_scaling;
   const Matrix& m = tm_;
-  const Matrix& ctm = s.ctm;
-  const double w0 = widths_.width(s.font, code);
+  const double w0 = glyph_width(code);
 
-  Glyph g;
+  // Built in place: a glyph's style carries a string, so a copy moved in costs twice.
+  Glyph& g = out_.glyphs.emplace_back();
   g.style.font = s.font;
   const bool stroke = s.render_mode == RenderMode::Stroke || s.render_mode == RenderMode::StrokeClip;
   g.style.color = stroke ? s.stroke : s.fill;
   g.style.render_mode = s.render_mode;
-
-  Point dir = apply_linear(ctm, fs * th * m[0], fs * th * m[1]);
-  if (!(dir.x == 0 && dir.y == 0)) {
-    double q = std::round(std::atan2(dir.y, dir.x) * (180.0 / 3.14159265358979323846) / 90.0);
-    std::int64_t qi = std::isnan(q) ? 0 : static_cast<std::int64_t>(q);  // |q| <= 2
-    g.rotation = static_cast<std::uint8_t>(qi & 3);
-  }
-  g.style.size = length(apply_linear(ctm, fs * m[2], fs * m[3]));
-  Point origin = apply(ctm, s.rise * m[2] + m[4], s.rise * m[3] + m[5]);
+  g.style.size = frame_.size;
+  g.rotation = frame_.rotation;
+  Point origin = apply(s.ctm, s.rise * m[2] + m[4], s.rise * m[3] + m[5]);
   g.x = origin.x;
   g.y = origin.y;
-  g.width = length(apply_linear(ctm, m[0], m[1])) * std::fabs(std::fmax(w0, 0.0) * fs * th);
+  g.width = frame_.advance_scale * std::fabs(std::fmax(w0, 0.0) * fs * th);
   g.code = code;
-  out_.glyphs.push_back(std::move(g));
 
   double tx = (w0 * fs + s.char_spacing + (is_space ? s.word_spacing : 0.0)) * th;
   tm_ = translate_then(tx, 0, tm_);

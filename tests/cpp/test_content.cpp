@@ -393,6 +393,30 @@ TEST(Content, SizeOriginAndWidthInPageSpace) {
   EXPECT_DOUBLE_EQ(r.glyphs[0].width, 10);
 }
 
+// Widths and the matrix-derived size and rotation are remembered between glyphs; every
+// change of font (by Tf or by Q), of a matrix or of the scaling must still be seen.
+TEST(Content, RememberedWidthsAndFramesFollowEveryChange) {
+  TestWidths w(0.5);
+  w.set("F1", 'a', 0.25).set("F2", 'a', 0.75).set("C", 0x161, 0.1);
+  PageGlyphs g = interpret(
+      "BT /F1 10 Tf (a) Tj /F2 10 Tf (a) Tj q /F1 10 Tf (a) Tj Q (a) Tj "
+      "/F1 10 Tf 0 1 -1 0 0 0 Tm (a) Tj 2 0 0 2 0 0 Tm (a) Tj 50 Tz (a) Tj "
+      "/C 10 Tf <00610161> Tj ET",
+      {font("F1"), font("F2"), font("C", "Type0")}, {}, w);
+  ASSERT_EQ(g.glyphs.size(), 9u);
+  // Codes 0x61 and 0x161 share a slot of the remembered widths.
+  const double widths[] = {2.5, 7.5, 2.5, 7.5, 2.5, 5, 2.5, 5, 1};
+  const int rotations[] = {0, 0, 0, 0, 1, 0, 0, 0, 0};
+  const double sizes[] = {10, 10, 10, 10, 10, 20, 20, 20, 20};
+  for (std::size_t i = 0; i < 9; ++i) {
+    EXPECT_DOUBLE_EQ(g.glyphs[i].width, widths[i]) << i;
+    EXPECT_EQ(g.glyphs[i].rotation, rotations[i]) << i;
+    EXPECT_DOUBLE_EQ(g.glyphs[i].style.size, sizes[i]) << i;
+  }
+  EXPECT_EQ(g.glyphs[3].style.font, "F2");
+  EXPECT_EQ(g.glyphs[8].code, 0x161u);
+}
+
 TEST(Content, TextBeforeAnyFont) {
   TestWidths w(0.5);
   PageGlyphs g = interpret("BT 2 Tc 3 Tw 50 Tz (a b) Tj ET", {}, {}, w);
