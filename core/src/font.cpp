@@ -636,6 +636,11 @@ Font Font::from_raw(RawFont raw) {
     // The horizontal displacement of a glyph of width w is w times the matrix's a.
     f.width_scale = (*raw.font_matrix)[0] * 1000;
   }
+  if (!f.two_byte) {
+    // Last, once every source of text is in place.
+    f.decode_table.reserve(256);
+    for (std::uint32_t code = 0; code < 256; ++code) f.decode_table.push_back(f.decode(code));
+  }
   return f;
 }
 
@@ -659,6 +664,7 @@ double Font::glyph_width(std::uint32_t code) const {
 }
 
 std::optional<std::string> Font::decode(std::uint32_t code) const {
+  if (code < decode_table.size()) return decode_table[code];
   if (!overrides.empty()) {
     if (auto it = overrides.find(code); it != overrides.end()) return it->second;
   }

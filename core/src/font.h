@@ -111,6 +111,10 @@ class Font {
   // from_raw; codes past its end read the ranges).
   static constexpr std::uint32_t kMaxCidWidthTable = 1u << 14;
   std::vector<double> cid_width_table;
+  // decode() of every one-byte code of a simple font, worked out once by from_raw (glyphs
+  // are decoded several times each); empty for composite fonts, whose codes are decoded
+  // as they come.
+  std::vector<std::optional<std::string>> decode_table;
 };
 
 // The fonts of one page by resource name; the later of two same-named fonts wins. A font

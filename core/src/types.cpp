@@ -85,7 +85,7 @@ void append_utf8(std::string& out, char32_t c) {
 
 // Decodes one UTF-8 sequence at s[i]; returns the scalar value (U+FFFD for an invalid
 // sequence, consuming the maximal invalid prefix as one replacement, as Unicode advises).
-char32_t next_utf8(std::string_view s, std::size_t& i) {
+char32_t next_utf8_any(std::string_view s, std::size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;

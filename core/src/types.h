@@ -253,9 +253,27 @@ inline int digit_set(char32_t c) {
 // Appends the UTF-8 encoding of a scalar value (invalid values become U+FFFD).
 void append_utf8(std::string& out, char32_t c);
 
+// next_utf8 for any sequence; next_utf8 itself reads ASCII and two-byte sequences (Arabic)
+// inline, as they make up nearly all text.
+char32_t next_utf8_any(std::string_view s, std::size_t& i);
+
 // The scalar value of the UTF-8 sequence at s[i], advancing i past it; an ill-formed
 // sequence reads as one U+FFFD (its maximal subpart consumed).
-char32_t next_utf8(std::string_view s, std::size_t& i);
+inline char32_t next_utf8(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size()) {
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b1 >= 0x80 && b1 <= 0xBF) {
+      i += 2;
+      return (char32_t(b0 & 0x1F) << 6) | char32_t(b1 & 0x3F);
+    }
+  }
+  return next_utf8_any(s, i);
+}
 
 // Decodes UTF-8, replacing every invalid sequence with U+FFFD.
 std::u32string utf8_to_u32(std::string_view s);
