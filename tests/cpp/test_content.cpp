@@ -151,6 +151,10 @@ TEST(Tokenizer, DecodesOperandsAndOperators) {
       {"q 1 2", "q()\n"},
       {"1.2.3 --5 - +", "1.2.3()\n--5()\n-()\n+()\n"},
       {"99999999999999999999 Tz", "Tz(i9223372036854775807)\n"},
+      // Up to 19 digits are read in one pass; the answers must not change at the boundary.
+      {"1234567890123456789 -9223372036854775809 0.1234567890123456789 Tz",
+       "Tz(i1234567890123456789 i-9223372036854775808 r0.123457)\n"},
+      {"12x 3.5.", "12x()\n3.5.()\n"},
       {"/P<</MCID 0>>BDC", "BDC(/P <</MCID i0>>)\n"},
       {"[(x)]TJ(y)Tj", "TJ(['x'])\nTj('y')\n"},
   };
