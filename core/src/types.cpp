@@ -64,7 +64,7 @@ bool Style::merges_with(const Style& other) const {
          std::fabs(size - other.size) < 0.01;
 }
 
-void append_utf8(std::string& out, char32_t c) {
+void append_utf8_any(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

@@ -250,8 +250,22 @@ inline int digit_set(char32_t c) {
   return -1;
 }
 
+// append_utf8 for any value; append_utf8 itself writes ASCII and two-byte characters (Arabic)
+// inline.
+void append_utf8_any(std::string& out, char32_t c);
+
 // Appends the UTF-8 encoding of a scalar value (invalid values become U+FFFD).
-void append_utf8(std::string& out, char32_t c);
+inline void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    const char bytes[2] = {static_cast<char>(0xC0 | (c >> 6)),
+                           static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(bytes, 2);
+  } else {
+    append_utf8_any(out, c);
+  }
+}
 
 // next_utf8 for any sequence; next_utf8 itself reads ASCII and two-byte sequences (Arabic)
 // inline, as they make up nearly all text.

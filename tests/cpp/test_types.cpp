@@ -79,5 +79,9 @@ TEST(Utf8, LossyDecoding) {
       {"\xE0\xA0\x80\xF4\x8F\xBF\xBF", U"\u0800\U0010FFFF"},
   };
   for (const auto& [in, out] : decoded) EXPECT_EQ(utf8_to_u32(in), out) << in;
+  // Encoding at each length boundary; values that are not scalars become U+FFFD.
+  EXPECT_EQ(u32_to_utf8(std::u32string{0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000}),
+            "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80");
+  EXPECT_EQ(u32_to_utf8(std::u32string{0xD800, 0x110000}), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(u32_to_utf8(U"\u0627\U0001EE00"), "\xD8\xA7\xF0\x9E\xB8\x80");
 }
