@@ -339,11 +339,12 @@ PageTreeWalk walk_page_tree(QPDFObjectHandle root) {
       w.damaged = true;
       return;
     }
-    if (id.isIndirect() && !listed.insert(id).second && ++w.repeats > Pdf::kMaxRepeatedPages) {
+    const bool repeated = id.isIndirect() && !listed.insert(id).second;
+    if (repeated && ++w.repeats > Pdf::kMaxRepeatedPages) {
       w.damaged = true;
       return;
     }
-    share_equal_values(node, shared, kSharedValueDepth);
+    if (!repeated) share_equal_values(node, shared, kSharedValueDepth);
     w.pages.push_back(node);
   };
   visit(root);

@@ -199,7 +199,10 @@ class TextBuilder {
     if (pending_.size() >= kFlushBytes && !piece.empty() &&
         static_cast<unsigned char>(piece.front()) < 0x80) {
       py::gil_scoped_acquire gil;
-      if (!flush()) throw std::bad_alloc();
+      if (!flush()) {
+        PyErr_Clear();  // the engine reports it, as its own shortage
+        throw std::bad_alloc();
+      }
     }
     pending_ += piece;
   }
