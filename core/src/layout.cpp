@@ -362,18 +362,41 @@ bool finite_box(const Item& it) {
          std::isfinite(it.y1) && std::isfinite(it.size) && it.x0 <= it.x1 && it.y0 <= it.y1;
 }
 
-// Whether `next` can join the run whose box is `run` without changing any cut: both are
-// ordinary boxes of the very same vertical extent and type size (bit for bit), and they
-// overlap or touch across. Every gap either axis shows then lies between runs, every cut
-// leaves a run on one side, and a verse band sees the run as it saw its boxes.
-bool joins_run(const Item& run, const Item& next) {
-  return finite_box(next) && total_order_key(next.y0) == total_order_key(run.y0) &&
-         total_order_key(next.y1) == total_order_key(run.y1) &&
-         total_order_key(next.size) == total_order_key(run.size) && next.x0 <= run.x1 &&
-         next.x1 >= run.x0;
+// The smallest type size any group can be measured in: a group's median is one of its
+// positive sizes or else the fallback.
+double smallest_measure(std::span<const Item> items) {
+  double m = kFallbackSize;
+  for (const Item& it : items) {
+    if (it.size > 0 && it.size < m) m = it.size;
+  }
+  return m;
 }
 
-// Consecutive boxes merged into runs (the glyphs of a word, mostly): the runs' boxes, the
+std::uint64_t bits_of(double d) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return bits;
+}
+
+// Whether `next` can join the run whose box is `run` (a finite box) without changing any
+// cut: both are ordinary boxes of the very same vertical extent and type size (bit for
+// bit), and the space between them across is narrower than any column gap can be
+// (`narrowest`). A gap that narrow may be the widest a group shows, but it is never cut,
+// and a narrower one in its place makes no other choice; any wider gap lies beside the
+// pair, so every cut leaves it on one side. On the vertical axis the pair is one interval
+// either way, and a verse band sees the run as it saw its boxes.
+bool joins_run(const Item& run, const Item& next, double narrowest) {
+  // Bits equal to the run's make the vertical extent and the size finite and upright.
+  if (bits_of(next.y0) != bits_of(run.y0) || bits_of(next.y1) != bits_of(run.y1) ||
+      bits_of(next.size) != bits_of(run.size)) {
+    return false;
+  }
+  if (!(next.x0 <= next.x1 && next.x0 > -INFINITY && next.x1 < INFINITY)) return false;
+  const double gap = next.x0 < run.x0 ? run.x0 - next.x1 : next.x0 - run.x1;
+  return gap < narrowest || gap <= 0;
+}
+
+// Consecutive boxes merged into runs (the words of a line, mostly): the runs' boxes, the
 // first box of each run and its length.
 struct Runs {
   std::vector<Item> boxes;
@@ -381,24 +404,46 @@ struct Runs {
   std::vector<std::uint32_t> count;
 };
 
+// Widens the run's box by the next box. The low edge comes from the box lower in the
+// total order, so the run sorts where the lower of its boxes sorted.
+void widen_run(Item& run, const Item& next) {
+  if (total_less(next.x0, run.x0)) run.x0 = next.x0;
+  run.x1 = std::max(run.x1, next.x1);
+}
+
+// The caller's boxes a group of runs stands for, in order.
+Group boxes_of(const Runs& runs, const Group& g) {
+  std::size_t n = 0;
+  for (std::size_t r : g) n += runs.count[r];
+  Group boxes(n);
+  std::size_t* out = boxes.data();
+  for (std::size_t r : g) {
+    for (std::size_t k = 0, first = runs.first[r]; k < runs.count[r]; ++k) *out++ = first + k;
+  }
+  return boxes;
+}
+
 Runs merge_runs(std::span<const Item> items) {
+  // A column gap is at least this wide in every group, measured in its median size.
+  const double narrowest =
+      std::min(kTallColumnGap, kShortColumnGap) * smallest_measure(items);
   Runs r;
   r.boxes.reserve(items.size());
   r.first.reserve(items.size());
   r.count.reserve(items.size());
+  bool open = false;  // whether the last run is a finite box that others may join
   for (std::size_t i = 0; i < items.size(); ++i) {
     const Item& it = items[i];
-    if (!r.boxes.empty() && finite_box(r.boxes.back()) && joins_run(r.boxes.back(), it) &&
+    if (open && joins_run(r.boxes.back(), it, narrowest) &&
         r.count.back() < std::numeric_limits<std::uint32_t>::max()) {
-      Item& run = r.boxes.back();
-      run.x0 = std::min(run.x0, it.x0);
-      run.x1 = std::max(run.x1, it.x1);
+      widen_run(r.boxes.back(), it);
       ++r.count.back();
       continue;
     }
     r.boxes.push_back(it);
     r.first.push_back(i);
     r.count.push_back(1);
+    open = finite_box(it);
   }
   return r;
 }
@@ -426,16 +471,7 @@ std::vector<Group> segment(std::span<const Item> items, bool rtl) {
   std::vector<Group> by_run;
   cut_weighted(runs.boxes, std::move(all), rtl, 0, by_run, Weights(runs.count));
   out.reserve(by_run.size());
-  for (const Group& g : by_run) {
-    Group boxes;
-    std::size_t n = 0;
-    for (std::size_t r : g) n += runs.count[r];
-    boxes.reserve(n);
-    for (std::size_t r : g) {
-      for (std::size_t k = 0; k < runs.count[r]; ++k) boxes.push_back(runs.first[r] + k);
-    }
-    out.push_back(std::move(boxes));
-  }
+  for (const Group& g : by_run) out.push_back(boxes_of(runs, g));
   return out;
 }
 
