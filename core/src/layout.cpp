@@ -1,7 +1,9 @@
 #include "layout.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -43,7 +45,7 @@ Interval extent(const Item& it, Axis axis) {
 
 }  // namespace
 
-double median_size(std::span<const Item> items, const Group& group) {
+double median_size(std::span<const Item> items, Ids group) {
   if (group.empty()) return kFallbackSize;
   std::vector<double> sizes;
   sizes.reserve(group.size());
@@ -60,7 +62,7 @@ namespace {
 
 // The group's item indices ordered by the low end of their interval on the axis (IEEE total
 // order), ties kept in group order.
-Group sorted_by_low(std::span<const Item> items, const Group& group, Axis axis) {
+Group sorted_by_low(std::span<const Item> items, Ids group, Axis axis) {
   // Sort compact (key, position) pairs: the position breaks ties, so the sort is stable.
   std::vector<std::pair<std::int64_t, std::size_t>> keyed;
   keyed.reserve(group.size());
@@ -75,7 +77,7 @@ Group sorted_by_low(std::span<const Item> items, const Group& group, Axis axis) 
 }
 
 // The widest gap over intervals already in low-end order.
-std::optional<Gap> gap_in_order(std::span<const Item> items, const Group& order, Axis axis,
+std::optional<Gap> gap_in_order(std::span<const Item> items, Ids order, Axis axis,
                                 double min_side) {
   if (order.size() < 2) return std::nullopt;
   double high = NAN;  // the largest high end, NaN values skipped
@@ -110,8 +112,7 @@ struct Band {
 
 // The lines on each side of a vertical gap, from items in bottom-edge order.
 std::pair<std::vector<Band>, std::vector<Band>> bands_beside(std::span<const Item> items,
-                                                             const Group& by_y, const Gap& gap,
-                                                             double m) {
+                                                             Ids by_y, const Gap& gap, double m) {
   std::vector<Band> low, high;
   for (std::size_t i : by_y) {
     const Item& it = items[i];
@@ -129,7 +130,7 @@ std::pair<std::vector<Band>, std::vector<Band>> bands_beside(std::span<const Ite
 
 }  // namespace
 
-bool splits_verses(std::span<const Item> items, const Group& by_y, const Gap& gap, double m) {
+bool splits_verses(std::span<const Item> items, Ids by_y, const Gap& gap, double m) {
   auto [low, high] = bands_beside(items, by_y, gap, m);
   std::size_t pairs = 0;
   double low_inner = -INFINITY, high_inner = INFINITY;  // the gutter between paired lines
@@ -189,15 +190,6 @@ bool splits_verses(std::span<const Item> items, const Group& by_y, const Gap& ga
 
 namespace {
 
-// The group with its items in low-end order along both axes. Splitting a group keeps both
-// orders by filtering, so each level of the recursion walks its intervals in linear time
-// instead of sorting them again.
-struct Ordered {
-  Group group;
-  Group by_x;
-  Group by_y;
-};
-
 // How many of the caller's boxes each item stands for: all ones, or the run lengths of
 // segment's merged runs.
 class Weights {
@@ -205,35 +197,37 @@ class Weights {
   Weights() = default;
   explicit Weights(std::span<const std::uint32_t> counts) : counts_(counts) {}
 
-  std::size_t total(const Group& group) const {
+  std::size_t total(Ids group) const {
     if (counts_.empty()) return group.size();
     std::size_t n = 0;
     for (std::size_t i : group) n += counts_[i];
     return n;
   }
 
-  // The upper median of the sizes of the boxes the group stands for (as median_size of
-  // those boxes would give).
-  double median(std::span<const Item> items, const Group& group) const {
+  // The upper median of the sizes of the `total` boxes the group stands for (as
+  // median_size of those boxes would give).
+  double median(std::span<const Item> items, Ids group, std::size_t total) const {
     if (counts_.empty()) return median_size(items, group);
     // A page has few distinct sizes: count the boxes of each, then walk them in order.
-    std::vector<std::pair<std::int64_t, std::size_t>> tally;  // (size key, boxes)
+    std::array<std::pair<std::int64_t, std::size_t>, kMaxTalliedSizes> tally;  // (size key, boxes)
+    std::size_t kinds = 0;
     for (std::size_t i : group) {
       const std::int64_t key = total_order_key(items[i].size);
-      auto it = std::find_if(tally.begin(), tally.end(), [&](const auto& t) { return t.first == key; });
-      if (it != tally.end()) {
-        it->second += counts_[i];
-      } else if (tally.size() < kMaxTalliedSizes) {
-        tally.emplace_back(key, counts_[i]);
+      std::size_t k = 0;
+      while (k < kinds && tally[k].first != key) ++k;
+      if (k < kinds) {
+        tally[k].second += counts_[i];
+      } else if (kinds < kMaxTalliedSizes) {
+        tally[kinds++] = {key, counts_[i]};
       } else {
-        return sorted_median(items, group);
+        return sorted_median(items, group, total);
       }
     }
-    std::sort(tally.begin(), tally.end());
-    std::size_t below = total(group) / 2;  // boxes before the median one
-    for (const auto& [key, n] : tally) {
-      if (below < n) return size_of_key(key);
-      below -= n;
+    std::sort(tally.begin(), tally.begin() + static_cast<std::ptrdiff_t>(kinds));
+    std::size_t below = total / 2;  // boxes before the median one
+    for (std::size_t k = 0; k < kinds; ++k) {
+      if (below < tally[k].second) return size_of_key(tally[k].first);
+      below -= tally[k].second;
     }
     return kFallbackSize;  // an empty group
   }
@@ -250,12 +244,12 @@ class Weights {
     return m > 0 ? m : kFallbackSize;  // NaN fails the comparison too
   }
 
-  double sorted_median(std::span<const Item> items, const Group& group) const {
+  double sorted_median(std::span<const Item> items, Ids group, std::size_t total) const {
     std::vector<std::pair<std::int64_t, std::size_t>> keyed;
     keyed.reserve(group.size());
     for (std::size_t i : group) keyed.emplace_back(total_order_key(items[i].size), i);
     std::sort(keyed.begin(), keyed.end());
-    std::size_t below = total(group) / 2;
+    std::size_t below = total / 2;
     for (const auto& [key, i] : keyed) {
       if (below < counts_[i]) return size_of_key(key);
       below -= counts_[i];
@@ -266,95 +260,171 @@ class Weights {
   std::span<const std::uint32_t> counts_;
 };
 
-void cut_ordered(std::span<const Item> items, Ordered g, bool rtl, std::size_t depth,
-                 std::vector<Group>& out, std::vector<std::uint8_t>& high_side,
-                 const Weights& weights) {
-  Group& group = g.group;
-  if (group.empty()) return;
-  if (depth >= kMaxDepth || weights.total(group) < kSmallestCuttable) {
-    out.push_back(std::move(group));
-    return;
-  }
-  const double m = weights.median(items, group);
+// Consecutive boxes merged into runs (the words of a line, mostly): the runs' boxes, the
+// first box of each run and its length.
+struct Runs {
+  std::vector<Item> boxes;
+  std::vector<std::size_t> first;
+  std::vector<std::uint32_t> count;
+};
 
-  double top = NAN, bottom = NAN;  // extremes with NaN skipped
+// The caller's boxes a group of runs stands for, in order.
+Group boxes_of(const Runs& runs, Ids g) {
+  std::size_t n = 0;
+  for (std::size_t r : g) n += runs.count[r];
+  Group boxes(n);
+  std::size_t* out = boxes.data();
+  for (std::size_t r : g) {
+    for (std::size_t k = 0, first = runs.first[r]; k < runs.count[r]; ++k) *out++ = first + k;
+  }
+  return boxes;
+}
+
+// One recursion over a group. Its items are kept in three orders: as given, and by low end
+// across and up. Every part a cut makes is stably moved to one range of all three, so each
+// level walks its intervals in order in linear time, and nothing is sorted or allocated
+// again.
+struct Cutting {
+  std::span<const Item> items;
+  Weights weights;
+  const Runs* runs = nullptr;  // when set, the items are these runs: hand back their boxes
+  bool rtl = false;
+  Group given;
+  Group by_x;
+  Group by_y;
+  std::vector<std::uint8_t> high_side;  // per item: above or right of the current cut
+  Group spill;                          // the high side while a range is split
+  std::vector<Group>* out = nullptr;
+};
+
+// Where a group is cut: along which extent (Horizontal: a vertical line between columns)
+// and the coordinate the empty band starts at.
+struct Cut {
+  Axis axis;
+  double start;
+};
+
+// The highest top and lowest bottom of the group, NaN skipped (NaN when there is none).
+Interval vertical_span(std::span<const Item> items, Ids group) {
+  double top = NAN, bottom = NAN;
   for (std::size_t i : group) {
     const Item& it = items[i];
     if (std::isnan(top) || it.y1 > top) top = std::isnan(it.y1) ? top : it.y1;
     if (std::isnan(bottom) || it.y0 < bottom) bottom = std::isnan(it.y0) ? bottom : it.y0;
   }
-  const double height = top - bottom;
+  return {bottom, top};
+}
 
+// The cut the gaps make, if any: the column gap when it is wide enough (`t`) and wider than
+// the row gap, else the row gap when it is at least one type size, else the column gap
+// when it is wide enough.
+std::optional<Cut> choose(const std::optional<Gap>& column, const std::optional<Gap>& row,
+                          double t, double m) {
+  const bool column_ok = column && column->width >= t;
+  const bool row_ok = row && row->width >= kRowGap * m;
+  if (column_ok && (!row || column->width > row->width)) return Cut{Axis::Horizontal, column->start};
+  if (row_ok) return Cut{Axis::Vertical, row->start};
+  if (column_ok) return Cut{Axis::Horizontal, column->start};
+  return std::nullopt;
+}
+
+// The cut of the group at [begin, end) of the orders, if any; `total` is the number of
+// boxes it stands for.
+std::optional<Cut> find_cut(const Cutting& c, std::size_t begin, std::size_t end,
+                            std::size_t total) {
+  const std::size_t n = end - begin;
+  const Ids group = Ids(c.given).subspan(begin, n);
+  const Ids by_x = Ids(c.by_x).subspan(begin, n);
+  const Ids by_y = Ids(c.by_y).subspan(begin, n);
+  const double m = c.weights.median(c.items, group, total);
+  const Interval span = vertical_span(c.items, group);
+  const double height = span.hi - span.lo;
+  const double t = height < kTallGroup * m ? kShortColumnGap * m : kTallColumnGap * m;
   std::optional<Gap> column;
   if (height >= kColumnSearchHeight * m) {
-    column = gap_in_order(items, g.by_x, Axis::Horizontal, kColumnSide * m);
+    column = gap_in_order(c.items, by_x, Axis::Horizontal, kColumnSide * m);
   }
   // Two hemistichs of a verse read right then left, verse after verse: their gutter is no
-  // column gap.
-  if (column && rtl && splits_verses(items, g.by_y, *column, m)) column.reset();
-  const std::optional<Gap> row = gap_in_order(items, g.by_y, Axis::Vertical, 0.0);
-  const double t = height < kTallGroup * m ? kShortColumnGap * m : kTallColumnGap * m;
-
-  std::optional<Axis> chosen;
-  if (column && row) {
-    if (column->width >= t && column->width > row->width) {
-      chosen = Axis::Horizontal;
-    } else if (row->width >= kRowGap * m) {
-      chosen = Axis::Vertical;
-    } else if (column->width >= t) {
-      chosen = Axis::Horizontal;
-    }
-  } else if (column) {
-    if (column->width >= t) chosen = Axis::Horizontal;
-  } else if (row) {
-    if (row->width >= kRowGap * m) chosen = Axis::Vertical;
+  // column gap. A gap too narrow to cut needs no such test: it is never chosen.
+  if (column && c.rtl && column->width >= t && splits_verses(c.items, by_y, *column, m)) {
+    column.reset();
   }
-  if (!chosen) {
-    out.push_back(std::move(group));
-    return;
-  }
+  const std::optional<Gap> row = gap_in_order(c.items, by_y, Axis::Vertical, 0.0);
+  return choose(column, row, t, m);
+}
 
-  // A cut along the horizontal extent is a vertical line between columns.
-  const bool vertical_cut = *chosen == Axis::Horizontal;
-  const double start = vertical_cut ? column->start : row->start;
-  Ordered low, high;
+// Marks each item of the group high or low of the cut; returns how many are low.
+std::size_t mark_sides(Cutting& c, Ids group, const Cut& cut) {
+  std::size_t low = 0;
   for (std::size_t i : group) {
-    const double far = vertical_cut ? items[i].x1 : items[i].y1;
-    const bool is_high = !(far <= start);
-    high_side[i] = is_high ? 1 : 0;
-    (is_high ? high : low).group.push_back(i);
+    const double far = cut.axis == Axis::Horizontal ? c.items[i].x1 : c.items[i].y1;
+    const bool is_high = !(far <= cut.start);
+    c.high_side[i] = is_high ? 1 : 0;
+    low += is_high ? 0 : 1;
   }
-  if (low.group.empty() || high.group.empty()) {
-    out.push_back(std::move(group));
-    return;
-  }
-  for (std::size_t i : g.by_x) (high_side[i] ? high : low).by_x.push_back(i);
-  for (std::size_t i : g.by_y) (high_side[i] ? high : low).by_y.push_back(i);
-  Group().swap(group);  // release the parent lists before recursing
-  Group().swap(g.by_x);
-  Group().swap(g.by_y);
+  return low;
+}
 
+// Moves the range's low items to its front and high items after them, each in order.
+void split_range(Group& order, std::size_t begin, std::size_t end,
+                 const std::vector<std::uint8_t>& high_side, Group& spill) {
+  spill.clear();
+  std::size_t to = begin;
+  for (std::size_t k = begin; k < end; ++k) {
+    const std::size_t i = order[k];
+    if (high_side[i]) {
+      spill.push_back(i);
+    } else {
+      order[to++] = i;
+    }
+  }
+  std::copy(spill.begin(), spill.end(), order.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+void hand_back(Cutting& c, Ids group) {
+  c.out->push_back(c.runs ? boxes_of(*c.runs, group) : Group(group.begin(), group.end()));
+}
+
+// One step of the recursion over the group at [begin, end) of the orders.
+void cut_range(Cutting& c, std::size_t begin, std::size_t end, std::size_t depth) {
+  if (begin == end) return;
+  const Ids group = Ids(c.given).subspan(begin, end - begin);
+  const std::size_t total = c.weights.total(group);
+  if (depth >= kMaxDepth || total < kSmallestCuttable) return hand_back(c, group);
+  const std::optional<Cut> cut = find_cut(c, begin, end, total);
+  if (!cut) return hand_back(c, group);
+  const std::size_t low = mark_sides(c, group, *cut);
+  if (low == 0 || low == group.size()) return hand_back(c, group);
+  for (Group* order : {&c.given, &c.by_x, &c.by_y}) {
+    split_range(*order, begin, end, c.high_side, c.spill);
+  }
   // Upper part first (y grows upward); right-hand column first on a right-to-left page.
-  const bool high_first = !vertical_cut || rtl;
-  if (high_first) {
-    cut_ordered(items, std::move(high), rtl, depth + 1, out, high_side, weights);
-    cut_ordered(items, std::move(low), rtl, depth + 1, out, high_side, weights);
+  const std::size_t mid = begin + low;
+  if (cut->axis == Axis::Vertical || c.rtl) {
+    cut_range(c, mid, end, depth + 1);
+    cut_range(c, begin, mid, depth + 1);
   } else {
-    cut_ordered(items, std::move(low), rtl, depth + 1, out, high_side, weights);
-    cut_ordered(items, std::move(high), rtl, depth + 1, out, high_side, weights);
+    cut_range(c, begin, mid, depth + 1);
+    cut_range(c, mid, end, depth + 1);
   }
 }
 
 // Orders a group along both axes and cuts it.
 void cut_weighted(std::span<const Item> items, Group group, bool rtl, std::size_t depth,
-                  std::vector<Group>& out, const Weights& weights) {
+                  std::vector<Group>& out, const Weights& weights, const Runs* runs) {
   if (group.empty()) return;
-  Ordered g;
-  g.by_x = sorted_by_low(items, group, Axis::Horizontal);
-  g.by_y = sorted_by_low(items, group, Axis::Vertical);
-  g.group = std::move(group);
-  std::vector<std::uint8_t> high_side(items.size(), 0);
-  cut_ordered(items, std::move(g), rtl, depth, out, high_side, weights);
+  Cutting c;
+  c.items = items;
+  c.weights = weights;
+  c.runs = runs;
+  c.rtl = rtl;
+  c.by_x = sorted_by_low(items, group, Axis::Horizontal);
+  c.by_y = sorted_by_low(items, group, Axis::Vertical);
+  c.given = std::move(group);
+  c.high_side.assign(items.size(), 0);
+  c.spill.reserve(c.given.size());
+  c.out = &out;
+  cut_range(c, 0, c.given.size(), depth);
 }
 
 bool finite_box(const Item& it) {
@@ -396,31 +466,11 @@ bool joins_run(const Item& run, const Item& next, double narrowest) {
   return gap < narrowest || gap <= 0;
 }
 
-// Consecutive boxes merged into runs (the words of a line, mostly): the runs' boxes, the
-// first box of each run and its length.
-struct Runs {
-  std::vector<Item> boxes;
-  std::vector<std::size_t> first;
-  std::vector<std::uint32_t> count;
-};
-
 // Widens the run's box by the next box. The low edge comes from the box lower in the
 // total order, so the run sorts where the lower of its boxes sorted.
 void widen_run(Item& run, const Item& next) {
-  if (total_less(next.x0, run.x0)) run.x0 = next.x0;
+  if (next.x0 < run.x0 || (next.x0 == run.x0 && total_less(next.x0, run.x0))) run.x0 = next.x0;
   run.x1 = std::max(run.x1, next.x1);
-}
-
-// The caller's boxes a group of runs stands for, in order.
-Group boxes_of(const Runs& runs, const Group& g) {
-  std::size_t n = 0;
-  for (std::size_t r : g) n += runs.count[r];
-  Group boxes(n);
-  std::size_t* out = boxes.data();
-  for (std::size_t r : g) {
-    for (std::size_t k = 0, first = runs.first[r]; k < runs.count[r]; ++k) *out++ = first + k;
-  }
-  return boxes;
 }
 
 Runs merge_runs(std::span<const Item> items) {
@@ -450,7 +500,7 @@ Runs merge_runs(std::span<const Item> items) {
 
 }  // namespace
 
-std::optional<Gap> widest_gap(std::span<const Item> items, const Group& group, Axis axis,
+std::optional<Gap> widest_gap(std::span<const Item> items, Ids group, Axis axis,
                               double min_side) {
   if (group.size() < 2) return std::nullopt;
   return gap_in_order(items, sorted_by_low(items, group, axis), axis, min_side);
@@ -458,7 +508,7 @@ std::optional<Gap> widest_gap(std::span<const Item> items, const Group& group, A
 
 void cut(std::span<const Item> items, Group group, bool rtl, std::size_t depth,
          std::vector<Group>& out) {
-  cut_weighted(items, std::move(group), rtl, depth, out, Weights());
+  cut_weighted(items, std::move(group), rtl, depth, out, Weights(), nullptr);
 }
 
 std::vector<Group> segment(std::span<const Item> items, bool rtl) {
@@ -468,10 +518,7 @@ std::vector<Group> segment(std::span<const Item> items, bool rtl) {
   const Runs runs = merge_runs(items);
   Group all(runs.boxes.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  std::vector<Group> by_run;
-  cut_weighted(runs.boxes, std::move(all), rtl, 0, by_run, Weights(runs.count));
-  out.reserve(by_run.size());
-  for (const Group& g : by_run) out.push_back(boxes_of(runs, g));
+  cut_weighted(runs.boxes, std::move(all), rtl, 0, out, Weights(runs.count), &runs);
   return out;
 }
 
