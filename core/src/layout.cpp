@@ -478,23 +478,32 @@ Runs merge_runs(std::span<const Item> items) {
   const double narrowest =
       std::min(kTallColumnGap, kShortColumnGap) * smallest_measure(items);
   Runs r;
+  if (items.empty()) return r;
   r.boxes.reserve(items.size());
   r.first.reserve(items.size());
   r.count.reserve(items.size());
-  bool open = false;  // whether the last run is a finite box that others may join
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  Item run = items.front();
+  std::size_t first = 0;
+  std::uint32_t count = 1;
+  bool open = finite_box(run);  // whether other boxes may join the run
+  for (std::size_t i = 1; i < items.size(); ++i) {
     const Item& it = items[i];
-    if (open && joins_run(r.boxes.back(), it, narrowest) &&
-        r.count.back() < std::numeric_limits<std::uint32_t>::max()) {
-      widen_run(r.boxes.back(), it);
-      ++r.count.back();
+    if (open && joins_run(run, it, narrowest) && count < std::numeric_limits<std::uint32_t>::max()) {
+      widen_run(run, it);
+      ++count;
       continue;
     }
-    r.boxes.push_back(it);
-    r.first.push_back(i);
-    r.count.push_back(1);
+    r.boxes.push_back(run);
+    r.first.push_back(first);
+    r.count.push_back(count);
+    run = it;
+    first = i;
+    count = 1;
     open = finite_box(it);
   }
+  r.boxes.push_back(run);
+  r.first.push_back(first);
+  r.count.push_back(count);
   return r;
 }
 
