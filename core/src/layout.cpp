@@ -322,7 +322,9 @@ std::optional<Cut> choose(const std::optional<Gap>& column, const std::optional<
                           double t, double m) {
   const bool column_ok = column && column->width >= t;
   const bool row_ok = row && row->width >= kRowGap * m;
-  if (column_ok && (!row || column->width > row->width)) return Cut{Axis::Horizontal, column->start};
+  if (column_ok && (!row || column->width > row->width)) {
+    return Cut{Axis::Horizontal, column->start};
+  }
   if (row_ok) return Cut{Axis::Vertical, row->start};
   if (column_ok) return Cut{Axis::Horizontal, column->start};
   return std::nullopt;
@@ -488,7 +490,8 @@ Runs merge_runs(std::span<const Item> items) {
   bool open = finite_box(run);  // whether other boxes may join the run
   for (std::size_t i = 1; i < items.size(); ++i) {
     const Item& it = items[i];
-    if (open && joins_run(run, it, narrowest) && count < std::numeric_limits<std::uint32_t>::max()) {
+    if (open && count < std::numeric_limits<std::uint32_t>::max() &&
+        joins_run(run, it, narrowest)) {
       widen_run(run, it);
       ++count;
       continue;

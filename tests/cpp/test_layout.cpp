@@ -645,7 +645,8 @@ TEST(Layout, DegenerateBoxesSegmentAsThePlainRecursion) {
       items.push_back(it);
     }
     for (bool rtl : {false, true}) {
-      ASSERT_EQ(segment(items, rtl), plain_segments(items, rtl)) << "round " << round << " rtl " << rtl;
+      ASSERT_EQ(segment(items, rtl), plain_segments(items, rtl))
+          << "round " << round << " rtl " << rtl;
     }
   }
 }
