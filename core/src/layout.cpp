@@ -263,9 +263,11 @@ class Weights {
 // Consecutive boxes merged into runs (the words of a line, mostly): the runs' boxes, the
 // first box of each run and its length.
 struct Runs {
+  std::span<const Item> items;  // the caller's boxes
   std::vector<Item> boxes;
   std::vector<std::size_t> first;
   std::vector<std::uint32_t> count;
+  std::vector<std::uint8_t> flat;  // whether all the run's boxes share one vertical extent
 };
 
 // The caller's boxes a group of runs stands for, in order.
@@ -296,6 +298,27 @@ struct Cutting {
   Group spill;                          // the high side while a range is split
   std::vector<Group>* out = nullptr;
 };
+
+// Whether the gap runs between the hemistichs of verses. Lines are told by the baselines
+// of single boxes, so over runs the test reads the caller's boxes in bottom-edge order
+// (ties in box order), as it would have read them had they been cut one by one.
+bool verse_gutter(const Cutting& c, Ids group, Ids by_y, const Gap& gap, double m) {
+  // Runs of one vertical extent each stand where their boxes stood in that order, and the
+  // gutter (wide enough to cut) passes beside each, so a line sees them as their boxes.
+  const auto flat = [&](std::size_t r) { return c.runs->flat[r] != 0; };
+  if (!c.runs || std::all_of(group.begin(), group.end(), flat)) {
+    return splits_verses(c.items, by_y, gap, m);
+  }
+  const Group boxes = boxes_of(*c.runs, group);
+  std::vector<std::pair<std::int64_t, std::size_t>> keyed;
+  keyed.reserve(boxes.size());
+  for (std::size_t i : boxes) keyed.emplace_back(total_order_key(c.runs->items[i].y0), i);
+  std::sort(keyed.begin(), keyed.end());
+  Group order;
+  order.reserve(keyed.size());
+  for (const auto& [key, i] : keyed) order.push_back(i);
+  return splits_verses(c.runs->items, order, gap, m);
+}
 
 // Where a group is cut: along which extent (Horizontal: a vertical line between columns)
 // and the coordinate the empty band starts at.
@@ -348,7 +371,7 @@ std::optional<Cut> find_cut(const Cutting& c, std::size_t begin, std::size_t end
   }
   // Two hemistichs of a verse read right then left, verse after verse: their gutter is no
   // column gap. A gap too narrow to cut needs no such test: it is never chosen.
-  if (column && c.rtl && column->width >= t && splits_verses(c.items, by_y, *column, m)) {
+  if (column && c.rtl && column->width >= t && verse_gutter(c, group, by_y, *column, m)) {
     column.reset();
   }
   const std::optional<Gap> row = gap_in_order(c.items, by_y, Axis::Vertical, 0.0);
@@ -450,29 +473,43 @@ std::uint64_t bits_of(double d) {
   return bits;
 }
 
+// How a box joins a run: not at all, across only (the very same vertical extent), or
+// widening the run both ways.
+enum class Join : std::uint8_t { None, Across, Both };
+
 // Whether `next` can join the run whose box is `run` (a finite box) without changing any
-// cut: both are ordinary boxes of the very same vertical extent and type size (bit for
-// bit), and the space between them across is narrower than any column gap can be
-// (`narrowest`). A gap that narrow may be the widest a group shows, but it is never cut,
-// and a narrower one in its place makes no other choice; any wider gap lies beside the
-// pair, so every cut leaves it on one side. On the vertical axis the pair is one interval
-// either way, and a verse band sees the run as it saw its boxes.
-bool joins_run(const Item& run, const Item& next, double narrowest) {
-  // Bits equal to the run's make the vertical extent and the size finite and upright.
-  if (bits_of(next.y0) != bits_of(run.y0) || bits_of(next.y1) != bits_of(run.y1) ||
-      bits_of(next.size) != bits_of(run.size)) {
-    return false;
-  }
-  if (!(next.x0 <= next.x1 && next.x0 > -INFINITY && next.x1 < INFINITY)) return false;
+// cut. Both are ordinary boxes of the very same type size (bit for bit), they meet
+// vertically, and the space between them across is narrower than any column gap can be
+// (`narrowest`). Along either axis, sorted by low end, the boxes between the pair then
+// start inside the pair's span: the gaps before them are narrower than the space between
+// the pair (none at all vertically), and merged they show none; every other gap, with its
+// sides, stays as it was. A gap that narrow may be the widest a group shows, but it is
+// never cut, and a narrower one in its place makes no other choice; any gap that is cut
+// lies beside the pair, so every cut leaves it on one side.
+Join joins_run(const Item& run, const Item& next, double narrowest) {
+  if (bits_of(next.size) != bits_of(run.size)) return Join::None;  // finite: the run's is
+  if (!(next.x0 <= next.x1 && next.x0 > -INFINITY && next.x1 < INFINITY)) return Join::None;
   const double gap = next.x0 < run.x0 ? run.x0 - next.x1 : next.x0 - run.x1;
-  return gap < narrowest || gap <= 0;
+  if (!(gap < narrowest || gap <= 0)) return Join::None;
+  if (bits_of(next.y0) == bits_of(run.y0) && bits_of(next.y1) == bits_of(run.y1)) {
+    return Join::Across;
+  }
+  const bool meets = next.y0 <= run.y1 && run.y0 <= next.y1 && next.y0 <= next.y1 &&
+                     next.y0 > -INFINITY && next.y1 < INFINITY;
+  return meets ? Join::Both : Join::None;
 }
 
-// Widens the run's box by the next box. The low edge comes from the box lower in the
-// total order, so the run sorts where the lower of its boxes sorted.
-void widen_run(Item& run, const Item& next) {
+// Widens the run's box by the next box, across or both ways. Each low edge comes from the
+// box lower in the total order, so the run sorts where the lower of its boxes sorted.
+void widen_across(Item& run, const Item& next) {
   if (next.x0 < run.x0 || (next.x0 == run.x0 && total_less(next.x0, run.x0))) run.x0 = next.x0;
   run.x1 = std::max(run.x1, next.x1);
+}
+
+void widen_run(Item& run, const Item& next) {
+  widen_across(run, next);
+  if (next.y0 < run.y0 || (next.y0 == run.y0 && total_less(next.y0, run.y0))) run.y0 = next.y0;
+  run.y1 = std::max(run.y1, next.y1);
 }
 
 Runs merge_runs(std::span<const Item> items) {
@@ -480,33 +517,46 @@ Runs merge_runs(std::span<const Item> items) {
   const double narrowest =
       std::min(kTallColumnGap, kShortColumnGap) * smallest_measure(items);
   Runs r;
+  r.items = items;
   if (items.empty()) return r;
   r.boxes.reserve(items.size());
   r.first.reserve(items.size());
   r.count.reserve(items.size());
+  r.flat.reserve(items.size());
   Item run = items.front();
   std::size_t first = 0;
   std::uint32_t count = 1;
+  bool flat = true;
   bool open = finite_box(run);  // whether other boxes may join the run
   for (std::size_t i = 1; i < items.size(); ++i) {
     const Item& it = items[i];
-    if (open && count < std::numeric_limits<std::uint32_t>::max() &&
-        joins_run(run, it, narrowest)) {
-      widen_run(run, it);
+    const Join join = open && count < std::numeric_limits<std::uint32_t>::max()
+                          ? joins_run(run, it, narrowest)
+                          : Join::None;
+    if (join != Join::None) {
+      if (join == Join::Across) {
+        widen_across(run, it);
+      } else {
+        flat = false;
+        widen_run(run, it);
+      }
       ++count;
       continue;
     }
     r.boxes.push_back(run);
     r.first.push_back(first);
     r.count.push_back(count);
+    r.flat.push_back(flat ? 1 : 0);
     run = it;
     first = i;
     count = 1;
+    flat = true;
     open = finite_box(it);
   }
   r.boxes.push_back(run);
   r.first.push_back(first);
   r.count.push_back(count);
+  r.flat.push_back(flat ? 1 : 0);
   return r;
 }
 

@@ -55,9 +55,9 @@ enum class Axis : std::uint8_t {
 inline constexpr std::size_t kMaxDepth = 24;
 
 // Splits the items into groups in reading order; `rtl` puts right-hand columns first.
-// Consecutive items of one height and size, nearer each other across than any column gap
-// can be wide (a line's glyphs and words), are cut as one run, which gives the groups
-// cutting them one by one gives, at a fraction of the cost.
+// Consecutive items of one size that meet vertically and are nearer each other across
+// than any column gap can be wide (a line's glyphs, marks and words) are cut as one run,
+// which gives the groups cutting them one by one gives, at a fraction of the cost.
 std::vector<Group> segment(std::span<const Item> items, bool rtl);
 
 // One step of the recursion over `group`; appends the groups it yields to `out`.

@@ -616,6 +616,61 @@ TEST(Layout, WordsJoinOnlyAcrossSpacesNoColumnGapCanBe) {
   EXPECT_GT(cut_within_a_line, 100);
 }
 
+// Vocalised text written right to left: marks above and below their letters come between
+// the letters in glyph order, most meeting their line, some clear of it, some in another
+// size; lines tight enough that marks meet the next line; one or two sides with gutters
+// from narrow to wide, ragged like hemistichs, and now and then a heading centred between
+// them. The groups must be those of the plain recursion over single glyphs, and the verse
+// test must see through the runs to the lines.
+TEST(Layout, VocalisedPagesSegmentAsThePlainRecursion) {
+  std::mt19937 rng(4242);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const double raise[] = {0.5, 0.8, 1.0, 1.3, -0.6, -1.2};
+  int verse_pages = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Item> items;
+    const double size = 8 + pick(8);
+    const int lines = 2 + pick(12);
+    const double pitch = size * (1.0 + 0.1 * pick(8));
+    const int sides = 1 + pick(2);
+    const double gutter = size * (0.5 + 0.25 * pick(24));
+    const double width = size * (6 + pick(14));
+    const int marks = pick(2) == 0 ? 3 : 0;  // one letter in this many carries a mark
+    for (int l = 0; l < lines; ++l) {
+      const double y = 700 - l * pitch;
+      if (sides == 2 && pick(5) == 0) {
+        const double centre = 40 + width + 0.5 * gutter;
+        items.push_back(glyph(centre - size, y, 2 * size, size));
+        continue;
+      }
+      for (int c = sides - 1; c >= 0; --c) {
+        const double left = 40 + c * (width + gutter);
+        const double end = left + size * pick(4);  // ragged at the end of the line
+        double x = left + width;
+        while (x > end + size) {
+          for (int g = 1 + pick(6); g > 0 && x > end; --g) {
+            const double w = size * (0.3 + 0.1 * pick(5));
+            x -= w;
+            items.push_back(glyph(x, y, w, size));
+            if (marks > 0 && pick(marks) == 0) {
+              const double s = pick(8) == 0 ? 0.7 * size : size;
+              items.push_back(glyph(x + 0.25 * w, y + raise[pick(6)] * size, 0.5 * w, s));
+            }
+          }
+          x -= pick(3) == 0 ? 0.0 : size * 0.3;
+        }
+      }
+    }
+    const std::vector<Group> ltr = plain_segments(items, false);
+    const std::vector<Group> rtl = plain_segments(items, true);
+    ASSERT_EQ(segment(items, false), ltr) << "round " << round;
+    ASSERT_EQ(segment(items, true), rtl) << "round " << round;
+    if (ltr.size() != rtl.size()) ++verse_pages;  // a gutter cut one way, not the other
+  }
+  // Many pages must be read as verse on a right-to-left page, for the test to reach it.
+  EXPECT_GT(verse_pages, 20);
+}
+
 // Boxes on a coarse grid of coordinates with signed zeros, infinities and NaN among them,
 // mostly on shared lines of one size so that they join into runs: ties in every order,
 // runs whose ends are equal but differently signed, degenerate and inverted boxes. The
