@@ -260,8 +260,8 @@ class Weights {
   std::span<const std::uint32_t> counts_;
 };
 
-// Consecutive boxes merged into runs (the words of a line, mostly): the runs' boxes, the
-// first box of each run and its length.
+// Consecutive boxes merged into runs (a line's letters, marks and words, mostly): the
+// runs' boxes, the first box of each run and its length.
 struct Runs {
   std::span<const Item> items;  // the caller's boxes
   std::vector<Item> boxes;
@@ -310,14 +310,8 @@ bool verse_gutter(const Cutting& c, Ids group, Ids by_y, const Gap& gap, double 
     return splits_verses(c.items, by_y, gap, m);
   }
   const Group boxes = boxes_of(*c.runs, group);
-  std::vector<std::pair<std::int64_t, std::size_t>> keyed;
-  keyed.reserve(boxes.size());
-  for (std::size_t i : boxes) keyed.emplace_back(total_order_key(c.runs->items[i].y0), i);
-  std::sort(keyed.begin(), keyed.end());
-  Group order;
-  order.reserve(keyed.size());
-  for (const auto& [key, i] : keyed) order.push_back(i);
-  return splits_verses(c.runs->items, order, gap, m);
+  return splits_verses(c.runs->items, sorted_by_low(c.runs->items, boxes, Axis::Vertical), gap,
+                       m);
 }
 
 // Where a group is cut: along which extent (Horizontal: a vertical line between columns)
