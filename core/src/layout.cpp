@@ -19,6 +19,10 @@ constexpr double kTallGroup = 8.0;
 constexpr double kTallColumnGap = 0.9;
 constexpr double kShortColumnGap = 1.5;
 constexpr double kRowGap = 1.0;
+// No group cuts a column gap narrower than this many of its type sizes.
+constexpr double kNarrowestColumnGap = std::min(kTallColumnGap, kShortColumnGap);
+// How many of a page's smallest type sizes bound the measure of groups holding short runs.
+constexpr std::size_t kTrackedSizes = 8;
 
 // Verse set as two hemistichs side by side, on a right-to-left page: lines on both sides of
 // a gutter stand on the same baselines (within this share of the type size). With lines
@@ -41,6 +45,16 @@ struct Interval {
 
 Interval extent(const Item& it, Axis axis) {
   return axis == Axis::Horizontal ? Interval{it.x0, it.x1} : Interval{it.y0, it.y1};
+}
+
+// The number whose total-order key is `key`.
+double from_total_order_key(std::int64_t key) {
+  // The key is the bits with the sign's order fixed; undo that.
+  const std::int64_t bits =
+      key ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(key >> 63) >> 1);
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
 }
 
 }  // namespace
@@ -237,10 +251,7 @@ class Weights {
   static constexpr std::size_t kMaxTalliedSizes = 16;
 
   static double size_of_key(std::int64_t key) {
-    // The key of a size is its bits with the sign's order fixed; undo that.
-    std::int64_t bits = key ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(key >> 63) >> 1);
-    double m;
-    std::memcpy(&m, &bits, sizeof m);
+    const double m = from_total_order_key(key);
     return m > 0 ? m : kFallbackSize;  // NaN fails the comparison too
   }
 
@@ -451,14 +462,54 @@ bool finite_box(const Item& it) {
          std::isfinite(it.y1) && std::isfinite(it.size) && it.x0 <= it.x1 && it.y0 <= it.y1;
 }
 
-// The smallest type size any group can be measured in: a group's median is one of its
-// positive sizes or else the fallback.
-double smallest_measure(std::span<const Item> items) {
-  double m = kFallbackSize;
+// What bounds the type size a group holding a run is measured in. A group's median is the
+// fallback or one of its positive sizes. A median below the run's own size needs more
+// boxes no larger than it in the group than the run has (with the run, they make over half
+// the group), so at least the run's length plus one of the page's sizes lie at or below
+// it. A few small boxes on a page (a tiny mark, a hidden glyph) thus bound only groups
+// holding short runs.
+struct SizeFloor {
+  double smallest_positive = INFINITY;
+  double any_gap = 0;  // the narrowest column gap of any group
+  // gap[c]: the narrowest column gap of a group holding c boxes of a larger size, for c
+  // up to kTrackedSizes (and beyond, where it only grows).
+  std::array<double, kTrackedSizes + 1> gap{};
+};
+
+SizeFloor size_floor(std::span<const Item> items) {
+  // The page's kTrackedSizes + 1 smallest size keys in order, and its smallest positive size.
+  std::array<std::int64_t, kTrackedSizes + 1> small{};
+  std::size_t kept = 0;
+  double largest_kept = NAN;  // once all are kept and it is positive, no larger size counts
+  SizeFloor f;
   for (const Item& it : items) {
-    if (it.size > 0 && it.size < m) m = it.size;
+    if (largest_kept > 0 && it.size >= largest_kept) continue;
+    if (it.size > 0 && it.size < f.smallest_positive) f.smallest_positive = it.size;
+    const std::int64_t key = total_order_key(it.size);
+    if (kept == small.size() && key >= small.back()) continue;
+    std::size_t k = kept < small.size() ? kept++ : small.size() - 1;
+    for (; k > 0 && small[k - 1] > key; --k) small[k] = small[k - 1];
+    small[k] = key;
+    if (kept == small.size()) largest_kept = from_total_order_key(small.back());
   }
-  return m;
+  for (std::size_t c = 0; c < f.gap.size(); ++c) {
+    // The (c+1)-th smallest size, where it is a positive number; else any positive size.
+    double floor = f.smallest_positive;
+    if (c < kept) {
+      const double s = from_total_order_key(small[c]);
+      if (s > 0) floor = s;
+    }
+    f.gap[c] = kNarrowestColumnGap * std::min(kFallbackSize, floor);
+  }
+  f.any_gap = kNarrowestColumnGap * std::min(kFallbackSize, f.smallest_positive);
+  return f;
+}
+
+// The narrowest column gap any group can cut that holds `boxes` boxes of type size `size`.
+double narrowest_gap(const SizeFloor& f, std::size_t boxes, double size) {
+  // A median no smaller than the run's size is no smaller than any positive size either.
+  const double own = std::min(kFallbackSize, std::max(size, f.smallest_positive));
+  return std::min(kNarrowestColumnGap * own, f.gap[std::min(boxes, kTrackedSizes)]);
 }
 
 std::uint64_t bits_of(double d) {
@@ -471,20 +522,23 @@ std::uint64_t bits_of(double d) {
 // widening the run both ways.
 enum class Join : std::uint8_t { None, Across, Both };
 
-// Whether `next` can join the run whose box is `run` (a finite box) without changing any
-// cut. Both are ordinary boxes of the very same type size (bit for bit), they meet
-// vertically, and the space between them across is narrower than any column gap can be
-// (`narrowest`). Along either axis, sorted by low end, the boxes between the pair then
-// start inside the pair's span: the gaps before them are narrower than the space between
-// the pair (none at all vertically), and merged they show none; every other gap, with its
-// sides, stays as it was. A gap that narrow may be the widest a group shows, but it is
-// never cut, and a narrower one in its place makes no other choice; any gap that is cut
-// lies beside the pair, so every cut leaves it on one side.
-Join joins_run(const Item& run, const Item& next, double narrowest) {
+// Whether `next` can join the run whose box is `run` (a finite box of `count` boxes)
+// without changing any cut. Both are ordinary boxes of the very same type size (bit for
+// bit), they meet vertically, and the space between them across is narrower than any
+// column gap of a group holding them can be. Along either axis, sorted by low end, the
+// boxes between the pair then start inside the pair's span: the gaps before them are
+// narrower than the space between the pair (none at all vertically), and merged they show
+// none; every other gap, with its sides, stays as it was. A gap that narrow may be the
+// widest a group shows, but it is never cut, and a narrower one in its place makes no
+// other choice; any gap that is cut lies beside the pair, so every cut leaves it on one
+// side.
+Join joins_run(const Item& run, std::size_t count, const Item& next, const SizeFloor& f) {
   if (bits_of(next.size) != bits_of(run.size)) return Join::None;  // finite: the run's is
   if (!(next.x0 <= next.x1 && next.x0 > -INFINITY && next.x1 < INFINITY)) return Join::None;
   const double gap = next.x0 < run.x0 ? run.x0 - next.x1 : next.x0 - run.x1;
-  if (!(gap < narrowest || gap <= 0)) return Join::None;
+  if (!(gap < f.any_gap || gap <= 0 || gap < narrowest_gap(f, count + 1, run.size))) {
+    return Join::None;
+  }
   if (bits_of(next.y0) == bits_of(run.y0) && bits_of(next.y1) == bits_of(run.y1)) {
     return Join::Across;
   }
@@ -507,9 +561,7 @@ void widen_run(Item& run, const Item& next) {
 }
 
 Runs merge_runs(std::span<const Item> items) {
-  // A column gap is at least this wide in every group, measured in its median size.
-  const double narrowest =
-      std::min(kTallColumnGap, kShortColumnGap) * smallest_measure(items);
+  const SizeFloor floor = size_floor(items);
   Runs r;
   r.items = items;
   if (items.empty()) return r;
@@ -525,7 +577,7 @@ Runs merge_runs(std::span<const Item> items) {
   for (std::size_t i = 1; i < items.size(); ++i) {
     const Item& it = items[i];
     const Join join = open && count < std::numeric_limits<std::uint32_t>::max()
-                          ? joins_run(run, it, narrowest)
+                          ? joins_run(run, count, it, floor)
                           : Join::None;
     if (join != Join::None) {
       if (join == Join::Across) {

@@ -575,8 +575,8 @@ void add_block(std::vector<Item>& items, const Block& b, double top, bool across
 // can never be a column gap, in any group: narrower than the narrowest column gap measured
 // in the smallest type size on the page. Blocks whose gutters lie around 0.9 and 1.5 of
 // their own size, in tall and short groups, in the page's type and in a smaller one (a
-// footnote set in columns), with now and then a tiny glyph elsewhere on the page, must be
-// cut as the plain recursion over single glyphs cuts them.
+// footnote set in columns), with now and then a few tiny glyphs elsewhere on the page, must
+// be cut as the plain recursion over single glyphs cuts them.
 TEST(Layout, WordsJoinOnlyAcrossSpacesNoColumnGapCanBe) {
   std::mt19937 rng(2024);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -596,7 +596,9 @@ TEST(Layout, WordsJoinOnlyAcrossSpacesNoColumnGapCanBe) {
       add_block(items, b, top, pick(4) != 0, rng);
       top -= (b.lines * b.pitch + 2 + pick(3)) * b.size;
     }
-    if (pick(4) == 0) items.push_back(glyph(20, 40, 0.5, 0.5 + 0.5 * pick(3)));
+    for (int k = pick(4) == 0 ? 1 + pick(12) : 0; k > 0; --k) {
+      items.push_back(glyph(20 + 3 * k, 40, 0.5, 0.5 + 0.5 * pick(3)));  // tiny glyphs
+    }
     for (bool rtl : {false, true}) {
       const std::vector<Group> expected = plain_segments(items, rtl);
       ASSERT_EQ(segment(items, rtl), expected) << "round " << round << " rtl " << rtl;
@@ -671,6 +673,33 @@ TEST(Layout, VocalisedPagesSegmentAsThePlainRecursion) {
   EXPECT_GT(verse_pages, 20);
 }
 
+// A group's median can be smaller than most sizes on the page: where small boxes outnumber
+// the others in it, or where the run's own boxes do. Boxes that follow each other on a line
+// must then not be joined across a space that group cuts.
+TEST(Layout, RunsNeverSpanTheCutOfASmallMedian) {
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    std::vector<Group> groups;
+  };
+  const Case cases[] = {
+      // Three tiny boxes and two letters 2 apart: the median is 1, the letters' gap a column.
+      {"small boxes outnumber the pair",
+       {{0, 5, 0, 10, 10}, {7, 12, 0, 10, 10}, {1, 2, 2, 3, 1}, {8, 9, 2, 3, 1}, {9, 10, 5, 6, 1}},
+       {{0, 2}, {1, 3, 4}}},
+      // A word of three small letters with two larger boxes: the median is the word's size 2,
+      // and the space of 4 before its last letter is a column gap.
+      {"the run's own letters make the median",
+       {{0, 6, 0, 2, 2}, {6, 12, 0, 2, 2}, {16, 28, 0, 2, 2}, {0, 12, 0, 5, 10}, {16, 28, 0, 5, 10}},
+       {{0, 1, 3}, {2, 4}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Item> items = c.items;
+    EXPECT_EQ(plain_segments(items, false), c.groups) << c.name;
+    EXPECT_EQ(segment(items, false), c.groups) << c.name;
+  }
+}
+
 // Boxes on a coarse grid of coordinates with signed zeros, infinities and NaN among them,
 // mostly on shared lines of one size so that they join into runs: ties in every order,
 // runs whose ends are equal but differently signed, degenerate and inverted boxes. The
@@ -680,6 +709,7 @@ TEST(Layout, DegenerateBoxesSegmentAsThePlainRecursion) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const double xs[] = {-0.0, 0.0, -20, -10, 3, 5, 8, 12, 20, 30, 60, 61, 90, 140};
   const double odd[] = {kNaN, -kNaN, kInf, -kInf, -0.0, 0.0};
+  const double sizes[] = {0.5, 1, 2, 3, -1, 0.0, kNaN};  // few and small: medians sink
   for (int round = 0; round < 3000; ++round) {
     std::vector<Item> items;
     const int n = 4 + pick(40);
@@ -688,7 +718,7 @@ TEST(Layout, DegenerateBoxesSegmentAsThePlainRecursion) {
       const double y = 10.0 * pick(6) + (pick(10) == 0 ? -0.0 : 0.0);
       Item it{xs[pick(14)], 0, y, y + 8, size};
       it.x1 = it.x0 + (pick(6) == 0 ? 0.0 : 2.0 + pick(12));
-      if (pick(12) == 0) it.size = 0.5 + pick(4);
+      if (pick(8) == 0) it.size = sizes[pick(7)];
       switch (pick(16)) {
         case 0: it.x0 = odd[pick(6)]; break;
         case 1: it.x1 = odd[pick(6)]; break;
