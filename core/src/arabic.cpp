@@ -110,9 +110,8 @@ constexpr double kSizeMerge = 0.01;
 
 // ---- character classes ----------------------------------------------------------------
 
-// The White_Space property, spelt out: it is asked of every character of every line.
-bool is_white(char32_t c) {
-  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+// The White_Space property beyond ASCII, spelt out.
+bool is_white_beyond(char32_t c) {
   switch (c) {
     case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
     case 0x205F: case 0x3000:
@@ -120,6 +119,14 @@ bool is_white(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+// The White_Space property: it is asked of every character of every line.
+inline bool is_white(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  // Arabic letters and marks, and the presentation forms, are answered here.
+  if (c > 0x3000 || (c > 0x00A0 && c < 0x1680)) return false;
+  return is_white_beyond(c);
 }
 
 bool in_arabic_block(char32_t c) {
@@ -369,18 +376,20 @@ std::optional<std::size_t> dominant_of_few_styles(std::span<const Placed* const>
   std::size_t count = 0;
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     const Style& s = glyphs[i]->glyph.style;
-    if (!(s.color == s.color)) continue;  // a colour unequal to itself merges with nothing
-    if (!std::isfinite(s.size)) return std::nullopt;
+    // A glyph matching a group's colour has a colour equal to itself.
     std::size_t g = 0;
     while (g < count && !same_font_mode_colour(glyphs[groups[g].first]->glyph.style, s)) ++g;
+    if (g == count && !(s.color == s.color)) continue;  // such a colour merges with nothing
+    if (!std::isfinite(s.size)) return std::nullopt;
     if (g == count) {
       if (count == kFewStyles) return std::nullopt;
       groups[count++] = StyleGroup{i, 0, s.size, s.size};
     }
     StyleGroup& group = groups[g];
     ++group.members;
-    group.smallest = std::fmin(group.smallest, s.size);
-    group.largest = std::fmax(group.largest, s.size);
+    // Sizes are finite here, so plain comparisons stand for fmin and fmax.
+    if (s.size < group.smallest) group.smallest = s.size;
+    if (s.size > group.largest) group.largest = s.size;
   }
   std::size_t best = 0;
   std::size_t most = 0;
@@ -657,7 +666,7 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
   const Font* font = nullptr;
   const std::string* font_name = nullptr;
   for (const Placed* p : order) {
-    LineItem item;
+    LineItem& item = items.emplace_back();
     item.placed = p;
     if (font_name == nullptr || *font_name != p->glyph.style.font) {
       font_name = &p->glyph.style.font;
@@ -675,7 +684,6 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
     }
     drop_controls(item.text);
     item.white = only_white(item.text);
-    items.push_back(std::move(item));
   }
   return items;
 }
@@ -765,7 +773,7 @@ class PieceWalker {
                            : item.white                ? PieceKind::Space
                                                        : PieceKind::Letter;
     // The item is not read again: its text moves into the piece.
-    pieces_.push_back(Piece{std::move(item.text), item.from_actual_text, kind});
+    pieces_.emplace_back(std::move(item.text), item.from_actual_text, kind);
     if (kind == PieceKind::Letter) last_was_letter_ = !is_mark;
     if (kind == PieceKind::Space) last_was_letter_ = false;
     pending_.reset();
@@ -857,6 +865,7 @@ void append_piece(std::u32string& out, std::string_view text, bool reversed) {
 // laid out in reading order already.
 std::u32string assemble(std::span<const Piece> pieces, bool as_written) {
   std::u32string out;
+  out.reserve(pieces.size() + pieces.size() / 4);  // a piece is mostly one character
   std::size_t i = 0;
   while (i < pieces.size()) {
     std::size_t j = i + 1;
@@ -1136,17 +1145,20 @@ void weigh_directions(std::u32string_view s, LineEvidence& e) {
       ++i;
       continue;
     }
+    // The word's letters of each direction; where it has right-to-left ones, only those
+    // count, and then they are its leftmost and rightmost counted letters alike.
     std::size_t j = i;
-    bool any_rtl = false;
+    std::uint32_t rtl = 0, ltr = 0;
     for (; j < s.size() && !is_white(s[j]); ++j) {
-      if (strong_direction(s[j]) == Strong::Rtl) any_rtl = true;
+      const Strong d = strong_direction(s[j]);
+      if (d == Strong::Rtl) ++rtl;
+      if (d == Strong::Ltr) ++ltr;
     }
-    for (std::size_t k = i; k < j; ++k) {
-      const Strong d = strong_direction(s[k]);
-      if (d == Strong::None || (d == Strong::Ltr && any_rtl)) continue;
-      ++(d == Strong::Rtl ? e.strong_rtl : e.strong_ltr);
-      if (e.leftmost == Strong::None) e.leftmost = d;
-      e.rightmost = d;
+    const Strong counted = rtl > 0 ? Strong::Rtl : ltr > 0 ? Strong::Ltr : Strong::None;
+    if (counted != Strong::None) {
+      (counted == Strong::Rtl ? e.strong_rtl : e.strong_ltr) += counted == Strong::Rtl ? rtl : ltr;
+      if (e.leftmost == Strong::None) e.leftmost = counted;
+      e.rightmost = counted;
     }
     i = j;
   }
@@ -1549,11 +1561,15 @@ std::vector<TextLine> finish_region(std::vector<LineDraft>& drafts, const PageRe
 std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Placed*> sorted) {
   std::vector<std::vector<const Placed*>> lines;
   if (sorted.empty()) return lines;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Placed* a, const Placed* b) {
+  const auto top_down_along = [](const Placed* a, const Placed* b) {
     if (total_less(b->v, a->v)) return true;
     if (total_less(a->v, b->v)) return false;
     return total_less(a->u, b->u);
-  });
+  };
+  // A region's glyphs often arrive in this order already (one line, written along it).
+  if (!std::is_sorted(sorted.begin(), sorted.end(), top_down_along)) {
+    std::stable_sort(sorted.begin(), sorted.end(), top_down_along);
+  }
   // Each glyph is compared with the one above it in the line, not only with the line's
   // first: scripts set on a cascading baseline (Urdu Nastaliq) step down a word's letters
   // by up to half an em, in steps the tolerance admits. The line's total height is capped
@@ -1565,8 +1581,11 @@ std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Pl
   for (const Placed* p : sorted) {
     if (p != sorted.front()) {
       const double size = p->glyph.style.size;
-      const double tolerance = std::fmax(kBaselineTolerance * size, kSmallestTolerance);
-      const double height = std::fmax(kLineHeight * size, kSmallestTolerance);
+      // (As fmax against a positive constant: a NaN size takes the constant.)
+      const double scaled_tolerance = kBaselineTolerance * size;
+      const double scaled_height = kLineHeight * size;
+      const double tolerance = scaled_tolerance > kSmallestTolerance ? scaled_tolerance : kSmallestTolerance;
+      const double height = scaled_height > kSmallestTolerance ? scaled_height : kSmallestTolerance;
       if (p->glyph.rotation != ref_rot || !(std::fabs(p->v - ref_v) <= tolerance) ||
           !(std::fabs(top_v - p->v) <= height)) {
         lines.emplace_back();
@@ -1891,16 +1910,16 @@ std::vector<Placed> apply_actual_text(const PageGlyphs& page) {
   std::vector<Placed> out;
   out.reserve(page.glyphs.size());
   for (const Glyph& g : page.glyphs) {
-    Placed p;
-    p.glyph = g;
-    p.index = static_cast<std::uint32_t>(out.size());
+    // Built where it is kept: the glyph's style is copied once, not again by a move.
+    double u, v;
     switch (g.rotation & 3) {
-      case 0: p.u = g.x; p.v = g.y; break;
-      case 1: p.u = g.y; p.v = g.x; break;
-      case 2: p.u = -g.x; p.v = g.y; break;
-      default: p.u = -g.y; p.v = g.x; break;
+      case 0: u = g.x; v = g.y; break;
+      case 1: u = g.y; v = g.x; break;
+      case 2: u = -g.x; v = g.y; break;
+      default: u = -g.y; v = g.x; break;
     }
-    out.push_back(std::move(p));
+    const auto index = static_cast<std::uint32_t>(out.size());
+    out.emplace_back(g, std::nullopt, u, v, false, index);
   }
   for (const ActualText& span : page.actual_texts) {
     const std::size_t end = std::min(span.end, out.size());

@@ -103,6 +103,51 @@ UCharDirection U_CALLCONV digit_run_classes(const void*, UChar32 c) {
   return static_cast<UCharDirection>(U_BIDI_CLASS_DEFAULT);
 }
 
+// Whether every character of a paragraph at the given base direction resolves to the
+// paragraph's own level, whatever the numbers' classes: no strong letter of the other
+// direction, no number that could take the other direction (Arabic numbers; European
+// digits in a right-to-left paragraph), no explicit embedding, isolate or boundary
+// neutral, no paragraph or segment separator. Separators, terminators, other neutrals and
+// marks then fall between letters of the paragraph's direction or at its edges, and
+// resolve to it. Most lines of a page are such lines, and need no analysis.
+bool resolves_to_base(std::u32string_view text, bool rtl) {
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      if (c == U' ') continue;
+      if (c < 0x20 || c == 0x7F) return false;  // separators and controls
+      const bool letter = (c | 0x20) >= U'a' && (c | 0x20) <= U'z';
+      const bool digit = c >= U'0' && c <= U'9';
+      if (letter && rtl) return false;
+      if (digit && rtl) return false;
+      continue;
+    }
+    if (c >= 0x0621 && c <= 0x064A) {  // Arabic letters
+      if (rtl) continue;
+      return false;
+    }
+    switch (u_charDirection(static_cast<UChar32>(c))) {
+      case U_RIGHT_TO_LEFT:
+      case U_RIGHT_TO_LEFT_ARABIC:
+        if (!rtl) return false;
+        break;
+      case U_LEFT_TO_RIGHT:
+      case U_EUROPEAN_NUMBER:
+        if (rtl) return false;
+        break;
+      case U_WHITE_SPACE_NEUTRAL:
+      case U_OTHER_NEUTRAL:
+      case U_DIR_NON_SPACING_MARK:
+      case U_COMMON_NUMBER_SEPARATOR:
+      case U_EUROPEAN_NUMBER_SEPARATOR:
+      case U_EUROPEAN_NUMBER_TERMINATOR:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> resolve_levels(std::u32string_view logical, bool rtl,
@@ -110,6 +155,7 @@ std::vector<std::uint8_t> resolve_levels(std::u32string_view logical, bool rtl,
   const std::uint8_t base = rtl ? 1 : 0;
   std::vector<std::uint8_t> out(logical.size(), base);
   if (logical.empty() || logical.size() > static_cast<std::size_t>(INT32_MAX / 2)) return out;
+  if (resolves_to_base(logical, rtl)) return out;
   std::u16string units;
   units.reserve(logical.size());
   for (char32_t c : logical) {
@@ -151,6 +197,15 @@ namespace {
 std::u32string reorder(std::u32string_view text, const std::vector<std::uint8_t>& levels) {
   std::u32string out(text.size(), U' ');
   if (text.empty()) return out;
+  // One level throughout: the line stands as it is, or turned around as a whole.
+  if (std::all_of(levels.begin(), levels.end(), [&](std::uint8_t l) { return l == levels[0]; })) {
+    if (levels[0] & 1) {
+      out.assign(text.rbegin(), text.rend());
+    } else {
+      out.assign(text.begin(), text.end());
+    }
+    return out;
+  }
   std::vector<int32_t> map(text.size());
   ubidi_reorderLogical(levels.data(), static_cast<int32_t>(text.size()), map.data());
   for (std::size_t i = 0; i < text.size(); ++i) out[static_cast<std::size_t>(map[i])] = text[i];

@@ -45,26 +45,12 @@ std::string Color::to_css_hex() const {
   return buf;
 }
 
-bool Color::operator==(const Color& o) const {
-  if (value.index() != o.value.index()) return false;
-  if (auto* a = std::get_if<Gray>(&value)) return a->g == std::get<Gray>(o.value).g;
-  if (auto* a = std::get_if<Rgb>(&value)) {
-    const auto& b = std::get<Rgb>(o.value);
-    return a->r == b.r && a->g == b.g && a->b == b.b;
-  }
-  if (auto* a = std::get_if<Cmyk>(&value)) {
-    const auto& b = std::get<Cmyk>(o.value);
-    return a->c == b.c && a->m == b.m && a->y == b.y && a->k == b.k;
-  }
-  return true;  // Unknown equals Unknown
-}
-
 bool Style::merges_with(const Style& other) const {
   return font == other.font && color == other.color && render_mode == other.render_mode &&
          std::fabs(size - other.size) < 0.01;
 }
 
-void append_utf8(std::string& out, char32_t c) {
+void append_utf8_slow(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -85,7 +71,7 @@ void append_utf8(std::string& out, char32_t c) {
 
 // Decodes one UTF-8 sequence at s[i]; returns the scalar value (U+FFFD for an invalid
 // sequence, consuming the maximal invalid prefix as one replacement, as Unicode advises).
-char32_t next_utf8(std::string_view s, std::size_t& i) {
+char32_t next_utf8_slow(std::string_view s, std::size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;

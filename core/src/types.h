@@ -51,6 +51,21 @@ struct Color {
   bool operator==(const Color& o) const;
 };
 
+// Inline: styles are compared glyph by glyph when lines are built and runs are styled.
+inline bool Color::operator==(const Color& o) const {
+  if (value.index() != o.value.index()) return false;
+  if (auto* a = std::get_if<Gray>(&value)) return a->g == std::get<Gray>(o.value).g;
+  if (auto* a = std::get_if<Rgb>(&value)) {
+    const auto& b = std::get<Rgb>(o.value);
+    return a->r == b.r && a->g == b.g && a->b == b.b;
+  }
+  if (auto* a = std::get_if<Cmyk>(&value)) {
+    const auto& b = std::get<Cmyk>(o.value);
+    return a->c == b.c && a->m == b.m && a->y == b.y && a->k == b.k;
+  }
+  return true;  // Unknown equals Unknown
+}
+
 // Text rendering mode (Tr operand).
 enum class RenderMode : std::uint8_t {
   Fill = 0,
@@ -251,11 +266,40 @@ inline int digit_set(char32_t c) {
 }
 
 // Appends the UTF-8 encoding of a scalar value (invalid values become U+FFFD).
-void append_utf8(std::string& out, char32_t c);
+void append_utf8_slow(std::string& out, char32_t c);
+inline void append_utf8(std::string& out, char32_t c) {
+  // ASCII and the two-byte range (Arabic letters and marks) are written here, inline: text
+  // assembly calls this for every character.
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    const char pair[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(pair, 2);
+  } else {
+    append_utf8_slow(out, c);
+  }
+}
 
 // The scalar value of the UTF-8 sequence at s[i], advancing i past it; an ill-formed
 // sequence reads as one U+FFFD (its maximal subpart consumed).
-char32_t next_utf8(std::string_view s, std::size_t& i);
+char32_t next_utf8_slow(std::string_view s, std::size_t& i);
+inline char32_t next_utf8(std::string_view s, std::size_t& i) {
+  // ASCII and well-formed two-byte sequences (Arabic letters and marks) are read inline;
+  // everything else, ill-formed input included, takes the full decoder.
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  if (b0 >= 0xC2 && b0 <= 0xDF && i + 1 < s.size()) {
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b1 >= 0x80 && b1 <= 0xBF) {
+      i += 2;
+      return (static_cast<char32_t>(b0 & 0x1F) << 6) | (b1 & 0x3F);
+    }
+  }
+  return next_utf8_slow(s, i);
+}
 
 // Decodes UTF-8, replacing every invalid sequence with U+FFFD.
 std::u32string utf8_to_u32(std::string_view s);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include <unicode/ubidi.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 
 #include <vector>
 
@@ -160,4 +162,69 @@ TEST(LineToLogical, EdgesAndLevels) {
   std::u32string long_line;
   for (int i = 0; i < 2000; ++i) long_line += U"word \u0628\u062A 12: ";
   EXPECT_EQ(line_to_logical(long_line, false, NumberLayout::Unicode).size(), long_line.size());
+}
+
+// ICU's levels for a line, resolved with no shortcut, as the reference.
+std::vector<std::uint8_t> icu_levels(std::u32string_view text, bool rtl) {
+  std::u16string units;
+  for (char32_t c : text) {
+    if (c <= 0xFFFF) {
+      units.push_back(static_cast<char16_t>(c));
+    } else {
+      units.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      units.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  UBiDi* para = ubidi_open();
+  ubidi_setPara(para, reinterpret_cast<const UChar*>(units.data()),
+                static_cast<int32_t>(units.size()), rtl ? 1 : 0, nullptr, &err);
+  const UBiDiLevel* levels = ubidi_getLevels(para, &err);
+  std::vector<std::uint8_t> out;
+  std::size_t u = 0;
+  for (char32_t c : text) {
+    out.push_back(levels[u]);
+    u += c <= 0xFFFF ? 1 : 2;
+  }
+  ubidi_close(para);
+  return out;
+}
+
+// Lines that resolve to one level are answered without the full analysis; every line,
+// whatever it holds, must get the levels the full analysis gives. Random lines drawn from
+// letters of both directions, digits of both kinds, marks, separators, brackets, controls
+// and invisible formatting characters cover both the shortcut and its refusals.
+TEST(LineToLogical, LevelsMatchTheFullAnalysis) {
+  const std::u32string pool =
+      U"\u0628\u062A\u0644\u0627\u0640\u064E\u0651\u0670 .,:;-+%()[]!?\u060C\u061F"
+      U"\u00A0\u200C\u200D\u200E\u200F\u202B\u2067\u2069\t\nabZ09\u0661\u06F5\u05D0\u00E9\u2026"
+      U"\U0001D400";
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int n = 0; n < 4000; ++n) {
+    std::u32string line;
+    const std::size_t length = 1 + next() % 24;
+    // Most lines draw from the right-to-left letters and neutrals only, so that the
+    // shortcut is taken often; the rest draw from the whole pool.
+    const std::size_t span = n % 3 == 0 ? pool.size() : 20;
+    for (std::size_t k = 0; k < length; ++k) line.push_back(pool[next() % span]);
+    for (const bool rtl : {true, false}) {
+      ASSERT_EQ(velko::bidi::resolve_levels(line, rtl, NumberLayout::Unicode), icu_levels(line, rtl))
+          << u8(line) << (rtl ? " rtl" : " ltr");
+      // Reordering at the resolved levels agrees with ICU's own reordering too.
+      const std::vector<std::uint8_t> levels = icu_levels(line, rtl);
+      std::vector<int32_t> map(line.size());
+      ubidi_reorderLogical(levels.data(), static_cast<int32_t>(line.size()), map.data());
+      std::u32string expected(line.size(), U' ');
+      for (std::size_t i = 0; i < line.size(); ++i) expected[static_cast<std::size_t>(map[i])] = line[i];
+      // (Lines with European digits are read by several readings, not by one reordering.)
+      const auto european_digit = [](char32_t c) { return (c >= U'0' && c <= U'9') || c == 0x06F5; };
+      if (std::none_of(line.begin(), line.end(), european_digit)) {
+        ASSERT_EQ(u8(line_to_logical(line, rtl, NumberLayout::Unicode)), u8(expected)) << u8(line);
+      }
+    }
+  }
 }
