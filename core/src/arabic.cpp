@@ -665,6 +665,7 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
   // A line's glyphs mostly share one font: it is looked up again only when the name changes.
   const Font* font = nullptr;
   const std::string* font_name = nullptr;
+  std::string scratch;  // text the font works out for a code, not text it holds
   for (const Placed* p : order) {
     LineItem& item = items.emplace_back();
     item.placed = p;
@@ -676,8 +677,8 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
       item.text = *p->actual_text;
       item.from_actual_text = true;
       item.resolved = true;
-    } else if (auto decoded = font ? font->decode(p->glyph.code) : std::nullopt) {
-      item.text = std::move(*decoded);
+    } else if (auto decoded = font ? font->decode(p->glyph.code, scratch) : std::nullopt) {
+      item.text.assign(decoded->data(), decoded->size());
       item.resolved = true;
     } else {
       item.text = "\xEF\xBF\xBD";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -17,6 +18,8 @@ constexpr std::size_t kContentLookahead = 256;
 constexpr std::size_t kMaxSpaceBeforeEI = 32;
 // Inline image sides beyond this are not believed when computing a length from them.
 constexpr std::int64_t kMaxImageSide = std::int64_t{1} << 24;
+// Numbers of at most this many digits are read in one pass: none of them overflows 64 bits.
+constexpr std::size_t kMaxQuickDigits = 19;
 
 }  // namespace
 
@@ -46,6 +49,47 @@ constexpr CharTable kChars;
 
 inline bool is_white(unsigned char c) { return kChars.cls[c] == kWhite; }
 inline bool is_regular(unsigned char c) { return kChars.cls[c] == kRegular; }
+
+// The value of a number token from its digits: `mant` holds all of them (integer and
+// fraction), `text` the token without its sign.
+void number_value(bool neg, std::uint64_t mant, bool overflow, std::size_t digits,
+                  std::size_t frac_digits, bool point, std::string_view text, Operand& out) {
+  if (!point) {
+    out.kind = OperandKind::Integer;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (overflow || mant > kMax) {
+      // Out-of-range integers saturate rather than wrap.
+      out.integer = neg ? std::numeric_limits<std::int64_t>::min()
+                        : std::numeric_limits<std::int64_t>::max();
+    } else {
+      out.integer = neg ? -static_cast<std::int64_t>(mant) : static_cast<std::int64_t>(mant);
+    }
+    return;
+  }
+  out.kind = OperandKind::Real;
+  // Fast path: both the digits and the power of ten are exact floats, so one division gives
+  // the correctly rounded single-precision value.
+  static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                     1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  if (!overflow && mant <= (std::uint64_t{1} << 24) && frac_digits <= 10) {
+    float v = static_cast<float>(mant) / kPow10[frac_digits];
+    out.real = neg ? -v : v;
+    return;
+  }
+  const char* b = text.data();
+  const char* e = text.data() + text.size();
+  float v = 0;
+  auto r = std::from_chars(b, e, v, std::chars_format::fixed);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone then: a long integer part means overflow,
+    // otherwise the value underflowed.
+    std::size_t int_digits = digits - frac_digits;
+    v = int_digits > 30 ? std::numeric_limits<float>::infinity() : 0.0f;
+  } else if (r.ec != std::errc() || r.ptr != e) {
+    v = 0;
+  }
+  out.real = neg ? -v : v;
+}
 
 // Classifies a regular token as a number. Returns false for anything else (an operator or
 // keyword). Accepts what PDF writers produce: an optional sign, digits, an optional point
@@ -79,42 +123,37 @@ bool parse_number(std::string_view t, Operand& out) {
     }
   }
   if (digits == 0) return false;
-  if (!point) {
-    out.kind = OperandKind::Integer;
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (overflow || mant > kMax) {
-      // Out-of-range integers saturate rather than wrap.
-      out.integer = neg ? std::numeric_limits<std::int64_t>::min()
-                        : std::numeric_limits<std::int64_t>::max();
-    } else {
-      out.integer = neg ? -static_cast<std::int64_t>(mant) : static_cast<std::int64_t>(mant);
-    }
-    return true;
-  }
-  out.kind = OperandKind::Real;
-  // Fast path: both the digits and the power of ten are exact floats, so one division gives
-  // the correctly rounded single-precision value.
-  static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                                     1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-  if (!overflow && mant <= (std::uint64_t{1} << 24) && frac_digits <= 10) {
-    float v = static_cast<float>(mant) / kPow10[frac_digits];
-    out.real = neg ? -v : v;
-    return true;
-  }
-  const char* b = t.data() + i;
-  const char* e = t.data() + t.size();
-  float v = 0;
-  auto r = std::from_chars(b, e, v, std::chars_format::fixed);
-  if (r.ec == std::errc::result_out_of_range) {
-    // from_chars leaves the value alone then: a long integer part means overflow,
-    // otherwise the value underflowed.
-    std::size_t int_digits = digits - frac_digits;
-    v = int_digits > 30 ? std::numeric_limits<float>::infinity() : 0.0f;
-  } else if (r.ec != std::errc() || r.ptr != e) {
-    v = 0;
-  }
-  out.real = neg ? -v : v;
+  number_value(neg, mant, overflow, digits, frac_digits, point, t.substr(i), out);
   return true;
+}
+
+// Most numbers in content are short: this reads one starting at d[i] in a single pass, and
+// gives the same answer as parse_number on the token there. Returns the end of the token, or
+// npos when the token is not such a number (it is then read the general way).
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+std::size_t quick_number(std::string_view d, std::size_t i, Operand& out) {
+  const std::size_t n = d.size();
+  std::size_t j = i;
+  const bool neg = d[j] == '-';
+  if (d[j] == '+' || d[j] == '-') ++j;
+  const std::size_t text_start = j;
+  std::uint64_t mant = 0;
+  while (j < n && is_digit(d[j])) mant = mant * 10 + static_cast<unsigned>(d[j++] - '0');
+  const std::size_t int_digits = j - text_start;
+  std::size_t frac_digits = 0;
+  const bool point = j < n && d[j] == '.';
+  if (point) {
+    const std::size_t frac_start = ++j;
+    while (j < n && is_digit(d[j])) mant = mant * 10 + static_cast<unsigned>(d[j++] - '0');
+    frac_digits = j - frac_start;
+  }
+  const std::size_t digits = int_digits + frac_digits;
+  if (digits == 0 || digits > kMaxQuickDigits) return std::string_view::npos;
+  if (j < n && is_regular(static_cast<unsigned char>(d[j]))) return std::string_view::npos;
+  number_value(neg, mant, false, digits, frac_digits, point, d.substr(text_start, j - text_start),
+               out);
+  return j;
 }
 
 // Every operator of the content-stream language. What follows a genuine EI is one of them
@@ -560,6 +599,14 @@ bool ContentReader::next(Operation& op) {
         break;
     }
     // A regular token: number, keyword or operator.
+    if (is_digit(d_[i_]) || c == '-' || c == '+' || c == '.') {
+      Operand num;
+      if (const std::size_t end = quick_number(d_, i_, num); end != std::string_view::npos) {
+        i_ = end;
+        push(num.kind) = num;
+        continue;
+      }
+    }
     std::size_t j = i_ + 1;
     while (j < n && is_regular(static_cast<unsigned char>(d_[j]))) ++j;
     const std::string_view tok = d_.substr(i_, j - i_);
@@ -602,6 +649,19 @@ void tokenize_content(std::string_view data, Content& out) {
 
 std::string_view Operand::string_bytes(std::string& scratch) const {
   if (kind == OperandKind::HexString) {
+    // Nearly always an even run of digits alone: decoded pair by pair into place.
+    const std::size_t pairs = raw.size() / 2;
+    if (raw.size() % 2 == 0) {
+      scratch.resize(pairs);
+      int bad = 0;
+      for (std::size_t k = 0; k < pairs; ++k) {
+        const int hi = kChars.hex[static_cast<unsigned char>(raw[2 * k])];
+        const int lo = kChars.hex[static_cast<unsigned char>(raw[2 * k + 1])];
+        bad |= hi | lo;
+        scratch[k] = static_cast<char>(hi * 16 + lo);
+      }
+      if (bad >= 0) return scratch;
+    }
     scratch.clear();
     int hi = -1;
     for (unsigned char c : raw) {
@@ -805,8 +865,49 @@ bool Interpreter::font_is_composite() {
     cached_composite_ = it != composite_.end() && it->second;
     cached_font_ = font;
     cache_valid_ = true;
+    // The widths remembered belong to the previous font.
+    if (++width_generation_ == 0) {
+      width_cache_.fill(WidthSlot{});
+      width_generation_ = 1;
+    }
   }
   return cached_composite_;
+}
+
+double Interpreter::glyph_width(std::uint32_t code) {
+  WidthSlot& slot = width_cache_[code & 0xFF];
+  if (slot.generation != width_generation_ || slot.code != code) {
+    slot = {code, width_generation_, widths_.width(gs_.current().font, code)};
+  }
+  return slot.width;
+}
+
+void Interpreter::update_frame() {
+  const GraphicsState& s = gs_.current();
+  const Matrix& m = tm_;
+  const Matrix& ctm = s.ctm;
+  const double fs = s.font_size;
+  const double th = s.horizontal_scaling;
+  const std::array<double, 10> key{ctm[0], ctm[1], ctm[2], ctm[3], m[0], m[1], m[2], m[3], fs, th};
+  // Compared bit for bit, so that the frame is reused only for the very same inputs.
+  if (frame_.valid) {
+    bool same = true;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      same &= std::bit_cast<std::uint64_t>(key[i]) == std::bit_cast<std::uint64_t>(frame_.key[i]);
+    }
+    if (same) return;
+  }
+  frame_.key = key;
+  frame_.valid = true;
+  frame_.rotation = 0;
+  const Point dir = apply_linear(ctm, fs * th * m[0], fs * th * m[1]);
+  if (!(dir.x == 0 && dir.y == 0)) {
+    double q = std::round(std::atan2(dir.y, dir.x) * (180.0 / 3.14159265358979323846) / 90.0);
+    std::int64_t qi = std::isnan(q) ? 0 : static_cast<std::int64_t>(q);  // |q| <= 2
+    frame_.rotation = static_cast<std::uint8_t>(qi & 3);
+  }
+  frame_.size = length(apply_linear(ctm, fs * m[2], fs * m[3]));
+  frame_.advance_scale = length(apply_linear(ctm, m[0], m[1]));
 }
 
 void Interpreter::next_line(double tx, double ty) {
@@ -815,7 +916,11 @@ void Interpreter::next_line(double tx, double ty) {
 }
 
 void Interpreter::show(std::string_view bytes) {
-  if (font_is_composite()) {
+  if (bytes.empty()) return;
+  const bool composite = font_is_composite();
+  // Showing moves only the text matrix's translation: the frame holds for the whole string.
+  update_frame();
+  if (composite) {
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
       std::uint32_t code = (static_cast<unsigned char>(bytes[i]) << 8) |
                            static_cast<unsigned char>(bytes[i + 1]);
@@ -838,28 +943,21 @@ void Interpreter::emit(std::uint32_t code, bool is_space) {
   const double fs = s.font_size;
   const double th = s.horizontal_scaling;
   const Matrix& m = tm_;
-  const Matrix& ctm = s.ctm;
-  const double w0 = widths_.width(s.font, code);
+  const double w0 = glyph_width(code);
 
-  Glyph g;
+  // Built in place: a glyph's style carries a string, so a copy moved in costs twice.
+  Glyph& g = out_.glyphs.emplace_back();
   g.style.font = s.font;
   const bool stroke = s.render_mode == RenderMode::Stroke || s.render_mode == RenderMode::StrokeClip;
   g.style.color = stroke ? s.stroke : s.fill;
   g.style.render_mode = s.render_mode;
-
-  Point dir = apply_linear(ctm, fs * th * m[0], fs * th * m[1]);
-  if (!(dir.x == 0 && dir.y == 0)) {
-    double q = std::round(std::atan2(dir.y, dir.x) * (180.0 / 3.14159265358979323846) / 90.0);
-    std::int64_t qi = std::isnan(q) ? 0 : static_cast<std::int64_t>(q);  // |q| <= 2
-    g.rotation = static_cast<std::uint8_t>(qi & 3);
-  }
-  g.style.size = length(apply_linear(ctm, fs * m[2], fs * m[3]));
-  Point origin = apply(ctm, s.rise * m[2] + m[4], s.rise * m[3] + m[5]);
+  g.style.size = frame_.size;
+  g.rotation = frame_.rotation;
+  Point origin = apply(s.ctm, s.rise * m[2] + m[4], s.rise * m[3] + m[5]);
   g.x = origin.x;
   g.y = origin.y;
-  g.width = length(apply_linear(ctm, m[0], m[1])) * std::fabs(std::fmax(w0, 0.0) * fs * th);
+  g.width = frame_.advance_scale * std::fabs(std::fmax(w0, 0.0) * fs * th);
   g.code = code;
-  out_.glyphs.push_back(std::move(g));
 
   double tx = (w0 * fs + s.char_spacing + (is_space ? s.word_spacing : 0.0)) * th;
   tm_ = translate_then(tx, 0, tm_);

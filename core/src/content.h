@@ -288,8 +288,26 @@ class Interpreter {
     bool rect = false;
   };
 
+  // What every glyph shown under one text matrix's linear part, CTM, size and scaling
+  // shares: computed once for a run of them rather than per glyph.
+  struct GlyphFrame {
+    std::array<double, 10> key{};  // ctm a-d, text matrix a-d, size, horizontal scaling
+    bool valid = false;
+    std::uint8_t rotation = 0;
+    double size = 0;
+    double advance_scale = 0;  // page-space length of a unit text-space advance
+  };
+  // One remembered width of the current font (direct-mapped by the code's low byte).
+  struct WidthSlot {
+    std::uint32_t code = 0;
+    std::uint32_t generation = 0;  // the font run it was looked up in; 0 is never current
+    double width = 0;
+  };
+
   void show(std::string_view bytes);
   void emit(std::uint32_t code, bool is_space);
+  void update_frame();
+  double glyph_width(std::uint32_t code);
   void next_line(double tx, double ty);
   void add_segment(Point a, Point b, bool rect);
   void close_subpath();
@@ -335,6 +353,9 @@ class Interpreter {
   std::string cached_font_;
   bool cached_composite_ = false;
   bool cache_valid_ = false;
+  GlyphFrame frame_;
+  std::uint32_t width_generation_ = 1;  // advanced whenever the current font changes
+  std::array<WidthSlot, 256> width_cache_{};
   std::string scratch_;
   std::string name_scratch_;
 };

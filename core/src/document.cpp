@@ -40,14 +40,19 @@ auto within_memory(std::uint32_t page, F&& step) -> decltype(step()) {
   }
 }
 
-// Adds a page's text to a document's: pages needing OCR and empty pages add nothing, and
-// pages are separated by a blank line.
-void append_page_text(std::string& out, const Page& page) {
+// What a page adds to a document's text, handed to `add` with the text before it: pages
+// needing OCR and empty pages add nothing, and pages are separated by a blank line.
+template <class Add>
+void add_page_text(bool first, const Page& page, Add&& add) {
   if (page.needs_ocr()) return;
-  const std::string t = page.text();
+  std::string t = page.text();
   if (t.empty()) return;
-  if (!out.empty()) out += "\n\n";
-  out += t;
+  if (!first) t.insert(0, "\n\n");
+  add(std::string_view(t));
+}
+
+void append_page_text(std::string& out, const Page& page) {
+  add_page_text(out.empty(), page, [&](std::string_view piece) { out += piece; });
 }
 
 // What a page is read for: everything, or only what its text depends on (images are then
@@ -127,12 +132,23 @@ Result<Document> extract_pages(const Pdf& pdf, const StopRequested& stop) {
   return doc;
 }
 
-// The text Document::text() would give, built page by page so that no page outlives its
-// own turn. One string grows as pages come: the allocator moves a large block by remapping
-// its pages, so the text is never held twice (joining the pages' texts at the end would).
+// The text Document::text() would give, handed to `sink` page by page so that no page
+// outlives its own turn.
+Result<std::monostate> extract_text_of(const Pdf& pdf, const StopRequested& stop,
+                                       const TextSink& sink) {
+  bool first = true;
+  return visit_pages(pdf, stop, Want::Text, [&](Page&& page) {
+    add_page_text(first, page, [&](std::string_view piece) {
+      sink(piece);
+      first = false;
+    });
+  });
+}
+
+// The same text as one string, grown as pages come.
 Result<std::string> extract_text_of(const Pdf& pdf, const StopRequested& stop) {
   std::string out;
-  auto visited = visit_pages(pdf, stop, Want::Text, [&](Page&& page) { append_page_text(out, page); });
+  auto visited = extract_text_of(pdf, stop, [&](std::string_view piece) { out += piece; });
   if (!visited) return visited.error();
   return out;
 }
@@ -239,6 +255,20 @@ Result<std::string> extract_text_bytes(Bytes data, const StopRequested& stop) {
   auto opened = within_memory(0, [&] { return Pdf::open_bytes(std::move(data)); });
   if (!opened) return opened.error();
   return extract_text_of(opened.value(), stop);
+}
+
+Result<std::monostate> extract_text_to(const std::string& path, const TextSink& sink,
+                                       const StopRequested& stop) {
+  auto opened = within_memory(0, [&] { return Pdf::open(path); });
+  if (!opened) return opened.error();
+  return extract_text_of(opened.value(), stop, sink);
+}
+
+Result<std::monostate> extract_text_bytes_to(Bytes data, const TextSink& sink,
+                                             const StopRequested& stop) {
+  auto opened = within_memory(0, [&] { return Pdf::open_bytes(std::move(data)); });
+  if (!opened) return opened.error();
+  return extract_text_of(opened.value(), stop, sink);
 }
 
 }  // namespace velko

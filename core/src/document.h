@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "arabic.h"
@@ -58,5 +60,16 @@ class Document {
 // One call: open the document and return its text.
 Result<std::string> extract_text(const std::string& path, const StopRequested& stop = {});
 Result<std::string> extract_text_bytes(Bytes data, const StopRequested& stop = {});
+
+// The same text handed over page by page, so that a caller converting it (to another
+// encoding, say) never holds it twice. Each piece is one page's share, the blank line that
+// separates it from the text before included; joined in order, the pieces are exactly what
+// extract_text returns. A sink may throw std::bad_alloc: opening then ends with
+// Error::Kind::OutOfMemory.
+using TextSink = std::function<void(std::string_view piece)>;
+Result<std::monostate> extract_text_to(const std::string& path, const TextSink& sink,
+                                       const StopRequested& stop = {});
+Result<std::monostate> extract_text_bytes_to(Bytes data, const TextSink& sink,
+                                             const StopRequested& stop = {});
 
 }  // namespace velko

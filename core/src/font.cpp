@@ -35,11 +35,11 @@ std::uint32_t code_of(const Bytes& b) {
 bool is_scalar(std::uint64_t v) { return v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF); }
 
 // Decodes the last UTF-8 character of s (which is valid UTF-8): start index and value.
-std::pair<std::size_t, char32_t> last_char(const std::string& s) {
+std::pair<std::size_t, char32_t> last_char(std::string_view s) {
   std::size_t i = s.size() - 1;
   while (i > 0 && (std::uint8_t(s[i]) & 0xC0) == 0x80) --i;
-  std::u32string c = utf8_to_u32(std::string_view(s).substr(i));
-  return {i, c.empty() ? U'\uFFFD' : c[0]};
+  std::size_t at = i;
+  return {i, next_utf8(s, at)};
 }
 
 bool is_separator(char32_t c) {
@@ -64,11 +64,12 @@ std::optional<int> digit_value(char32_t c) {
 }
 
 // The single character of a UTF-8 text, or nothing if it has zero or several.
-std::optional<char32_t> single_char(const std::string& s) {
+std::optional<char32_t> single_char(std::string_view s) {
   if (s.empty() || s.size() > 4) return std::nullopt;
-  std::u32string u = utf8_to_u32(s);
-  if (u.size() != 1) return std::nullopt;
-  return u[0];
+  std::size_t i = 0;
+  const char32_t c = next_utf8(s, i);
+  if (i != s.size()) return std::nullopt;
+  return c;
 }
 
 std::string to_utf8(char32_t c) {
@@ -425,7 +426,7 @@ const BfRange* CMap::answering_range(std::uint32_t code) const {
   return best;
 }
 
-std::optional<std::string> CMap::get(std::uint32_t code) const {
+std::optional<std::string_view> CMap::get(std::uint32_t code, std::string& scratch) const {
   if (!chars.empty()) {
     if (auto it = chars.find(code); it != chars.end()) return it->second;
   }
@@ -436,11 +437,19 @@ std::optional<std::string> CMap::get(std::uint32_t code) const {
     auto [at, last] = last_char(*text);
     std::uint64_t shifted = std::uint64_t(last) + (code - best->lo);
     if (!is_scalar(shifted)) return *text;
-    std::string out = text->substr(0, at);
-    append_utf8(out, char32_t(shifted));
-    return out;
+    scratch.assign(*text, 0, at);
+    append_utf8(scratch, char32_t(shifted));
+    return scratch;
   }
   return std::get<std::vector<std::string>>(best->dst)[code - best->lo];
+}
+
+std::optional<std::string> CMap::get(std::uint32_t code) const {
+  std::string scratch;
+  const auto text = get(code, scratch);
+  if (!text) return std::nullopt;
+  if (text->data() == scratch.data()) return std::optional<std::string>(std::move(scratch));
+  return std::optional<std::string>(std::in_place, text->data(), text->size());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -517,9 +526,10 @@ bool contradicts(char32_t t, char32_t g) {
 // file's rebuilt map can be wrong for a few letters (alef as an apostrophe, waw as a J).
 void witness_repairs(const Font& f, std::unordered_map<std::uint32_t, std::string>& repairs) {
   if (f.to_unicode.empty()) return;
+  std::string scratch;
   auto check = [&](std::uint32_t code, char32_t g) {
     if (is_mirrored(g) || repairs.count(code)) return;
-    auto text = f.to_unicode.get(code);
+    auto text = f.to_unicode.get(code, scratch);
     if (!text) return;
     auto t = single_char(*text);
     if (t && contradicts(*t, g)) repairs[code] = to_utf8(g);
@@ -538,8 +548,9 @@ bool to_unicode_is_untrustworthy(const CMap& to_unicode, const GlyphUnicode& gly
                                  const std::optional<std::vector<std::uint16_t>>& cid_to_gid) {
   if (to_unicode.empty() || glyph_unicode.empty()) return false;
   std::size_t compared = 0, mismatched = 0, serious = 0;
+  std::string scratch;
   for_each_witness(glyph_unicode, cid_to_gid, [&](std::uint32_t code, char32_t g) {
-    auto text = to_unicode.get(code);
+    auto text = to_unicode.get(code, scratch);
     if (!text || is_mirrored(g)) return;
     auto t = single_char(*text);
     if (!t) return;
@@ -575,8 +586,9 @@ Font Font::from_raw(RawFont raw) {
   // font's own encoding says which separator the glyph really is (an Arabic comma, a
   // decimal separator); the encoding is the better witness for these few characters.
   if (!f.to_unicode.empty() && !f.two_byte) {
+    std::string scratch;
     for (std::uint32_t code = 0; code < 256; ++code) {
-      auto text = f.to_unicode.get(code);
+      auto text = f.to_unicode.get(code, scratch);
       if (!text) continue;
       auto t = single_char(*text);
       if (!t || !is_separator(*t)) continue;
@@ -607,8 +619,9 @@ Font Font::from_raw(RawFont raw) {
     // The program's tables are located once for all its codes.
     std::optional<TrueTypeTables> tables;
     std::array<std::uint16_t, 256> glyphs{};
+    std::string scratch;
     for (std::uint32_t code = 0; code < 256; ++code) {
-      if (f.decode(code)) continue;
+      if (f.decode(code, scratch)) continue;
       if (!tables) {
         tables.emplace(*raw.truetype_program);
         glyphs = simple_code_glyphs(*tables);
@@ -636,6 +649,11 @@ Font Font::from_raw(RawFont raw) {
     // The horizontal displacement of a glyph of width w is w times the matrix's a.
     f.width_scale = (*raw.font_matrix)[0] * 1000;
   }
+  if (!f.two_byte) {
+    // Last, once every source of text is in place.
+    f.decode_table.reserve(256);
+    for (std::uint32_t code = 0; code < 256; ++code) f.decode_table.push_back(f.decode(code));
+  }
   return f;
 }
 
@@ -658,10 +676,20 @@ double Font::glyph_width(std::uint32_t code) const {
   return default_width;
 }
 
-std::optional<std::string> Font::decode(std::uint32_t code) const {
+std::optional<std::string_view> Font::decode(std::uint32_t code, std::string& scratch) const {
+  if (code < decode_table.size()) {
+    const std::optional<std::string>& known = decode_table[code];
+    if (!known) return std::nullopt;
+    return *known;
+  }
   if (!overrides.empty()) {
     if (auto it = overrides.find(code); it != overrides.end()) return it->second;
   }
+  auto character = [&scratch](char32_t c) -> std::string_view {
+    scratch.clear();
+    append_utf8(scratch, c);
+    return scratch;
+  };
 
   // The glyph id behind the code, when the embedded program can be consulted.
   std::optional<char32_t> program_char;
@@ -677,15 +705,15 @@ std::optional<std::string> Font::decode(std::uint32_t code) const {
 
   if (program_char) {
     char32_t g = *program_char;
-    if (g == 0x0640) return to_utf8(g);
+    if (g == 0x0640) return character(g);
     if (untrustworthy && !is_mirrored(g)) {
-      auto text = to_unicode.get(code);
-      if (!text) return to_utf8(g);
+      auto text = to_unicode.get(code, scratch);
+      if (!text) return character(g);
       if (auto t = single_char(*text)) {
         // The ToUnicode map's choice among letter variants (keheh for kaf, Farsi yeh)
         // is kept: the program's map often names only the generic letter.
         if (!same_letter_after_nfkc(*t, g) && same_group(*t, g)) return text;
-        return to_utf8(g);
+        return character(g);
       }
       // Several characters for one glyph: keep them when they spell out the ligature the
       // program names (lam + alef for U+FEFB).
@@ -697,22 +725,38 @@ std::optional<std::string> Font::decode(std::uint32_t code) const {
           same = nt[i] == ng[i] || same_group(nt[i], ng[i]);
         if (same) return text;
       }
-      return to_utf8(g);
+      return character(g);
     }
   }
 
   if (!to_unicode.empty()) {
-    if (auto text = to_unicode.get(code)) return text;
+    if (auto text = to_unicode.get(code, scratch)) return text;
   }
-  if (auto text = encoding.decode(code)) return text;
+  if (auto text = encoding.decode(code)) {
+    scratch = std::move(*text);
+    return scratch;
+  }
   if (!cff_names.empty()) {
     if (auto it = cff_names.find(code); it != cff_names.end()) {
-      if (auto text = glyph_name_to_string(it->second)) return text;
+      if (auto text = glyph_name_to_string(it->second)) {
+        scratch = std::move(*text);
+        return scratch;
+      }
     }
   }
-  if (program_char) return to_utf8(*program_char);
-  if (code < 256 && kashida_codes.test(code)) return to_utf8(0x0640);
+  if (program_char) return character(*program_char);
+  if (code < 256 && kashida_codes.test(code)) return character(0x0640);
   return std::nullopt;
+}
+
+std::optional<std::string> Font::decode(std::uint32_t code) const {
+  if (code < decode_table.size()) return decode_table[code];
+  std::string scratch;
+  const auto text = decode(code, scratch);
+  if (!text) return std::nullopt;
+  // Text worked out for this code is already a string of its own.
+  if (text->data() == scratch.data()) return std::optional<std::string>(std::move(scratch));
+  return std::optional<std::string>(std::in_place, text->data(), text->size());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -748,6 +792,13 @@ std::optional<std::string> FontMap::decode(std::string_view font, std::uint32_t 
   const Font* f = find(font);
   if (f == nullptr) return std::nullopt;
   return f->decode(code);
+}
+
+std::optional<std::string_view> FontMap::decode(std::string_view font, std::uint32_t code,
+                                                std::string& scratch) const {
+  const Font* f = find(font);
+  if (f == nullptr) return std::nullopt;
+  return f->decode(code, scratch);
 }
 
 double FontMap::width(std::string_view font, std::uint32_t code) const {

@@ -48,6 +48,9 @@ class CMap {
   // Parses the map and indexes its ranges.
   static CMap parse(std::span<const std::uint8_t> data);
   std::optional<std::string> get(std::uint32_t code) const;
+  // The same without a copy: a view of the map's own text, or of `scratch` (overwritten)
+  // for a code inside a range that counts up from its first text.
+  std::optional<std::string_view> get(std::uint32_t code, std::string& scratch) const;
   bool empty() const { return ranges.empty() && chars.empty(); }
   // Builds the range index: which range answers for each run of codes, so that a lookup
   // is a binary search however many ranges a map has. Until it is built (or after
@@ -100,6 +103,9 @@ class Font {
 
   static Font from_raw(RawFont raw);
   std::optional<std::string> decode(std::uint32_t code) const;
+  // The same without a copy: a view of text the font holds, or of `scratch` (overwritten)
+  // when the text is worked out for this code.
+  std::optional<std::string_view> decode(std::uint32_t code, std::string& scratch) const;
   // The glyph width in glyph units (thousandths of the type size).
   double glyph_width(std::uint32_t code) const;
 
@@ -111,6 +117,10 @@ class Font {
   // from_raw; codes past its end read the ranges).
   static constexpr std::uint32_t kMaxCidWidthTable = 1u << 14;
   std::vector<double> cid_width_table;
+  // decode() of every one-byte code of a simple font, worked out once by from_raw (glyphs
+  // are decoded several times each); empty for composite fonts, whose codes are decoded
+  // as they come.
+  std::vector<std::optional<std::string>> decode_table;
 };
 
 // The fonts of one page by resource name; the later of two same-named fonts wins. A font
@@ -122,6 +132,9 @@ class FontMap : public GlyphWidths {
   static FontMap from_raw(std::vector<RawFont> raw);
   static FontMap from_fonts(std::span<const std::shared_ptr<const Font>> page_fonts);
   std::optional<std::string> decode(std::string_view font, std::uint32_t code) const;
+  // decode() without a copy; the view is of the font's own text or of `scratch`.
+  std::optional<std::string_view> decode(std::string_view font, std::uint32_t code,
+                                         std::string& scratch) const;
   double width(std::string_view font, std::uint32_t code) const override;
   const Font* find(std::string_view font) const;
 

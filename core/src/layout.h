@@ -36,6 +36,8 @@ inline bool total_less(double a, double b) { return total_order_key(a) < total_o
 
 // A group: indices into the caller's item slice, in the order given.
 using Group = std::vector<std::size_t>;
+// A view of a group's indices.
+using Ids = std::span<const std::size_t>;
 
 // An empty band between boxes: its width (positive) and the coordinate where it starts.
 struct Gap {
@@ -53,8 +55,9 @@ enum class Axis : std::uint8_t {
 inline constexpr std::size_t kMaxDepth = 24;
 
 // Splits the items into groups in reading order; `rtl` puts right-hand columns first.
-// Consecutive items of one height and size that touch across (a word's glyphs) are cut as
-// one run, which gives the groups cutting them one by one gives, at a fraction of the cost.
+// Consecutive items of one size that meet vertically and are nearer each other across
+// than any column gap can be wide (a line's glyphs, marks and words) are cut as one run,
+// which gives the groups cutting them one by one gives, at a fraction of the cost.
 std::vector<Group> segment(std::span<const Item> items, bool rtl);
 
 // One step of the recursion over `group`; appends the groups it yields to `out`.
@@ -62,7 +65,7 @@ void cut(std::span<const Item> items, Group group, bool rtl, std::size_t depth,
          std::vector<Group>& out);
 
 // The widest gap along `axis` with at least `min_side` of extent on both sides.
-std::optional<Gap> widest_gap(std::span<const Item> items, const Group& group, Axis axis,
+std::optional<Gap> widest_gap(std::span<const Item> items, Ids group, Axis axis,
                               double min_side);
 
 // Whether a vertical gap of a right-to-left page runs between the two hemistichs of verses
@@ -70,10 +73,10 @@ std::optional<Gap> widest_gap(std::span<const Item> items, const Group& group, A
 // other line is centred in the gutter (a heading), or all pair up across a wide gutter
 // between narrow sides whose lines are not mostly full. `by_y` is the group in
 // bottom-edge order; m is its median type size. Such a gap is never cut.
-bool splits_verses(std::span<const Item> items, const Group& by_y, const Gap& gap, double m);
+bool splits_verses(std::span<const Item> items, Ids by_y, const Gap& gap, double m);
 
 // The upper median of the group's sizes, or 10 when that is not a positive number.
-double median_size(std::span<const Item> items, const Group& group);
+double median_size(std::span<const Item> items, Ids group);
 
 }  // namespace layout
 }  // namespace velko

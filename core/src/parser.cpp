@@ -11,6 +11,7 @@
 #include <new>
 #include <cstdio>
 #include <limits>
+#include <unordered_map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,14 @@ constexpr std::size_t kMaxRebuiltFileBytes = std::size_t{512} << 20;
 // Files up to this size are read whole and parsed from memory: the library then finds
 // each object with a pointer, not with a seek and a read through the stdio layer.
 constexpr std::size_t kMaxInMemoryFileBytes = std::size_t{32} << 20;
+// Sharing equal values among page dictionaries (see share_equal_values): the distinct
+// values remembered, the levels of direct dictionaries looked into for values to share,
+// and the size (entries at each level, levels) of a value compared at all. Inline page
+// resources and boxes are a few levels of a few entries.
+constexpr std::size_t kMaxSharedPageValues = 1024;
+constexpr int kSharedValueDepth = 2;
+constexpr std::size_t kMaxSharedValueItems = 64;
+constexpr int kMaxSharedValueDepth = 4;
 
 std::string key_name(std::string_view key) {
   std::string k;
@@ -227,6 +236,73 @@ QPDFObjectHandle tree_root(QPDF& q) {
   return node;
 }
 
+// Direct values of page dictionaries already met, by their written form.
+using SharedValues = std::unordered_map<std::string, QPDFObjectHandle>;
+
+// Appends the written form of a direct value: references as references, never followed,
+// so that nothing more is read from the file for it. False for a value too large or too
+// deep to be worth sharing.
+bool append_written_form(QPDFObjectHandle value, std::string& out, int depth) {
+  if (value.isIndirect()) {
+    out += value.getObjGen().unparse(' ');
+    out += " R";
+    return true;
+  }
+  if (value.isArray()) {
+    if (depth == 0 || value.getArrayNItems() > static_cast<int>(kMaxSharedValueItems)) return false;
+    out += '[';
+    for (QPDFObjectHandle& item : value.getArrayAsVector()) {
+      out += ' ';
+      if (!append_written_form(item, out, depth - 1)) return false;
+    }
+    out += " ]";
+    return true;
+  }
+  if (value.isDictionary()) {
+    if (depth == 0) return false;
+    std::map<std::string, QPDFObjectHandle> items = value.getDictAsMap();
+    if (items.size() > kMaxSharedValueItems) return false;
+    out += "<<";
+    for (auto& [key, item] : items) {
+      // The key's length first: a key can hold any byte, a space included.
+      out += ' ';
+      out += std::to_string(key.size());
+      out += key;
+      out += ' ';
+      if (!append_written_form(item, out, depth - 1)) return false;
+    }
+    out += " >>";
+    return true;
+  }
+  out += value.unparse();  // a direct scalar: nothing in it refers elsewhere
+  return true;
+}
+
+// Makes the direct arrays and dictionaries of a page dictionary that equal one met on an
+// earlier page that very object. Producers that write each page's resources and boxes
+// inline repeat the same values on every page, and the library keeps every page's copy
+// parsed for as long as the document is open: for a long document, most of its memory.
+// Equal written forms read alike in every way (references stay references, numbers keep
+// their text) and nothing changes them afterwards, so every page reads exactly as before.
+// Nothing is resolved here that reading the page did not already resolve.
+void share_equal_values(QPDFObjectHandle dict, SharedValues& seen, int depth) {
+  try {
+    for (auto& [key, value] : dict.getDictAsMap()) {
+      if (value.isIndirect() || !(value.isArray() || value.isDictionary())) continue;
+      std::string form;
+      if (!append_written_form(value, form, kMaxSharedValueDepth)) continue;
+      if (auto it = seen.find(form); it != seen.end()) {
+        dict.replaceKey(key, it->second);
+        continue;
+      }
+      if (seen.size() < kMaxSharedPageValues) seen.emplace(std::move(form), value);
+      if (depth > 0 && value.isDictionary()) share_equal_values(value, seen, depth - 1);
+    }
+  } catch (const std::exception&) {
+    // Sharing only saves memory: a value that cannot be written is left as it is.
+  }
+}
+
 // Depth-first walk of the page tree with an explicit stack. A node with /Kids is an
 // intermediate node (as the library decides too), anything else a page. Each intermediate
 // node is expanded once, so loops and shared subtrees end; pages beyond the caps are
@@ -241,6 +317,7 @@ PageTreeWalk walk_page_tree(QPDFObjectHandle root) {
   std::vector<Level> stack;
   std::set<QPDFObjGen> expanded;
   std::set<QPDFObjGen> listed;
+  SharedValues shared;
   auto visit = [&](QPDFObjectHandle node) {
     if (!node.isDictionary()) {
       w.damaged = true;
@@ -262,10 +339,12 @@ PageTreeWalk walk_page_tree(QPDFObjectHandle root) {
       w.damaged = true;
       return;
     }
-    if (id.isIndirect() && !listed.insert(id).second && ++w.repeats > Pdf::kMaxRepeatedPages) {
+    const bool repeated = id.isIndirect() && !listed.insert(id).second;
+    if (repeated && ++w.repeats > Pdf::kMaxRepeatedPages) {
       w.damaged = true;
       return;
     }
+    if (!repeated) share_equal_values(node, shared, kSharedValueDepth);
     w.pages.push_back(node);
   };
   visit(root);

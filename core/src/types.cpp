@@ -50,7 +50,7 @@ bool Style::merges_with(const Style& other) const {
          std::fabs(size - other.size) < 0.01;
 }
 
-void append_utf8_slow(std::string& out, char32_t c) {
+void append_utf8_any(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -71,7 +71,7 @@ void append_utf8_slow(std::string& out, char32_t c) {
 
 // Decodes one UTF-8 sequence at s[i]; returns the scalar value (U+FFFD for an invalid
 // sequence, consuming the maximal invalid prefix as one replacement, as Unicode advises).
-char32_t next_utf8_slow(std::string_view s, std::size_t& i) {
+char32_t next_utf8_any(std::string_view s, std::size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;

@@ -265,27 +265,30 @@ inline int digit_set(char32_t c) {
   return -1;
 }
 
+// append_utf8 for any value; append_utf8 itself writes ASCII and two-byte characters (Arabic)
+// inline.
+void append_utf8_any(std::string& out, char32_t c);
+
 // Appends the UTF-8 encoding of a scalar value (invalid values become U+FFFD).
-void append_utf8_slow(std::string& out, char32_t c);
 inline void append_utf8(std::string& out, char32_t c) {
-  // ASCII and the two-byte range (Arabic letters and marks) are written here, inline: text
-  // assembly calls this for every character.
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
-    const char pair[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-    out.append(pair, 2);
+    const char bytes[2] = {static_cast<char>(0xC0 | (c >> 6)),
+                           static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(bytes, 2);
   } else {
-    append_utf8_slow(out, c);
+    append_utf8_any(out, c);
   }
 }
 
+// next_utf8 for any sequence; next_utf8 itself reads ASCII and two-byte sequences (Arabic)
+// inline, as they make up nearly all text.
+char32_t next_utf8_any(std::string_view s, std::size_t& i);
+
 // The scalar value of the UTF-8 sequence at s[i], advancing i past it; an ill-formed
 // sequence reads as one U+FFFD (its maximal subpart consumed).
-char32_t next_utf8_slow(std::string_view s, std::size_t& i);
 inline char32_t next_utf8(std::string_view s, std::size_t& i) {
-  // ASCII and well-formed two-byte sequences (Arabic letters and marks) are read inline;
-  // everything else, ill-formed input included, takes the full decoder.
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     ++i;
@@ -295,10 +298,10 @@ inline char32_t next_utf8(std::string_view s, std::size_t& i) {
     const auto b1 = static_cast<unsigned char>(s[i + 1]);
     if (b1 >= 0x80 && b1 <= 0xBF) {
       i += 2;
-      return (static_cast<char32_t>(b0 & 0x1F) << 6) | (b1 & 0x3F);
+      return (char32_t(b0 & 0x1F) << 6) | char32_t(b1 & 0x3F);
     }
   }
-  return next_utf8_slow(s, i);
+  return next_utf8_any(s, i);
 }
 
 // Decodes UTF-8, replacing every invalid sequence with U+FFFD.

@@ -8,8 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "document.h"
@@ -174,22 +178,93 @@ class InterruptWatch {
   std::optional<py::error_already_set> error_;
 };
 
+// Builds the str of a document's text as the engine hands over its pages, so that the
+// text is never held twice, once as UTF-8 and once as str. Pages gather as UTF-8 up to
+// kFlushBytes (without the lock), then are decoded and appended to the str with the lock
+// taken; the str grows in place (a block of its size is moved by remapping, not copying).
+// Decoding is to_str's, split only before an ASCII byte, where splitting cannot change
+// what an ill-formed sequence decodes to.
+class TextBuilder {
+ public:
+  static constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+
+  TextBuilder() = default;
+  TextBuilder(const TextBuilder&) = delete;
+  TextBuilder& operator=(const TextBuilder&) = delete;
+  ~TextBuilder() { Py_XDECREF(text_); }  // destroyed with the lock held
+
+  // What the engine calls, with the lock released. Throws std::bad_alloc when Python is
+  // out of memory, which the engine reports as such.
+  void add(std::string_view piece) {
+    if (pending_.size() >= kFlushBytes && !piece.empty() &&
+        static_cast<unsigned char>(piece.front()) < 0x80) {
+      py::gil_scoped_acquire gil;
+      if (!flush()) {
+        PyErr_Clear();  // the engine reports it, as its own shortage
+        throw std::bad_alloc();
+      }
+    }
+    pending_ += piece;
+  }
+
+  // With the lock held, once the engine is done: the whole text.
+  py::str finish() {
+    if (!flush()) throw py::error_already_set();
+    if (!text_) return py::str();
+    PyObject* text = std::exchange(text_, nullptr);
+    return py::reinterpret_steal<py::str>(text);
+  }
+
+ private:
+  // Appends the gathered UTF-8 to the str; false, with the Python error set, on failure.
+  // The str is made anew only when it needs a wider character kind.
+  bool flush() {
+    if (pending_.empty()) return true;
+    PyObject* chunk = PyUnicode_DecodeUTF8(pending_.data(), static_cast<Py_ssize_t>(pending_.size()),
+                                           "replace");
+    if (!chunk) return false;
+    py::object held = py::reinterpret_steal<py::object>(chunk);
+    pending_.clear();
+    const Py_ssize_t old_length = text_ ? PyUnicode_GET_LENGTH(text_) : 0;
+    const Py_ssize_t length = old_length + PyUnicode_GET_LENGTH(chunk);
+    const Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(chunk);
+    if (!text_ || PyUnicode_MAX_CHAR_VALUE(text_) < widest) {
+      PyObject* wider = PyUnicode_New(length, text_ ? std::max(widest, PyUnicode_MAX_CHAR_VALUE(text_)) : widest);
+      if (!wider) return false;
+      if (text_ && PyUnicode_CopyCharacters(wider, 0, text_, 0, old_length) < 0) {
+        Py_DECREF(wider);
+        return false;
+      }
+      Py_XDECREF(text_);
+      text_ = wider;
+    } else if (PyUnicode_Resize(&text_, length) < 0) {
+      return false;
+    }
+    return PyUnicode_CopyCharacters(text_, old_length, chunk, 0, PyUnicode_GET_LENGTH(chunk)) >= 0;
+  }
+
+  std::string pending_;
+  PyObject* text_ = nullptr;  // owned; never seen by Python code until finish()
+};
+
 py::str extract_text(const py::object& path) {
   InterruptWatch watch;
-  velko::Result<std::string> result = std::string();
+  TextBuilder builder;
+  const velko::TextSink sink = [&](std::string_view piece) { builder.add(piece); };
+  velko::Result<std::monostate> result = std::monostate{};
   if (std::optional<velko::Bytes> data = bytes_argument(path)) {
     py::gil_scoped_release release;
-    result = velko::extract_text_bytes(std::move(*data), watch.callback());
+    result = velko::extract_text_bytes_to(std::move(*data), sink, watch.callback());
   } else {
     std::string p = path_argument(path, "extract_text", "str, os.PathLike or a bytes-like object");
     py::gil_scoped_release release;
-    result = velko::extract_text(p, watch.callback());
+    result = velko::extract_text_to(p, sink, watch.callback());
   }
   if (!result) {
     watch.raise_if_stopped();
     raise_engine_error(result.error());
   }
-  return to_str(result.value());
+  return builder.finish();
 }
 
 // The Python Document: the engine document, kept whole for the exports, and the Python

@@ -22,6 +22,11 @@ void expect_lookups(const CMap& cmap, std::initializer_list<Lookup> lookups,
   for (const auto& l : lookups) {
     auto want = l.text ? u8(*l.text) : std::nullopt;
     EXPECT_EQ(cmap.get(l.code), want) << label << " code " << l.code;
+    // The copy-free lookup gives the same text, whether held by the map or worked out.
+    std::string scratch = "stale";
+    auto view = cmap.get(l.code, scratch);
+    EXPECT_EQ(view ? std::optional<std::string>(*view) : std::nullopt, want)
+        << label << " code " << l.code;
   }
 }
 

@@ -151,6 +151,10 @@ TEST(Tokenizer, DecodesOperandsAndOperators) {
       {"q 1 2", "q()\n"},
       {"1.2.3 --5 - +", "1.2.3()\n--5()\n-()\n+()\n"},
       {"99999999999999999999 Tz", "Tz(i9223372036854775807)\n"},
+      // Up to 19 digits are read in one pass; the answers must not change at the boundary.
+      {"1234567890123456789 -9223372036854775809 0.1234567890123456789 Tz",
+       "Tz(i1234567890123456789 i-9223372036854775808 r0.123457)\n"},
+      {"12x 3.5.", "12x()\n3.5.()\n"},
       {"/P<</MCID 0>>BDC", "BDC(/P <</MCID i0>>)\n"},
       {"[(x)]TJ(y)Tj", "TJ(['x'])\nTj('y')\n"},
   };
@@ -391,6 +395,30 @@ TEST(Content, SizeOriginAndWidthInPageSpace) {
   EXPECT_DOUBLE_EQ(r.glyphs[0].y, 20 + 3 * 6);
   EXPECT_DOUBLE_EQ(r.glyphs[0].style.size, 30);
   EXPECT_DOUBLE_EQ(r.glyphs[0].width, 10);
+}
+
+// Widths and the matrix-derived size and rotation are remembered between glyphs; every
+// change of font (by Tf or by Q), of a matrix or of the scaling must still be seen.
+TEST(Content, RememberedWidthsAndFramesFollowEveryChange) {
+  TestWidths w(0.5);
+  w.set("F1", 'a', 0.25).set("F2", 'a', 0.75).set("C", 0x161, 0.1);
+  PageGlyphs g = interpret(
+      "BT /F1 10 Tf (a) Tj /F2 10 Tf (a) Tj q /F1 10 Tf (a) Tj Q (a) Tj "
+      "/F1 10 Tf 0 1 -1 0 0 0 Tm (a) Tj 2 0 0 2 0 0 Tm (a) Tj 50 Tz (a) Tj "
+      "/C 10 Tf <00610161> Tj ET",
+      {font("F1"), font("F2"), font("C", "Type0")}, {}, w);
+  ASSERT_EQ(g.glyphs.size(), 9u);
+  // Codes 0x61 and 0x161 share a slot of the remembered widths.
+  const double widths[] = {2.5, 7.5, 2.5, 7.5, 2.5, 5, 2.5, 5, 1};
+  const int rotations[] = {0, 0, 0, 0, 1, 0, 0, 0, 0};
+  const double sizes[] = {10, 10, 10, 10, 10, 20, 20, 20, 20};
+  for (std::size_t i = 0; i < 9; ++i) {
+    EXPECT_DOUBLE_EQ(g.glyphs[i].width, widths[i]) << i;
+    EXPECT_EQ(g.glyphs[i].rotation, rotations[i]) << i;
+    EXPECT_DOUBLE_EQ(g.glyphs[i].style.size, sizes[i]) << i;
+  }
+  EXPECT_EQ(g.glyphs[3].style.font, "F2");
+  EXPECT_EQ(g.glyphs[8].code, 0x161u);
 }
 
 TEST(Content, TextBeforeAnyFont) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <new>
+#include <string_view>
 
 #include "document.h"
 #include "types.h"
@@ -201,6 +203,50 @@ TEST(Document, PagesNeedingOcrLeaveTheText) {
     EXPECT_DOUBLE_EQ(doc.value().confidence(),
                      static_cast<double>(c.confidence_pages) / static_cast<double>(pages.size()));
   }
+}
+
+// The text handed over page by page joins to extract_text's: a page needing OCR and an
+// empty page hand over nothing, and each later piece brings its blank line with it.
+TEST(Document, TextHandedOverPageByPage) {
+  PdfBuilder b;
+  const std::string res = arabic_font(b);
+  const std::string text = "BT /F1 12 Tf 100 700 Td <030201> Tj ET";
+  const std::string path = simple_pdf(
+      b, {{text, res}, {"q 100 0 0 100 0 0 cm Q", ""}, {"", ""}, {text, res}, {text, res}});
+  std::vector<std::string> pieces;
+  auto handed = extract_text_to(path, [&](std::string_view piece) { pieces.emplace_back(piece); });
+  ASSERT_TRUE(handed) << handed.error().message();
+  const std::string page = "\u0628\u062A\u0643";
+  EXPECT_EQ(pieces, (std::vector<std::string>{page, "\n\n" + page, "\n\n" + page}));
+  auto whole = extract_text(path);
+  ASSERT_TRUE(whole);
+  std::string joined;
+  for (const std::string& p : pieces) joined += p;
+  EXPECT_EQ(joined, whole.value());
+
+  std::ifstream f(path, std::ios::binary);
+  const Bytes data{std::istreambuf_iterator<char>(f), {}};
+  std::string from_memory;
+  auto in_memory = extract_text_bytes_to(data, [&](std::string_view piece) { from_memory += piece; });
+  ASSERT_TRUE(in_memory);
+  EXPECT_EQ(from_memory, whole.value());
+}
+
+// A sink that runs out of memory (the Python binding's, when the interpreter does) ends
+// the extraction as the engine's own shortage would, naming the page.
+TEST(Document, SinkOutOfMemoryIsAnError) {
+  PdfBuilder b;
+  const std::string res = arabic_font(b);
+  const std::string text = "BT /F1 12 Tf 100 700 Td <030201> Tj ET";
+  const std::string path = simple_pdf(b, {{text, res}, {text, res}, {text, res}});
+  int calls = 0;
+  auto r = extract_text_to(path, [&](std::string_view) {
+    if (++calls == 2) throw std::bad_alloc();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::OutOfMemory);
+  EXPECT_EQ(r.error().page, 2u);
+  EXPECT_EQ(calls, 2);
 }
 
 namespace {

@@ -391,8 +391,15 @@ TEST(FontTest, DecodeWithEmbeddedProgram) {
       {18, U"\u0646"}, {19, U"\u06A9"}, {20, U"\u0643"}, {21, U"\u0644\uFE8E"},
       {0x10000, std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(f.decode(c.code), c.want ? std::optional(u8(*c.want)) : std::nullopt) << c.code;
+  std::string scratch;
+  for (const auto& c : cases) {
+    const auto want = c.want ? std::optional(u8(*c.want)) : std::nullopt;
+    EXPECT_EQ(f.decode(c.code), want) << c.code;
+    // Every code of this simple font was decoded once at construction; the copy-free
+    // decoding answers from that table and must agree with it.
+    auto view = f.decode(c.code, scratch);
+    EXPECT_EQ(view ? std::optional<std::string>(*view) : std::nullopt, want) << c.code;
+  }
 }
 
 TEST(FontTest, TrustedFontKeepsToUnicode) {

@@ -320,6 +320,7 @@ namespace {
 // give the very same groups.
 void reference_cut(std::span<const Item> items, Group group, bool rtl, std::size_t depth,
                    std::vector<Group>& out) {
+  if (group.empty()) return;  // nothing makes no group
   if (depth >= kMaxDepth || group.size() <= 3) {
     out.push_back(group);
     return;
@@ -516,6 +517,223 @@ TEST(Layout, RunsOfMixedSizesKeepEverySize) {
   reference_cut(items, all, false, 0, expected);
   ASSERT_EQ(expected.size(), 1u);
   EXPECT_EQ(segment(items, false), expected);
+}
+
+namespace {
+
+// The plain recursion's groups for the whole page.
+std::vector<Group> plain_segments(const std::vector<Item>& items, bool rtl) {
+  Group all(items.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<Group> out;
+  reference_cut(items, all, rtl, 0, out);
+  return out;
+}
+
+// A block of `columns` columns of `lines` lines in one type size, glyphs half a size wide,
+// words a third of a size apart; the first line of each column is full, so the gutters
+// show across the block exactly as wide as asked. Lines are written one after the other
+// across the columns (`across`) or column by column, so a line's words and the next
+// column's words on the same baseline follow each other in the glyph order.
+struct Block {
+  double size;
+  int columns;
+  int lines;
+  double pitch;   // in sizes
+  double gutter;  // in sizes
+  double width;   // of a column, in sizes
+};
+
+void add_block(std::vector<Item>& items, const Block& b, double top, bool across,
+               std::mt19937& rng) {
+  const double s = b.size;
+  auto add_line = [&](int c, int l) {
+    const double left = 40 + c * (b.width + b.gutter) * s;
+    const double right = left + b.width * s;
+    const double y = top - l * b.pitch * s;
+    double x = left;
+    while (x + 0.5 * s <= right + 1e-9) {
+      items.push_back(glyph(x, y, 0.5 * s, s));
+      x += 0.5 * s;
+      if (l > 0 && rng() % 4 == 0) x += s / 3;  // a word space
+    }
+  };
+  if (across) {
+    for (int l = 0; l < b.lines; ++l) {
+      for (int c = 0; c < b.columns; ++c) add_line(c, l);
+    }
+  } else {
+    for (int c = 0; c < b.columns; ++c) {
+      for (int l = 0; l < b.lines; ++l) add_line(c, l);
+    }
+  }
+}
+
+}  // namespace
+
+// Segmentation joins the words of a line into one run only where the space between them
+// can never be a column gap, in any group: narrower than the narrowest column gap measured
+// in the smallest type size on the page. Blocks whose gutters lie around 0.9 and 1.5 of
+// their own size, in tall and short groups, in the page's type and in a smaller one (a
+// footnote set in columns), with now and then a few tiny glyphs elsewhere on the page, must
+// be cut as the plain recursion over single glyphs cuts them.
+TEST(Layout, WordsJoinOnlyAcrossSpacesNoColumnGapCanBe) {
+  std::mt19937 rng(2024);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const double sizes[] = {6, 8, 10, 12};
+  int cut_within_a_line = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Item> items;
+    double top = 700;
+    for (int k = 1 + pick(3); k > 0; --k) {
+      Block b;
+      b.size = sizes[pick(4)];
+      b.columns = 2 + pick(2);
+      b.lines = 2 + pick(11);
+      b.pitch = pick(2) ? 1.0 : 1.2;
+      b.gutter = 0.8 + 0.02 * pick(41);
+      b.width = 6 + pick(10);
+      add_block(items, b, top, pick(4) != 0, rng);
+      top -= (b.lines * b.pitch + 2 + pick(3)) * b.size;
+    }
+    for (int k = pick(4) == 0 ? 1 + pick(12) : 0; k > 0; --k) {
+      items.push_back(glyph(20 + 3 * k, 40, 0.5, 0.5 + 0.5 * pick(3)));  // tiny glyphs
+    }
+    for (bool rtl : {false, true}) {
+      const std::vector<Group> expected = plain_segments(items, rtl);
+      ASSERT_EQ(segment(items, rtl), expected) << "round " << round << " rtl " << rtl;
+      // Count the pages where some group holds part of a line: a gutter was cut.
+      for (const Group& g : expected) {
+        const Item& last = items[g.back()];
+        if (g.back() + 1 < items.size() && items[g.back() + 1].y0 == last.y0 &&
+            std::find(g.begin(), g.end(), g.back() + 1) == g.end()) {
+          ++cut_within_a_line;
+          break;
+        }
+      }
+    }
+  }
+  // The cases must reach the threshold: many pages have gutters cut between words that
+  // follow each other on one baseline.
+  EXPECT_GT(cut_within_a_line, 100);
+}
+
+// Vocalised text written right to left: marks above and below their letters come between
+// the letters in glyph order, most meeting their line, some clear of it, some in another
+// size; lines tight enough that marks meet the next line; one or two sides with gutters
+// from narrow to wide, ragged like hemistichs, and now and then a heading centred between
+// them. The groups must be those of the plain recursion over single glyphs, and the verse
+// test must see through the runs to the lines.
+TEST(Layout, VocalisedPagesSegmentAsThePlainRecursion) {
+  std::mt19937 rng(4242);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const double raise[] = {0.5, 0.8, 1.0, 1.3, -0.6, -1.2};
+  int verse_pages = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<Item> items;
+    const double size = 8 + pick(8);
+    const int lines = 2 + pick(12);
+    const double pitch = size * (1.0 + 0.1 * pick(8));
+    const int sides = 1 + pick(2);
+    const double gutter = size * (0.5 + 0.25 * pick(24));
+    const double width = size * (6 + pick(14));
+    const int marks = pick(2) == 0 ? 3 : 0;  // one letter in this many carries a mark
+    for (int l = 0; l < lines; ++l) {
+      const double y = 700 - l * pitch;
+      if (sides == 2 && pick(5) == 0) {
+        const double centre = 40 + width + 0.5 * gutter;
+        items.push_back(glyph(centre - size, y, 2 * size, size));
+        continue;
+      }
+      for (int c = sides - 1; c >= 0; --c) {
+        const double left = 40 + c * (width + gutter);
+        const double end = left + size * pick(4);  // ragged at the end of the line
+        double x = left + width;
+        while (x > end + size) {
+          for (int g = 1 + pick(6); g > 0 && x > end; --g) {
+            const double w = size * (0.3 + 0.1 * pick(5));
+            x -= w;
+            items.push_back(glyph(x, y, w, size));
+            if (marks > 0 && pick(marks) == 0) {
+              const double s = pick(8) == 0 ? 0.7 * size : size;
+              items.push_back(glyph(x + 0.25 * w, y + raise[pick(6)] * size, 0.5 * w, s));
+            }
+          }
+          x -= pick(3) == 0 ? 0.0 : size * 0.3;
+        }
+      }
+    }
+    const std::vector<Group> ltr = plain_segments(items, false);
+    const std::vector<Group> rtl = plain_segments(items, true);
+    ASSERT_EQ(segment(items, false), ltr) << "round " << round;
+    ASSERT_EQ(segment(items, true), rtl) << "round " << round;
+    if (ltr.size() != rtl.size()) ++verse_pages;  // a gutter cut one way, not the other
+  }
+  // Many pages must be read as verse on a right-to-left page, for the test to reach it.
+  EXPECT_GT(verse_pages, 20);
+}
+
+// A group's median can be smaller than most sizes on the page: where small boxes outnumber
+// the others in it, or where the run's own boxes do. Boxes that follow each other on a line
+// must then not be joined across a space that group cuts.
+TEST(Layout, RunsNeverSpanTheCutOfASmallMedian) {
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    std::vector<Group> groups;
+  };
+  const Case cases[] = {
+      // Three tiny boxes and two letters 2 apart: the median is 1, the letters' gap a column.
+      {"small boxes outnumber the pair",
+       {{0, 5, 0, 10, 10}, {7, 12, 0, 10, 10}, {1, 2, 2, 3, 1}, {8, 9, 2, 3, 1}, {9, 10, 5, 6, 1}},
+       {{0, 2}, {1, 3, 4}}},
+      // A word of three small letters with two larger boxes: the median is the word's size 2,
+      // and the space of 4 before its last letter is a column gap.
+      {"the run's own letters make the median",
+       {{0, 6, 0, 2, 2}, {6, 12, 0, 2, 2}, {16, 28, 0, 2, 2}, {0, 12, 0, 5, 10}, {16, 28, 0, 5, 10}},
+       {{0, 1, 3}, {2, 4}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Item> items = c.items;
+    EXPECT_EQ(plain_segments(items, false), c.groups) << c.name;
+    EXPECT_EQ(segment(items, false), c.groups) << c.name;
+  }
+}
+
+// Boxes on a coarse grid of coordinates with signed zeros, infinities and NaN among them,
+// mostly on shared lines of one size so that they join into runs: ties in every order,
+// runs whose ends are equal but differently signed, degenerate and inverted boxes. The
+// groups must be those of the plain recursion, bit for bit in their order.
+TEST(Layout, DegenerateBoxesSegmentAsThePlainRecursion) {
+  std::mt19937 rng(31337);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const double xs[] = {-0.0, 0.0, -20, -10, 3, 5, 8, 12, 20, 30, 60, 61, 90, 140};
+  const double odd[] = {kNaN, -kNaN, kInf, -kInf, -0.0, 0.0};
+  const double sizes[] = {0.5, 1, 2, 3, -1, 0.0, kNaN};  // few and small: medians sink
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<Item> items;
+    const int n = 4 + pick(40);
+    const double size = pick(8) == 0 ? odd[pick(6)] : 2.0 + pick(10);
+    for (int i = 0; i < n; ++i) {
+      const double y = 10.0 * pick(6) + (pick(10) == 0 ? -0.0 : 0.0);
+      Item it{xs[pick(14)], 0, y, y + 8, size};
+      it.x1 = it.x0 + (pick(6) == 0 ? 0.0 : 2.0 + pick(12));
+      if (pick(8) == 0) it.size = sizes[pick(7)];
+      switch (pick(16)) {
+        case 0: it.x0 = odd[pick(6)]; break;
+        case 1: it.x1 = odd[pick(6)]; break;
+        case 2: it.y0 = odd[pick(6)]; break;
+        case 3: it.y1 = odd[pick(6)]; break;
+        case 4: std::swap(it.x0, it.x1); break;
+        default: break;
+      }
+      items.push_back(it);
+    }
+    for (bool rtl : {false, true}) {
+      ASSERT_EQ(segment(items, rtl), plain_segments(items, rtl))
+          << "round " << round << " rtl " << rtl;
+    }
+  }
 }
 
 namespace {

@@ -77,6 +77,44 @@ TEST(PageInfo, BoxAndRotationRules) {
   }
 }
 
+// Pages writing the same value inline (boxes, resources) are handed one object for it,
+// which keeps a long document's memory down; a value written even slightly differently
+// stays the page's own, and every page reads what it wrote.
+TEST(PageInfo, EqualInlineValuesAreShared) {
+  PdfBuilder b;
+  const int font = b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  const std::string f1 = "/Font << /F1 " + std::to_string(font) + " 0 R >>";
+  const std::string res = "/Resources << " + f1 + " /ProcSet [/PDF /Text] >>";
+  const std::string path = simple_pdf(b, {
+      PageSpec{"", "/MediaBox [0 0 612 792] " + res},
+      PageSpec{"", "/MediaBox [0 0 612 792] " + res},
+      PageSpec{"", "/MediaBox [0 0 612 792.5] /Resources << " + f1 + " /ProcSet [/PDF] >>"},
+      PageSpec{"", "/MediaBox [0 0 612 792.0] /Resources << " + f1 + " /ProcSet [/PDF /Text] >>"},
+  });
+  Pdf pdf = open_ok(path);
+  auto value = [&](std::uint32_t page, const char* key) { return pdf.page_object(page)->getKey(key); };
+  EXPECT_TRUE(value(2, "/MediaBox").isSameObjectAs(value(1, "/MediaBox")));
+  EXPECT_TRUE(value(2, "/Resources").isSameObjectAs(value(1, "/Resources")));
+  EXPECT_TRUE(value(4, "/Resources").isSameObjectAs(value(1, "/Resources")));
+  // Another box, another number text (792.0 is not written as 792), other resources.
+  EXPECT_FALSE(value(3, "/MediaBox").isSameObjectAs(value(1, "/MediaBox")));
+  EXPECT_FALSE(value(4, "/MediaBox").isSameObjectAs(value(1, "/MediaBox")));
+  EXPECT_FALSE(value(3, "/Resources").isSameObjectAs(value(1, "/Resources")));
+  // Within resources of their own, equal parts are shared still.
+  EXPECT_TRUE(value(3, "/Resources").getKey("/Font").isSameObjectAs(value(1, "/Resources").getKey("/Font")));
+  const std::vector<PageInfo> pages = pdf.pages();
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_EQ(pages[0].media_box.y1, 792);
+  EXPECT_EQ(pages[2].media_box.y1, 792.5);
+  EXPECT_EQ(value(4, "/MediaBox").getArrayItem(3).unparse(), "792.0");
+  EXPECT_EQ(value(3, "/Resources").getKey("/ProcSet").unparse(), "[ /PDF ]");
+  for (std::uint32_t n = 1; n <= 4; ++n) {
+    auto fonts = pdf.page_raw_fonts(n);
+    ASSERT_TRUE(fonts);
+    ASSERT_EQ(fonts.value().size(), 1u) << n;
+  }
+}
+
 TEST(PageInfo, BoxElementsThroughReferences) {
   PdfBuilder b;
   int w = b.add("612");

@@ -68,5 +68,20 @@ TEST(Utf8, LossyDecoding) {
   EXPECT_EQ(lossy_utf8("\xD8\xA7"), "\xD8\xA7");       // alef stays
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(utf8_to_u32("\xD8\xA7z"), U"\u0627z");
+  // Ill-formed sequences each read as one U+FFFD, consuming their maximal subpart only.
+  const std::pair<std::string_view, std::u32string_view> decoded[] = {
+      {"\xD8", U"\uFFFD"},                          // two-byte lead at the end
+      {"\xD8z", U"\uFFFDz"},                        // lead without its continuation
+      {"\xD8\xD8\xA7", U"\uFFFD\u0627"},            // lead followed by another lead
+      {"\xC1\xBF", U"\uFFFD\uFFFD"},                 // overlong lead
+      {"\xDF\xBF\xC2\x80", U"\u07FF\u0080"},        // the two-byte extremes
+      {"\xBF", U"\uFFFD"},                          // lone continuation
+      {"\xE0\xA0\x80\xF4\x8F\xBF\xBF", U"\u0800\U0010FFFF"},
+  };
+  for (const auto& [in, out] : decoded) EXPECT_EQ(utf8_to_u32(in), out) << in;
+  // Encoding at each length boundary; values that are not scalars become U+FFFD.
+  EXPECT_EQ(u32_to_utf8(std::u32string{0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000}),
+            "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80");
+  EXPECT_EQ(u32_to_utf8(std::u32string{0xD800, 0x110000}), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(u32_to_utf8(U"\u0627\U0001EE00"), "\xD8\xA7\xF0\x9E\xB8\x80");
 }

@@ -246,6 +246,51 @@ def test_sample_reads_in_logical_order(sample_pdf):
     assert "(Cloud Computing)" in text and "15/03/2024" in text
 
 
+def test_long_text_is_whole_across_character_widths(tmp_path):
+    # Text of several megabytes, first pure ASCII, then with a Latin-1 letter, an Arabic
+    # letter and a letter beyond the Basic Multilingual Plane: the module builds the str as
+    # the pages come, widening it as they need, and the result is the pages' texts joined,
+    # equal (and so of the same width) to the str made at once.
+    from pdfgen import PdfWriter
+
+    w = PdfWriter()
+    cmap = w.add_stream("begincmap 4 beginbfchar <01> <0061> <02> <00E9> <03> <0628> "
+                        "<04> <D83DDE00> endbfchar endcmap")
+    font = w.add("<< /Type /Font /Subtype /TrueType /FirstChar 1 /Widths [500 500 500 500] "
+                 f"/ToUnicode {cmap} 0 R >>")
+    tree, catalog = w.reserve(), w.reserve()
+
+    def page_content(last):
+        # 100 lines of 100 letters; the last letter of the last line is `last`.
+        lines = [f"BT /F1 6 Tf 20 {760 - 7 * i} Td <{'01' * 99}{last if i == 99 else '01'}> Tj ET"
+                 for i in range(100)]
+        return w.add_stream("\n".join(lines))
+
+    codes = ("01", "02", "03", "04")
+    contents = {code: page_content(code) for code in codes}
+
+    def write(path, order):
+        kids = [w.add(f"<< /Type /Page /Parent {tree} 0 R /MediaBox [0 0 612 792] "
+                      f"/Contents {contents[code]} 0 R /Resources << /Font << /F1 {font} 0 R >> >> >>")
+                for code in order]
+        w.set(tree, f"<< /Type /Pages /Kids [{' '.join(f'{k} 0 R' for k in kids)}] /Count {len(kids)} >>")
+        w.set(catalog, f"<< /Type /Catalog /Pages {tree} 0 R >>")
+        path.write_bytes(w.build(catalog))
+
+    write(tmp_path / "one_each.pdf", codes)
+    page_texts = dict(zip(codes, (p.text for p in velko.Document(tmp_path / "one_each.pdf").pages)))
+    assert page_texts["04"].endswith("\U0001f600")
+    # Text is appended a megabyte at a time: made ASCII, widened to Latin-1, grown at that
+    # width, then widened at the end to take the Arabic and the wide letter.
+    order = ["01"] * 110 + ["02"] + ["01"] * 220 + ["03", "04"] + ["01"] * 3
+    f = tmp_path / "long.pdf"
+    write(f, order)
+    text = velko.extract_text(f)
+    assert len(text.encode()) > 3 * 2**20
+    assert text == "\n\n".join(page_texts[code] for code in order)
+    assert text == velko.extract_text(f.read_bytes())
+
+
 def forms_painting_forms(levels=4, repeat=20):
     """A page of forms that paint the next level many times, the last showing a long string:
     a small file whose page asks for a great deal of output."""
