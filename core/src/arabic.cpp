@@ -107,6 +107,9 @@ constexpr double kFallbackSize = 10.0;
 // (as Style::merges_with has it).
 constexpr std::size_t kFewStyles = 8;
 constexpr double kSizeMerge = 0.01;
+// Glyphs of a line remembered by font and code, so that a code met again in the line takes
+// the text decoded for it before (a line repeats its few letters many times).
+constexpr std::size_t kLineDecodeSlots = 64;
 
 // ---- character classes ----------------------------------------------------------------
 
@@ -668,6 +671,13 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
   const Font* font = nullptr;
   const std::string* font_name = nullptr;
   std::string scratch;  // text the font works out for a code, not text it holds
+  // The item each recent (font, code) was decoded into; decoding depends on nothing else.
+  struct Decoded {
+    const Font* font = nullptr;
+    std::uint32_t code = 0;
+    std::uint32_t item = 0;
+  };
+  std::array<Decoded, kLineDecodeSlots> recent{};
   for (const Placed* p : order) {
     LineItem& item = items.emplace_back();
     item.placed = p;
@@ -679,7 +689,19 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
       item.text = *p->actual_text;
       item.from_actual_text = true;
       item.resolved = true;
-    } else if (auto decoded = font ? font->decode(p->glyph.code, scratch) : std::nullopt) {
+      drop_controls(item.text);
+      item.white = only_white(item.text);
+      continue;
+    }
+    Decoded& slot = recent[p->glyph.code % kLineDecodeSlots];
+    if (font != nullptr && slot.font == font && slot.code == p->glyph.code) {
+      const LineItem& same = items[slot.item];
+      item.text = same.text;
+      item.resolved = same.resolved;
+      item.white = same.white;
+      continue;
+    }
+    if (auto decoded = font ? font->decode(p->glyph.code, scratch) : std::nullopt) {
       item.text.assign(decoded->data(), decoded->size());
       item.resolved = true;
     } else {
@@ -687,6 +709,7 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
     }
     drop_controls(item.text);
     item.white = only_white(item.text);
+    if (font != nullptr) slot = Decoded{font, p->glyph.code, static_cast<std::uint32_t>(items.size() - 1)};
   }
   return items;
 }
