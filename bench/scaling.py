@@ -8,7 +8,7 @@ XeLaTeX). qpdf copies a file named several times once, so the copies share their
 content streams, as the pages of a real book share their fonts. Each book is read in a
 fresh process per tool (the plain text of every page), tools interleaved and rotating,
 several rounds: CPU seconds of the extraction alone (measured inside the process, imports
-excluded) and the process's peak resident memory (from wait4). The floor is bench_floor:
+excluded) and the process's own peak resident memory (VmHWM). The floor is bench_floor:
 qpdf opening the file and inflating every page's content streams, which no extractor
 can go below.
 
@@ -23,7 +23,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import pathlib
 import statistics
 import subprocess
@@ -56,8 +55,18 @@ else:
             doc.close()
 t0 = time.process_time()
 text = run()
-print(json.dumps({"seconds": time.process_time() - t0, "chars": len(text)}))
+seconds = time.process_time() - t0
+with open("/proc/self/status") as status:
+    hwm_kb = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+print(json.dumps({"seconds": seconds, "chars": len(text), "hwm_kb": hwm_kb}))
 """
+
+# A child's peak as wait4 reports it counts the parent's pages it was forked with (the kernel
+# keeps the larger of the peaks before and after exec), so a program smaller than this
+# interpreter would read as large as it. The peak of the process's own memory (VmHWM, which
+# exec starts afresh) is read instead: the Python children print it, and the floor program
+# runs under GNU time, whose own fork is small.
+TIME = "/usr/bin/time"
 
 
 def make_book(source: pathlib.Path, pages: int, out: pathlib.Path) -> None:
@@ -75,17 +84,20 @@ def make_book(source: pathlib.Path, pages: int, out: pathlib.Path) -> None:
 
 def run_child(argv) -> tuple[float, float]:
     """(CPU seconds of the extraction, peak RSS in MB) of one fresh process."""
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    out = proc.stdout.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    if status != 0:
-        raise RuntimeError(f"{argv} exited with {status}")
+    python = argv[0] == sys.executable
+    if not python:
+        argv = [TIME, "-f", "%M", *argv]
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    if proc.returncode != 0:
+        raise RuntimeError(f"{argv} exited with {proc.returncode}")
     text = out.decode()
-    if argv[0] == sys.executable:
-        seconds = json.loads(text.strip().splitlines()[-1])["seconds"]
-    else:  # bench_floor: "path\tN pages\tMS ms\t..."
-        seconds = float(text.split("\t")[2].split()[0]) / 1000
-    return seconds, usage.ru_maxrss / 1024
+    if python:
+        report = json.loads(text.strip().splitlines()[-1])
+        return report["seconds"], report["hwm_kb"] / 1024
+    # bench_floor: "path\tN pages\tMS ms\t...", and GNU time's peak in KiB last on stderr
+    seconds = float(text.split("\t")[2].split()[0]) / 1000
+    return seconds, int(err.decode().strip().splitlines()[-1]) / 1024
 
 
 def measure(book: pathlib.Path, tool: str, floor: pathlib.Path) -> tuple[float, float]:

@@ -32,7 +32,8 @@ case "$extra" in
   "") ;;
   fuzz) APT_PACKAGES+=("${FUZZ_APT_PACKAGES[@]}") ;;
   bench) mapfile -t bench_packages < <(grep -v '^\s*\(#\|$\)' bench/requirements.txt)
-         PY_PACKAGES+=("${bench_packages[@]}") ;;
+         PY_PACKAGES+=("${bench_packages[@]}")
+         APT_PACKAGES+=(time poppler-utils) ;;  # GNU time for scaling.py; pdftotext
   *) echo "usage: $0 [fuzz|bench]" >&2; exit 2 ;;
 esac
 

@@ -107,6 +107,9 @@ constexpr double kFallbackSize = 10.0;
 // (as Style::merges_with has it).
 constexpr std::size_t kFewStyles = 8;
 constexpr double kSizeMerge = 0.01;
+// Glyphs of a line remembered by font and code, so that a code met again in the line takes
+// the text decoded for it before (a line repeats its few letters many times).
+constexpr std::size_t kLineDecodeSlots = 64;
 
 // ---- character classes ----------------------------------------------------------------
 
@@ -570,10 +573,12 @@ TextScript script_of_text(std::string_view text) {
 }
 
 struct Piece {
-  Piece(std::string t, bool actual, PieceKind k)
-      : text(std::move(t)), from_actual_text(actual), kind(k), script(script_of_text(text)) {}
+  Piece(std::string_view t, bool actual, PieceKind k)
+      : text(t), from_actual_text(actual), kind(k), script(script_of_text(text)) {}
 
-  std::string text;
+  // A view of the text of the line item it was made from (which the line draft keeps), or
+  // of a literal space.
+  std::string_view text;
   bool from_actual_text = false;
   PieceKind kind = PieceKind::Letter;
   TextScript script;
@@ -666,6 +671,13 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
   const Font* font = nullptr;
   const std::string* font_name = nullptr;
   std::string scratch;  // text the font works out for a code, not text it holds
+  // The item each recent (font, code) was decoded into; decoding depends on nothing else.
+  struct Decoded {
+    const Font* font = nullptr;
+    std::uint32_t code = 0;
+    std::uint32_t item = 0;
+  };
+  std::array<Decoded, kLineDecodeSlots> recent{};
   for (const Placed* p : order) {
     LineItem& item = items.emplace_back();
     item.placed = p;
@@ -677,7 +689,19 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
       item.text = *p->actual_text;
       item.from_actual_text = true;
       item.resolved = true;
-    } else if (auto decoded = font ? font->decode(p->glyph.code, scratch) : std::nullopt) {
+      drop_controls(item.text);
+      item.white = only_white(item.text);
+      continue;
+    }
+    Decoded& slot = recent[p->glyph.code % kLineDecodeSlots];
+    if (font != nullptr && slot.font == font && slot.code == p->glyph.code) {
+      const LineItem& same = items[slot.item];
+      item.text = same.text;
+      item.resolved = same.resolved;
+      item.white = same.white;
+      continue;
+    }
+    if (auto decoded = font ? font->decode(p->glyph.code, scratch) : std::nullopt) {
       item.text.assign(decoded->data(), decoded->size());
       item.resolved = true;
     } else {
@@ -685,6 +709,7 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
     }
     drop_controls(item.text);
     item.white = only_white(item.text);
+    if (font != nullptr) slot = Decoded{font, p->glyph.code, static_cast<std::uint32_t>(items.size() - 1)};
   }
   return items;
 }
@@ -773,8 +798,7 @@ class PieceWalker {
     const PieceKind kind = is_mark && last_was_letter_ ? PieceKind::Mark
                            : item.white                ? PieceKind::Space
                                                        : PieceKind::Letter;
-    // The item is not read again: its text moves into the piece.
-    pieces_.emplace_back(std::move(item.text), item.from_actual_text, kind);
+    pieces_.emplace_back(item.text, item.from_actual_text, kind);
     if (kind == PieceKind::Letter) last_was_letter_ = !is_mark;
     if (kind == PieceKind::Space) last_was_letter_ = false;
     pending_.reset();
@@ -800,7 +824,7 @@ class PieceWalker {
   }
 
   // A hamza letter drawn as its own zero-advance glyph joins the letter it sits on.
-  bool merge_hamza(const LineItem& item) {
+  bool merge_hamza(LineItem& item) {
     std::optional<std::string> merged;
     if (item.text.find(pending_->letter) != std::string::npos) {
       merged = item.text;  // the precomposed letter was drawn twice
@@ -820,7 +844,9 @@ class PieceWalker {
     if (pending_->index < pieces_.size()) {
       pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(pending_->index));
     }
-    pieces_.push_back(Piece{std::move(*merged), false, PieceKind::Letter});
+    // The item is not read again: it keeps the merged text for the piece.
+    item.text = std::move(*merged);
+    pieces_.push_back(Piece{item.text, false, PieceKind::Letter});
     last_was_letter_ = true;
     pending_.reset();
     return true;
@@ -828,7 +854,7 @@ class PieceWalker {
 
   // A zero-advance letter that is a base letter with a hamza or madda waits for the wide
   // letter it is drawn on.
-  void note_hamza(const std::string& text, std::size_t index) {
+  void note_hamza(std::string_view text, std::size_t index) {
     const auto c = single_cp(text);
     if (!c) return;
     const auto bm = base_and_mark(*c);
@@ -1178,6 +1204,14 @@ LineEvidence weigh_line(std::u32string_view visual) {
 // A line on its way: its pieces in the order they stand, their visual string, what they
 // say about the line's reading, and everything of the finished line but its text.
 struct LineDraft {
+  LineDraft() = default;
+  LineDraft(LineDraft&&) = default;
+  LineDraft& operator=(LineDraft&&) = default;
+  // Not copied: its pieces are views of its items' texts.
+  LineDraft(const LineDraft&) = delete;
+  LineDraft& operator=(const LineDraft&) = delete;
+
+  std::vector<LineItem> items;  // the decoded glyphs (moving the list keeps their texts in place)
   std::vector<Piece> pieces;
   std::u32string visual;
   LineEvidence evidence;
@@ -1206,6 +1240,7 @@ std::optional<LineDraft> draft_line(std::span<const Placed* const> glyphs, const
   PieceWalker walker(items, written, debug);
   walker.walk();
   LineDraft d;
+  d.items = std::move(items);
   d.pieces = std::move(walker.pieces());
   d.unresolved = walker.unresolved();
   for (const Piece& p : d.pieces) d.has_rtl = d.has_rtl || p.script.rtl_char;
