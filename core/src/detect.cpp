@@ -192,7 +192,7 @@ class PhraseGlyphs {
   explicit PhraseGlyphs(const FontMap& fonts) : fonts_(fonts) {}
 
   bool operator()(const Glyph& g) {
-    if (font_ == nullptr || g.style.font != name_) {
+    if (font_ == nullptr || !same_name(g.style.font, name_)) {
       name_ = g.style.font;
       font_ = fonts_.find(name_);
       phrases_ = font_ != nullptr && holds_phrases(*font_);
@@ -203,6 +203,16 @@ class PhraseGlyphs {
   }
 
  private:
+  // Resource names are a few bytes and nearly always the previous glyph's: compared in
+  // place rather than through a library call.
+  static bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
   // Two characters of Arabic take four bytes: anything shorter is no phrase.
   static bool is_phrase(const std::string& text) { return text.size() > 4 && holds_words(text); }
 
@@ -235,32 +245,70 @@ struct Plausibility {
   std::size_t impossible_words = 0;
 };
 
+// The characters of the page's lines, each line decoded on its own, and where each line
+// ends among them.
+struct LineChars {
+  std::u32string chars;
+  std::vector<std::size_t> ends;
+};
+
+LineChars decode_lines(const std::vector<TextLine>& lines) {
+  LineChars out;
+  std::size_t bytes = 0;
+  for (const TextLine& line : lines) bytes += line.text.size();
+  // No more characters than bytes: written in place, then cut to length.
+  out.chars.resize(bytes);
+  out.ends.reserve(lines.size());
+  std::size_t n = 0;
+  for (const TextLine& line : lines) {
+    for (std::size_t i = 0; i < line.text.size();) out.chars[n++] = next_utf8(line.text, i);
+    out.ends.push_back(n);
+  }
+  out.chars.resize(n);
+  return out;
+}
+
+// Whether the lines decoded one by one give the characters of their texts run together. They
+// do unless a line starts with a UTF-8 continuation byte: only such a byte can carry on a
+// sequence the line before left unfinished (any other byte stops it, as the line's end does,
+// with one U+FFFD either way).
+bool decodes_alone(const std::vector<TextLine>& lines) {
+  return std::none_of(lines.begin(), lines.end(), [](const TextLine& line) {
+    if (line.text.empty()) return false;
+    const auto b = static_cast<unsigned char>(line.text.front());
+    return b >= 0x80 && b <= 0xBF;
+  });
+}
+
 // The page's words, one line at a time (a line's end ends a word).
-Plausibility plausibility(const std::vector<TextLine>& lines) {
+Plausibility plausibility(const LineChars& page) {
   Plausibility p;
-  std::u32string word;
+  const std::u32string_view chars = page.chars;
+  std::size_t start = 0;  // where the current word begins
   bool arabic = false;
-  auto close = [&] {
+  auto close = [&](std::size_t end) {
+    const std::u32string_view word = chars.substr(start, end - start);
     if (arabic || has_mojibake(word)) {
       ++p.arabic_words;
       if (impossible_word(word)) ++p.impossible_words;
     }
-    word.clear();
+    start = end + 1;
     arabic = false;
   };
-  for (const TextLine& line : lines) {
-    for (std::size_t i = 0; i < line.text.size();) {
-      const char32_t c = next_utf8(line.text, i);
+  std::size_t k = 0;
+  for (const std::size_t line_end : page.ends) {
+    for (; k < line_end; ++k) {
+      const char32_t c = chars[k];
       if (c == U' ') {
-        close();
+        close(k);
         continue;
       }
       ++p.visible;
       if (is_symbol(c)) ++p.symbols;
       arabic = arabic || is_arabic_letter(c);
-      word.push_back(c);
     }
-    close();
+    close(line_end);
+    start = line_end;
   }
   return p;
 }
@@ -284,7 +332,7 @@ bool has_mixed_separators(std::u32string_view c) {
   std::size_t distinct = 0;
   const std::size_t n = c.size();
   for (std::size_t i = 1; i + 4 <= n; ++i) {
-    if (!is_separator_candidate(c[i]) || !is_ascii_digit(c[i - 1])) continue;
+    if (!is_ascii_digit(c[i - 1]) || !is_separator_candidate(c[i])) continue;
     if (!is_ascii_digit(c[i + 1]) || !is_ascii_digit(c[i + 2]) || !is_ascii_digit(c[i + 3])) {
       continue;
     }
@@ -302,13 +350,17 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   Assessment a;
   a.page = page_number;
 
-  // The page text: the lines' texts run together, no separator.
-  std::string text;
-  std::size_t bytes = 0;
-  for (const TextLine& line : lines) bytes += line.text.size();
-  text.reserve(bytes);
-  for (const TextLine& line : lines) text += line.text;
-  const std::u32string chars = utf8_to_u32(text);
+  // The page text: the lines' texts run together, no separator. Decoded line by line, as
+  // the words are judged, and run together only where that could differ.
+  const LineChars by_line = decode_lines(lines);
+  const bool alone = decodes_alone(lines);
+  std::u32string joined;
+  if (!alone) {
+    std::string text;
+    for (const TextLine& line : lines) text += line.text;
+    joined = utf8_to_u32(text);
+  }
+  const std::u32string_view chars = alone ? std::u32string_view(by_line.chars) : joined;
   a.char_count = chars.size();
   for (char32_t c : chars) {
     if (is_presentation_form(c)) ++a.presentation_form_count;
@@ -384,7 +436,7 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   }
   // Every glyph may resolve and still to the wrong characters: a re-distilled font mapped
   // to symbols, or a map wrong for some letters.
-  const Plausibility plausible = plausibility(lines);
+  const Plausibility plausible = plausibility(by_line);
   const bool symbol_garbage =
       a.char_count >= kPlausibleMinChars &&
       static_cast<double>(plausible.symbols) >= kSymbolShare * static_cast<double>(plausible.visible);

@@ -1,6 +1,7 @@
 #include "tables.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -89,6 +90,18 @@ bool finite(const Item& it) {
          std::isfinite(it.y1) && std::isfinite(it.size);
 }
 
+// Whether every box has finite coordinates and size: x - x is +0 for a finite x and NaN
+// for any other, so the sum of these over all boxes is 0 just when all are finite. One
+// branch for the page rather than five a box.
+bool all_finite(std::span<const Item> items) {
+  double sum = 0;
+  for (const Item& it : items) {
+    sum += (it.x0 - it.x0) + (it.x1 - it.x1) + (it.y0 - it.y0) + (it.y1 - it.y1) +
+           (it.size - it.size);
+  }
+  return sum == 0;
+}
+
 Rect normalised(double x0, double y0, double x1, double y1) {
   return Rect{std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
 }
@@ -98,6 +111,60 @@ double upper_median(std::vector<double>& values) {
   const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
   std::nth_element(values.begin(), mid, values.end(), by_total_order);
   return *mid;
+}
+
+// The value that more than half of those `for_each` visits share (bit for bit), if any. Such
+// a value fills a stretch of more than half the sorted sequence, which always covers the
+// middle place: it is the upper median, found in two passes without copying or reordering.
+// Type sizes mostly are one value, a page of running text set in one size.
+// Values are told apart by their bits, as the total order tells them apart.
+template <typename ForEach>
+std::optional<double> majority_value(ForEach for_each) {
+  std::uint64_t bits = 0;
+  std::size_t lead = 0, count = 0;
+  for_each([&](double v) {
+    const auto b = std::bit_cast<std::uint64_t>(v);
+    if (lead == 0) bits = b;
+    lead = b == bits ? lead + 1 : lead - 1;
+    ++count;
+  });
+  if (count == 0) return std::nullopt;
+  std::size_t same = 0;
+  for_each([&](double v) { same += std::bit_cast<std::uint64_t>(v) == bits ? 1 : 0; });
+  if (same <= count / 2) return std::nullopt;
+  return std::bit_cast<double>(bits);
+}
+
+// Sorts values that are all distinct by merging the ascending runs they already form, so
+// that values nearly in order cost a pass or two rather than a full sort. Distinct values
+// have one sorted order, so the result is the one any sort gives.
+template <typename T>
+void sort_distinct_by_runs(std::vector<T>& values) {
+  std::vector<std::size_t> bounds{0};  // where each run starts, then the end
+  for (std::size_t k = 1; k < values.size(); ++k) {
+    if (values[k] < values[k - 1]) bounds.push_back(k);
+  }
+  if (bounds.size() == 1) return;  // one run: sorted already
+  bounds.push_back(values.size());
+  std::vector<T> merged(values.size());
+  const auto at = [](std::vector<T>& v, std::size_t k) {
+    return v.begin() + static_cast<std::ptrdiff_t>(k);
+  };
+  while (bounds.size() > 2) {
+    // Runs 2j and 2j + 1 become one; a last run without a partner is carried over.
+    std::size_t kept = 1, j = 0;
+    for (; j + 2 < bounds.size(); j += 2) {
+      std::merge(at(values, bounds[j]), at(values, bounds[j + 1]), at(values, bounds[j + 1]),
+                 at(values, bounds[j + 2]), at(merged, bounds[j]));
+      bounds[kept++] = bounds[j + 2];
+    }
+    if (j + 1 < bounds.size()) {
+      std::copy(at(values, bounds[j]), at(values, bounds[j + 1]), at(merged, bounds[j]));
+      bounds[kept++] = bounds[j + 1];
+    }
+    bounds.resize(kept);
+    values.swap(merged);
+  }
 }
 
 // Whether a grid of so many rows and columns fits in what is left of the page's cells.
@@ -446,49 +513,118 @@ std::pair<Table, std::vector<std::size_t>> fill(const Grid& grid,
 
 double median_item_size(std::span<const Item> items) {
   if (items.empty()) return kFallbackSize;
-  std::vector<double> sizes;
-  sizes.reserve(items.size());
-  for (const Item& it : items) sizes.push_back(it.size);
-  const double m = upper_median(sizes);
-  return m >= kMinMedianSize ? m : kMinMedianSize;  // NaN is raised too
+  std::optional<double> m = majority_value([&](auto&& visit) {
+    for (const Item& it : items) visit(it.size);
+  });
+  if (!m) {
+    std::vector<double> sizes;
+    sizes.reserve(items.size());
+    for (const Item& it : items) sizes.push_back(it.size);
+    m = upper_median(sizes);
+  }
+  return *m >= kMinMedianSize ? *m : kMinMedianSize;  // NaN is raised too
 }
 
 double median_size(std::span<const Row> band) {
-  std::vector<double> sizes;
-  for (const Row& row : band) {
-    for (const Item& it : row.items) sizes.push_back(it.size);
+  std::optional<double> m = majority_value([&](auto&& visit) {
+    for (const Row& row : band) {
+      for (const Item& it : row.items) visit(it.size);
+    }
+  });
+  if (!m) {
+    std::vector<double> sizes;
+    for (const Row& row : band) {
+      for (const Item& it : row.items) sizes.push_back(it.size);
+    }
+    if (sizes.empty()) return kFallbackSize;
+    m = upper_median(sizes);
   }
-  if (sizes.empty()) return kFallbackSize;
-  const double m = upper_median(sizes);
-  return m >= kMinMedianSize ? m : kMinMedianSize;
+  return *m >= kMinMedianSize ? *m : kMinMedianSize;
 }
 
-std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
-  // Sort compact (key, index) pairs: the complemented total-order key puts the top of the
-  // page first, and the index keeps boxes with equal baselines in their order.
-  std::vector<std::pair<std::int64_t, std::size_t>> order;
-  order.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    order.emplace_back(~layout::total_order_key(items[i].y0), i);
+namespace {
+
+// A stretch of boxes given one after another on exactly the same baseline (the glyphs of a
+// line, mostly), with the complemented total-order key of that baseline: sorting pieces by
+// key and then by where they start puts their boxes in the order of their keys, boxes with
+// equal keys in their given order, as sorting the boxes themselves would. Far fewer pieces
+// than boxes are sorted.
+struct Piece {
+  std::int64_t key;
+  std::size_t start, end;
+
+  bool operator<(const Piece& other) const {
+    return key != other.key ? key < other.key : start < other.start;
   }
-  // Glyphs mostly come line by line from the top, already in this order; the indices make
-  // every key distinct, so skipping the sort then changes nothing.
-  if (!std::is_sorted(order.begin(), order.end())) std::sort(order.begin(), order.end());
-  std::vector<Row> rows;
-  for (const auto& [key, i] : order) {
-    const Item& it = items[i];
-    if (!rows.empty()) {
-      Row& last = rows.back();
-      const double tolerance =
-          larger(kBaselineTolerance * it.size, kMinBaselineTolerance);
-      if (std::fabs(last.baseline - it.y0) <= tolerance) {
-        last.top = larger(last.top, it.y1);
-        last.bottom = smaller(last.bottom, it.y0);
-        last.items.push_back(it);
+};
+
+std::vector<Piece> pieces_by_baseline(std::span<const Item> items) {
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::int64_t key = ~layout::total_order_key(items[i].y0);
+    // A baseline that is not finite is within no distance of another, even an equal one, so
+    // each such box is a piece of its own.
+    if (!pieces.empty() && pieces.back().key == key && std::isfinite(items[i].y0)) {
+      pieces.back().end = i + 1;
+    } else {
+      pieces.push_back(Piece{key, i, i + 1});
+    }
+  }
+  // Lines mostly come from the top, already in this order but for a few drawn out of turn
+  // (a running head, a page number).
+  sort_distinct_by_runs(pieces);
+  return pieces;
+}
+
+}  // namespace
+
+std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
+  const std::vector<Piece> pieces = pieces_by_baseline(items);
+
+  // A box joins the row before it when its baseline is close to that row's first one, so
+  // the rows are runs of the sorted boxes: count the boxes of each, then copy each run once.
+  // Once a row's baseline is a piece's own, the rest of the piece joins it (at distance 0).
+  std::vector<std::size_t> sizes;
+  double baseline = 0;
+  for (const Piece& piece : pieces) {
+    for (std::size_t i = piece.start; i < piece.end; ++i) {
+      const Item& it = items[i];
+      if (!sizes.empty() && baseline == it.y0 && std::isfinite(it.y0)) {
+        sizes.back() += piece.end - i;
+        break;
+      }
+      const double tolerance = larger(kBaselineTolerance * it.size, kMinBaselineTolerance);
+      if (!sizes.empty() && std::fabs(baseline - it.y0) <= tolerance) {
+        ++sizes.back();
         continue;
       }
+      sizes.push_back(1);
+      baseline = it.y0;
     }
-    rows.push_back(Row{{it}, it.y0, it.y1, it.y0});
+  }
+  std::vector<Row> rows(sizes.size());
+  auto piece = pieces.begin();
+  std::size_t i = piece == pieces.end() ? 0 : piece->start;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    Row& row = rows[r];
+    row.items.reserve(sizes[r]);
+    for (std::size_t remaining = sizes[r]; remaining > 0;) {
+      if (i == piece->end) i = (++piece)->start;
+      // Boxes i, i + 1, ... of one piece: copied at once, their one baseline taken once.
+      const std::size_t take = std::min(remaining, piece->end - i);
+      const Item& first = items[i];
+      if (row.items.empty()) {
+        row.baseline = first.y0;
+        row.top = first.y1;
+        row.bottom = first.y0;
+      }
+      for (std::size_t k = i; k < i + take; ++k) row.top = larger(row.top, items[k].y1);
+      row.bottom = smaller(row.bottom, first.y0);
+      const auto from = items.begin() + static_cast<std::ptrdiff_t>(i);
+      row.items.insert(row.items.end(), from, from + static_cast<std::ptrdiff_t>(take));
+      i += take;
+      remaining -= take;
+    }
   }
   return rows;
 }
@@ -571,56 +707,131 @@ std::vector<std::span<const Row>> regular_bands(std::span<const Row> rows) {
   return bands;
 }
 
+namespace {
+
+using BinSpan = std::pair<std::size_t, std::size_t>;
+
+// Voting bins, one point wide from `lo`: x falls in bin floor(max(x - lo, 0) + 0.5), at most
+// the last. The sum is positive, so its floor is its truncation, and it reaches the whole
+// number `last` exactly when its floor does. Binning keeps order (NaN goes to bin 0).
+struct Bins {
+  double lo;
+  std::size_t last;
+
+  std::size_t operator()(double x) const {
+    const double t = larger(x - lo, 0.0) + 0.5;
+    return t >= static_cast<double>(last) ? last : static_cast<std::size_t>(t);
+  }
+};
+
+// The bins the boxes of a row (not empty) cover, as spans (first and last bin) sorted into
+// `occupied`, and the row's leftmost and rightmost edges. Only which bins are covered counts:
+// boxes overlapping the stretch of the boxes before them join it and the stretch is binned
+// once (as binning keeps order, it covers just the bins its boxes cover), and a span meeting
+// the bins of the one before widens it.
+std::pair<double, double> covered_bins(const Row& row, const Bins& bin,
+                                       std::vector<BinSpan>& occupied) {
+  occupied.clear();
+  auto occupy = [&](std::size_t s, std::size_t e) {
+    if (!occupied.empty() && s <= occupied.back().second + 1 && occupied.back().first <= e + 1) {
+      occupied.back().first = std::min(occupied.back().first, s);
+      occupied.back().second = std::max(occupied.back().second, e);
+    } else {
+      occupied.emplace_back(s, e);
+    }
+  };
+  // The edges are the smallest and largest edges that are not NaN, in whatever order they
+  // are met: a stretch's own extremes stand for those of its boxes.
+  double left = row.items.front().x0, right = row.items.front().x1;
+  bool open = false;
+  double from = 0, to = 0;
+  auto close = [&] {
+    occupy(bin(from), bin(to));
+    left = smaller(left, from);
+    right = larger(right, to);
+  };
+  for (const Item& it : row.items) {
+    if (it.x0 <= it.x1) {  // neither NaN nor of negative width
+      if (open && it.x0 <= to && it.x1 >= from) {
+        from = std::min(from, it.x0);
+        to = std::max(to, it.x1);
+        continue;
+      }
+      if (open) close();
+      open = true;
+      from = it.x0;
+      to = it.x1;
+      continue;
+    }
+    left = smaller(left, it.x0);
+    right = larger(right, it.x1);
+    const std::size_t s = bin(it.x0), e = bin(it.x1);
+    if (e >= s) occupy(s, e);
+  }
+  if (open) close();
+  sort_spans(occupied);
+  return {left, right};
+}
+
+// Appends to `empties` the runs of bins from a to b that no sorted span covers, each as a
+// half-open range; whether there was any.
+bool add_empty_runs(std::size_t a, std::size_t b, std::span<const BinSpan> occupied,
+                    std::vector<BinSpan>& empties) {
+  const std::size_t before = empties.size();
+  std::size_t free_from = a;
+  for (const auto& [s, e] : occupied) {
+    if (s > free_from) empties.emplace_back(free_from, s);
+    free_from = std::max(free_from, e + 1);
+  }
+  if (free_from <= b) empties.emplace_back(free_from, b + 1);
+  return empties.size() > before;
+}
+
+// Per bin, how many of the half-open ranges hold it.
+std::vector<std::int64_t> counts_per_bin(std::span<const BinSpan> ranges, std::size_t last) {
+  std::vector<std::int64_t> counts(last + 2, 0);
+  for (const auto& [from, to] : ranges) {
+    ++counts[from];
+    --counts[to];
+  }
+  for (std::size_t k = 1; k <= last; ++k) counts[k] += counts[k - 1];
+  return counts;
+}
+
+}  // namespace
+
 std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
                                      double min_gap) {
   if (rows.empty()) return {};
   const double width = std::ceil(hi - lo);
   if (!(width <= kMaxBins)) return {};  // wider than the bins allow, or NaN
   const std::size_t g = width < 1 ? 1 : static_cast<std::size_t>(width);
-  auto bin = [&](double x) {
-    const double n = std::floor(larger(x - lo, 0.0) + 0.5);
-    return n >= static_cast<double>(g) ? g : static_cast<std::size_t>(n);
-  };
+  const Bins bin{lo, g};
 
-  // Per bin, how many rows reach across it and how many of those leave it empty, added up
-  // as differences so each row costs its boxes, not its width.
-  std::vector<std::int64_t> spans(g + 2, 0), votes(g + 2, 0);
-  std::vector<std::pair<std::size_t, std::size_t>> occupied;
+  // Per row, the bins it reaches across and, within them, the runs of bins none of its
+  // boxes enters (the row's votes).
+  std::vector<BinSpan> reaches, empties, occupied;
+  reaches.reserve(rows.size());
+  std::size_t voting_rows = 0;
   for (const Row& row : rows) {
     if (row.items.empty()) continue;
-    double left = row.items.front().x0, right = row.items.front().x1;
-    occupied.clear();
-    for (const Item& it : row.items) {
-      left = smaller(left, it.x0);
-      right = larger(right, it.x1);
-      const std::size_t s = bin(it.x0), e = bin(it.x1);
-      if (e >= s) occupied.emplace_back(s, e);
-    }
+    const auto [left, right] = covered_bins(row, bin, occupied);
     const std::size_t a = bin(left), b = bin(right);
     if (b < a) continue;
-    ++spans[a];
-    --spans[b + 1];
-    sort_spans(occupied);
-    std::size_t free_from = a;
-    for (const auto& [s, e] : occupied) {
-      if (s > free_from) {
-        ++votes[free_from];
-        --votes[s];
-      }
-      free_from = std::max(free_from, e + 1);
-    }
-    if (free_from <= b) {
-      ++votes[free_from];
-      --votes[b + 1];
-    }
+    reaches.emplace_back(a, b + 1);
+    voting_rows += add_empty_runs(a, b, occupied, empties) ? 1 : 0;
   }
 
-  // Running sums turn the differences into per-bin counts.
-  for (std::size_t k = 1; k <= g; ++k) {
-    spans[k] += spans[k - 1];
-    votes[k] += votes[k - 1];
-  }
+  // A gap bin is reached across by at least kGapBinSpans of the rows and left empty by at
+  // least kGapBinVotes of those, so by at least the second share of the first (rounding is
+  // monotonic, so this holds for the rounded products is_gap compares too); a row leaves a
+  // bin empty at most once. With fewer rows leaving any bin empty there is no gap, and no
+  // bin need be counted.
   const double row_count = static_cast<double>(rows.size());
+  if (static_cast<double>(voting_rows) < kGapBinVotes * (kGapBinSpans * row_count)) return {};
+
+  const std::vector<std::int64_t> spans = counts_per_bin(reaches, g);
+  const std::vector<std::int64_t> votes = counts_per_bin(empties, g);
   auto is_gap = [&](std::size_t k) {
     return static_cast<double>(spans[k]) >= kGapBinSpans * row_count &&
            static_cast<double>(votes[k]) >= kGapBinVotes * static_cast<double>(spans[k]);
@@ -708,11 +919,13 @@ bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap
 namespace {
 
 std::pair<double, double> horizontal_reach(std::span<const Row> rows) {
+  // Starting from infinities and taking only smaller or larger values, lo and hi are never
+  // NaN, so std::min and std::max skip NaN edges as smaller and larger do.
   double lo = INFINITY, hi = -INFINITY;
   for (const Row& row : rows) {
     for (const Item& it : row.items) {
-      lo = smaller(lo, it.x0);
-      hi = larger(hi, it.x1);
+      lo = std::min(lo, it.x0);
+      hi = std::max(hi, it.x1);
     }
   }
   return {lo, hi};
@@ -777,7 +990,7 @@ std::vector<Grid> detect_borderless(std::span<const Item> items) {
   // are copied without those only when there are any.
   std::span<const Item> usable = items;
   std::vector<Item> placed;
-  if (!std::all_of(items.begin(), items.end(), [](const Item& it) { return finite(it); })) {
+  if (!all_finite(items)) {
     placed.reserve(items.size());
     for (const Item& it : items) {
       if (finite(it)) placed.push_back(it);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "detect.h"
 
 using namespace velko;
@@ -119,6 +121,16 @@ TEST(Assess, Counts) {
   EXPECT_EQ(a.presentation_form_count, 1u);
   EXPECT_EQ(a.replacement_count, 1u);
   EXPECT_FALSE(a.mixed_separators);
+
+  // The page text is the lines run together: a sequence one line leaves unfinished is
+  // carried on by continuation bytes that start the next (one alef, with an empty line
+  // between), and ended by any other byte (U+FFFD, then the letter).
+  for (const auto& [second, chars, replaced] :
+       {std::tuple{"\xA7", 1u, 0u}, std::tuple{"b", 2u, 1u}}) {
+    const Assessment split = run({10, 0, {{"\xD8", 0}, {"", 0}, {second, 0}}, 1, 0});
+    EXPECT_EQ(split.char_count, chars);
+    EXPECT_EQ(split.replacement_count, replaced);
+  }
 }
 
 TEST(Assess, FontWithEncodingOrDifferencesHasARoute) {

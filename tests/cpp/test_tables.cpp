@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -649,4 +654,477 @@ TEST(DetectBorderless, BadAndLargeInput) {
   ASSERT_EQ(grids.size(), 1u);
   EXPECT_EQ(grids[0].ys.size(), 5001u);
   EXPECT_EQ(grids[0].xs.size(), 5u);
+}
+
+// ---- borderless: the fast paths against plain versions of the same rules
+
+namespace {
+
+// Each rule of row grouping, size medians and column voting done the plain way: a full sort,
+// one bin span per box, every bin counted. The detector takes shortcuts (merged sorted runs,
+// spans merged as they come, a majority size, no counting when too few rows vote); these
+// must give bit for bit what the plain rules give, tables or no tables.
+namespace plain {
+
+double larger(double a, double b) { return (b > a || std::isnan(a)) ? b : a; }
+double smaller(double a, double b) { return (b < a || std::isnan(a)) ? b : a; }
+
+double upper_median(std::vector<double> v) {
+  if (v.empty()) return 10;
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end(),
+                   [](double a, double b) { return layout::total_less(a, b); });
+  return *mid >= 1 ? *mid : 1;
+}
+
+double median_size(std::span<const Row> band) {
+  std::vector<double> sizes;
+  for (const Row& row : band) {
+    for (const Item& it : row.items) sizes.push_back(it.size);
+  }
+  return upper_median(sizes);
+}
+
+std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return layout::total_less(items[b].y0, items[a].y0);
+  });
+  std::vector<Row> rows;
+  for (std::size_t i : order) {
+    const Item& it = items[i];
+    if (!rows.empty() &&
+        std::fabs(rows.back().baseline - it.y0) <= larger(0.3 * it.size, 0.5)) {
+      rows.back().top = larger(rows.back().top, it.y1);
+      rows.back().bottom = smaller(rows.back().bottom, it.y0);
+      rows.back().items.push_back(it);
+      continue;
+    }
+    rows.push_back(Row{{it}, it.y0, it.y1, it.y0});
+  }
+  return rows;
+}
+
+std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
+                                     double min_gap) {
+  if (rows.empty()) return {};
+  const double width = std::ceil(hi - lo);
+  if (!(width <= 20000)) return {};
+  const std::size_t g = width < 1 ? 1 : static_cast<std::size_t>(width);
+  auto bin = [&](double x) {
+    const double n = std::floor(larger(x - lo, 0.0) + 0.5);
+    return n >= static_cast<double>(g) ? g : static_cast<std::size_t>(n);
+  };
+  std::vector<std::int64_t> spans(g + 1, 0), votes(g + 1, 0);
+  for (const Row& row : rows) {
+    if (row.items.empty()) continue;
+    double left = row.items.front().x0, right = row.items.front().x1;
+    std::vector<bool> covered(g + 1, false);
+    for (const Item& it : row.items) {
+      left = smaller(left, it.x0);
+      right = larger(right, it.x1);
+      for (std::size_t k = bin(it.x0); k <= bin(it.x1); ++k) covered[k] = true;
+    }
+    for (std::size_t k = bin(left); k <= bin(right); ++k) {
+      ++spans[k];
+      if (!covered[k]) ++votes[k];
+    }
+  }
+  const double n = static_cast<double>(rows.size());
+  auto is_gap = [&](std::size_t k) {
+    return static_cast<double>(spans[k]) >= 0.5 * n &&
+           static_cast<double>(votes[k]) >= 0.75 * static_cast<double>(spans[k]);
+  };
+  std::vector<double> out;
+  std::size_t run = 0;
+  for (std::size_t k = 0; k <= g; ++k) {  // a run still open at the last bin is no boundary
+    if (is_gap(k)) {
+      ++run;
+      continue;
+    }
+    if (run > 0 && static_cast<double>(run) >= min_gap) {
+      // The middle of the longest stretch of the run crossed by the fewest boxes.
+      const std::size_t from = k - run;
+      std::int64_t fewest = spans[from] - votes[from];
+      for (std::size_t j = from; j < k; ++j) fewest = std::min(fewest, spans[j] - votes[j]);
+      std::size_t best = from, best_length = 0, start = from, length = 0;
+      for (std::size_t j = from; j < k; ++j) {
+        if (spans[j] - votes[j] != fewest) {
+          length = 0;
+          continue;
+        }
+        if (length++ == 0) start = j;
+        if (length > best_length) best = start, best_length = length;
+      }
+      out.push_back(lo + (static_cast<double>(best) + static_cast<double>(best_length) / 2));
+    }
+    run = 0;
+  }
+  return out;
+}
+
+std::pair<double, double> reach(std::span<const Row> rows) {
+  double lo = INFINITY, hi = -INFINITY;
+  for (const Row& row : rows) {
+    for (const Item& it : row.items) lo = smaller(lo, it.x0), hi = larger(hi, it.x1);
+  }
+  return {lo, hi};
+}
+
+// grid_from_band with the plain median and votes.
+std::optional<Grid> grid_from_band(std::span<const Row> band) {
+  const double min_gap = 0.8 * median_size(band);
+  const auto [lo, hi] = reach(band);
+  if (!(lo <= hi)) return std::nullopt;
+  const auto first_guess = voted_boundaries(band, lo, hi, min_gap);
+  if (first_guess.size() < 3) return std::nullopt;
+  std::size_t first = band.size(), last = 0;
+  for (std::size_t k = 0; k < band.size(); ++k) {
+    if (!tables::row_fits(band[k], first_guess, min_gap)) continue;
+    first = std::min(first, k);
+    last = k;
+  }
+  if (first == band.size() || last - first + 1 < 5) return std::nullopt;
+  const auto kept = band.subspan(first, last - first + 1);
+  const auto [left, right] = reach(kept);
+  const auto boundaries = voted_boundaries(kept, left, right, min_gap);
+  if (boundaries.size() < 3) return std::nullopt;
+  std::size_t spanning = 0;
+  for (const Row& row : kept) {
+    const auto [l, r] = reach(std::span<const Row>(&row, 1));
+    const auto b = std::upper_bound(boundaries.begin(), boundaries.end(), l);
+    spanning += b != boundaries.end() && *b < r ? 1 : 0;
+  }
+  if (static_cast<double>(spanning) < 0.6 * static_cast<double>(kept.size())) return std::nullopt;
+  Grid grid;
+  grid.xs.push_back(left);
+  grid.xs.insert(grid.xs.end(), boundaries.begin(), boundaries.end());
+  grid.xs.push_back(right);
+  grid.ys.push_back(kept.front().top);
+  for (std::size_t k = 0; k + 1 < kept.size(); ++k) {
+    grid.ys.push_back((kept[k].bottom + kept[k + 1].top) / 2);
+  }
+  grid.ys.push_back(kept.back().bottom);
+  grid.bbox = Rect{std::min(left, right), std::min(kept.back().bottom, kept.front().top),
+                   std::max(left, right), std::max(kept.back().bottom, kept.front().top)};
+  grid.confidence = 0.5;
+  grid.ruled = false;
+  return grid;
+}
+
+// detect_borderless for pages well within the cell budget.
+std::vector<Grid> detect_borderless(std::span<const Item> items) {
+  std::vector<Item> placed;
+  for (const Item& it : items) {
+    if (std::isfinite(it.x0) && std::isfinite(it.x1) && std::isfinite(it.y0) &&
+        std::isfinite(it.y1) && std::isfinite(it.size)) {
+      placed.push_back(it);
+    }
+  }
+  if (placed.size() < 5) return {};
+  const auto rows = tables::join_split_rows(group_rows_by_baseline(placed));
+  if (rows.size() < 5) return {};
+  std::vector<Grid> grids;
+  for (std::span<const Row> band : tables::regular_bands(rows)) {
+    if (auto grid = grid_from_band(band)) grids.push_back(std::move(*grid));
+  }
+  return grids;
+}
+
+}  // namespace plain
+
+// Bit for bit, so that NaN equals NaN and -0 differs from +0.
+bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool same(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](double x, double y) { return same(x, y); });
+}
+
+bool same(const std::vector<Row>& a, const std::vector<Row>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t r = 0; r < a.size(); ++r) {
+    if (!same(a[r].baseline, b[r].baseline) || !same(a[r].top, b[r].top) ||
+        !same(a[r].bottom, b[r].bottom) || a[r].items.size() != b[r].items.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a[r].items.size(); ++i) {
+      const Item &x = a[r].items[i], &y = b[r].items[i];
+      if (!same(x.x0, y.x0) || !same(x.x1, y.x1) || !same(x.y0, y.y0) || !same(x.y1, y.y1) ||
+          !same(x.size, y.size)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool same(const std::vector<Grid>& a, const std::vector<Grid>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const Rect &p = a[k].bbox, &q = b[k].bbox;
+    if (!same(a[k].xs, b[k].xs) || !same(a[k].ys, b[k].ys) || !same(p.x0, q.x0) ||
+        !same(p.y0, q.y0) || !same(p.x1, q.x1) || !same(p.y1, q.y1) ||
+        a[k].confidence != b[k].confidence || a[k].ruled != b[k].ruled) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Pages of generated text: prose lines (words with or without space glyphs between them),
+// tables whose gutters and empty cells sit near the thresholds that decide a column, titles,
+// rows set in two pieces, lines drawn out of turn or right to left, and now and then a box
+// without a place, of negative width, or of size -0 or NaN.
+class PageMaker {
+ public:
+  explicit PageMaker(unsigned seed) : rng_(seed) {}
+
+  std::vector<Item> page() {
+    std::vector<std::vector<Item>> lines;
+    size_ = pick({10.0, 12.0, 9.5, 14.0});
+    double y = 760;
+    const int parts = 1 + static_cast<int>(uniform(0, 3));
+    for (int p = 0; p < parts; ++p) {
+      if (chance(0.4)) {
+        prose(lines, y, 2 + static_cast<int>(uniform(0, 14)));
+      } else {
+        table(lines, y);
+      }
+      y -= size_ * uniform(1, 5);
+    }
+    if (chance(0.3)) crowded(lines);
+    shuffle_some(lines);
+    std::vector<Item> out;
+    for (auto& line : lines) {
+      if (chance(0.3)) std::reverse(line.begin(), line.end());  // right to left
+      out.insert(out.end(), line.begin(), line.end());
+    }
+    spoil_some(out);
+    return out;
+  }
+
+ private:
+  double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng_); }
+  bool chance(double p) { return uniform(0, 1) < p; }
+  double pick(std::initializer_list<double> v) {
+    return *(v.begin() + static_cast<std::ptrdiff_t>(uniform(0, 1) * static_cast<double>(v.size())));
+  }
+
+  // Glyphs of a word from x, touching, overlapping a little or leaving hairlines between.
+  void word(std::vector<Item>& line, double& x, double y, int glyphs) {
+    for (int g = 0; g < glyphs; ++g) {
+      const double w = size_ * uniform(0.25, 0.65);
+      line.push_back({x, x + w, y, y + size_, size_});
+      x += w + pick({0.0, 0.0, -0.2, 0.3, 1e-9});
+    }
+  }
+
+  void prose(std::vector<std::vector<Item>>& lines, double& y, int count) {
+    const bool spaces = chance(0.5);
+    const double spacing = size_ * uniform(1.15, 1.6);
+    for (int l = 0; l < count; ++l, y -= spacing) {
+      std::vector<Item> line;
+      double x = 72 + (chance(0.2) ? size_ * 2 : 0);
+      const double end = 72 + uniform(200, 470);
+      while (x < end) {
+        word(line, x, y + (chance(0.05) ? size_ * 0.4 : 0), 1 + static_cast<int>(uniform(0, 9)));
+        const double gap = size_ * uniform(0.2, spaces ? 0.35 : 1.2);
+        if (spaces) line.push_back({x, x + gap, y, y + size_, size_});
+        x += gap;
+      }
+      lines.push_back(std::move(line));
+    }
+  }
+
+  // Columns with gutters from well below to well above the narrowest a column gap may be
+  // (0.8 of the type size), cells empty or running into the gutter now and then.
+  void table(std::vector<std::vector<Item>>& lines, double& y) {
+    const int columns = 2 + static_cast<int>(uniform(0, 5));
+    const int rows = 3 + static_cast<int>(uniform(0, 10));
+    const double gutter = size_ * 0.8 * uniform(0.5, 2.5);
+    const double empty = uniform(0, 0.5), wide = uniform(0, 0.3), jitter = uniform(0, 3);
+    std::vector<double> starts, widths;
+    double x = 60 + uniform(0, 40);
+    for (int c = 0; c < columns; ++c) {
+      starts.push_back(x);
+      widths.push_back(size_ * uniform(2, 8));
+      x += widths.back() + gutter;
+    }
+    const double spacing = size_ * uniform(1.1, 1.8);
+    if (chance(0.5)) {  // a title over the columns
+      std::vector<Item> title;
+      double tx = starts.front() + uniform(0, 40);
+      word(title, tx, y, 5 + static_cast<int>(uniform(0, 20)));
+      lines.push_back(std::move(title));
+      y -= spacing * uniform(1, 2);
+    }
+    for (int r = 0; r < rows; ++r, y -= spacing) {
+      std::vector<Item> line, second;
+      const bool split = chance(0.1);
+      for (int c = 0; c < columns; ++c) {
+        if (chance(empty)) continue;
+        double cx = starts[c] + uniform(0, jitter);
+        const double limit = starts[c] + widths[c] * (chance(wide) ? 1.8 : 1.0);
+        std::vector<Item>& into = split && c % 2 ? second : line;
+        while (cx < limit - size_ * 0.5) word(into, cx, split && c % 2 ? y - size_ * 0.3 : y, 1);
+      }
+      lines.push_back(std::move(line));
+      if (!second.empty()) lines.push_back(std::move(second));
+    }
+  }
+
+  // A line a point or three under another, its glyphs of mixed sizes on one baseline: near
+  // enough to join the line above for the large glyphs, not for the small ones.
+  void crowded(std::vector<std::vector<Item>>& lines) {
+    if (lines.empty()) return;
+    const std::vector<Item>& above = lines[static_cast<std::size_t>(uniform(0, 1) * static_cast<double>(lines.size()))];
+    if (above.empty()) return;
+    const double y = above.front().y0 - uniform(0.2, 3);
+    std::vector<Item> line;
+    double x = 300;
+    for (int g = 0; g < 12; ++g, x += 4) {
+      const double size = pick({1.0, 2.0, 10.0, 12.0, kNaN});
+      line.push_back({x, x + 4, y, y + 10, size});
+    }
+    lines.push_back(std::move(line));
+  }
+
+  // Lines drawn out of turn: a running head or page number last, or pieces swapped.
+  void shuffle_some(std::vector<std::vector<Item>>& lines) {
+    if (lines.size() < 2) return;
+    const double how = uniform(0, 1);
+    if (how < 0.3) return;
+    if (how < 0.5) {
+      std::rotate(lines.begin(), lines.begin() + 1, lines.end());
+    } else if (how < 0.7) {
+      std::reverse(lines.begin(), lines.end());
+    } else if (how < 0.9) {
+      std::swap(lines[static_cast<std::size_t>(uniform(0, 1) * static_cast<double>(lines.size()))],
+                lines.back());
+    } else {
+      std::shuffle(lines.begin(), lines.end(), rng_);
+    }
+  }
+
+  void spoil_some(std::vector<Item>& items) {
+    if (items.empty() || chance(0.6)) return;
+    const auto at = static_cast<std::size_t>(uniform(0, 1) * static_cast<double>(items.size()));
+    if (chance(0.3)) {  // a run of boxes on one baseline that is not finite
+      const double y0 = pick({kNaN, kInf, -kInf});
+      for (std::size_t k = at; k < items.size() && k < at + 4; ++k) items[k].y0 = y0;
+    }
+    for (int k = 0; k < 3; ++k) {
+      Item& it = items[static_cast<std::size_t>(uniform(0, 1) * static_cast<double>(items.size()))];
+      const double what = uniform(0, 1);
+      if (what < 0.2) {
+        it.x0 = kNaN;
+      } else if (what < 0.4) {
+        std::swap(it.x0, it.x1);  // negative width
+      } else if (what < 0.6) {
+        it.size = -0.0;
+      } else if (what < 0.8) {
+        it.size = kNaN;
+      } else {
+        it.y0 = pick({kNaN, kInf, -kInf, -0.0});
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+  double size_ = kSize;
+};
+
+}  // namespace
+
+TEST(BorderlessShortcuts, SameRowsVotesAndTablesAsThePlainRules) {
+  std::size_t pages_with_tables = 0, bands_with_columns = 0, bands_without = 0;
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<Item> items = PageMaker(seed).page();
+
+    const std::vector<Row> grouped = tables::group_rows_by_baseline(items);
+    ASSERT_TRUE(same(grouped, plain::group_rows_by_baseline(items)));
+
+    const std::vector<Row> rows = tables::join_split_rows(grouped);
+    for (std::span<const Row> band : tables::regular_bands(rows)) {
+      ASSERT_TRUE(same(tables::median_size(band), plain::median_size(band)));
+      const auto [lo, hi] = plain::reach(band);
+      const double min_gap = 0.8 * plain::median_size(band);
+      // The band as the detector first sees it, its lower rows, and other gap widths.
+      for (const double gap : {min_gap, 0.5, min_gap * 2, 25.0}) {
+        for (const std::span<const Row> part : {band, band.subspan(band.size() / 2)}) {
+          const auto fast = tables::voted_boundaries(part, lo, hi, gap);
+          ASSERT_TRUE(same(fast, plain::voted_boundaries(part, lo, hi, gap)));
+          (fast.size() >= 3 ? bands_with_columns : bands_without) += 1;
+        }
+      }
+    }
+
+    const auto grids = tables::detect_borderless(items);
+    ASSERT_TRUE(same(grids, plain::detect_borderless(items)));
+    pages_with_tables += grids.empty() ? 0 : 1;
+  }
+  // The pages hold tables and near-tables both, so either way out of the votes is taken.
+  EXPECT_GT(pages_with_tables, 20u);
+  EXPECT_GT(bands_with_columns, 60u);
+  EXPECT_GT(bands_without, 60u);
+}
+
+TEST(BorderlessShortcuts, SizeMediansAreBitForBit) {
+  // A majority of one value is the upper median; -0 and +0 are different values; without a
+  // majority the middle value of all is taken.
+  auto band_of = [](std::vector<double> sizes) {
+    Row row;
+    for (double s : sizes) row.items.push_back({0, 1, 0, 1, s});
+    return std::vector<Row>{row};
+  };
+  const std::vector<std::vector<double>> cases = {
+      {12, 10, 12, 12, 9},     {12, 10, 12, 9},        {-0.0, 0.0, -0.0},
+      {0.0, -0.0, 0.0, -0.0},  {kNaN, kNaN, 10},       {kNaN, 10, 10, 14},
+      {3, 3, 1, 2, 4, 3, 5},   {7},                    {8, 9}};
+  for (const auto& sizes : cases) {
+    const auto band = band_of(sizes);
+    EXPECT_TRUE(same(tables::median_size(band), plain::median_size(band)));
+    EXPECT_TRUE(same(tables::median_item_size(band[0].items), plain::median_size(band)));
+  }
+}
+
+TEST(BorderlessShortcuts, VotesRightAtTheThresholds) {
+  // Of n rows, `reaching` reach across a gutter 10 points wide, `empty` of those leave it
+  // empty and the rest are solid; the others end before it. Every count around the shares
+  // that make the gutter a column gap (half the rows reaching, three quarters of those
+  // empty) must come out as the plain rule has it.
+  auto solid = [](double from, double to) {
+    Row row;
+    for (double x = from; x < to; x += 5) row.items.push_back({x, x + 5, 700, 710, 10});
+    return row;
+  };
+  std::size_t found = 0;
+  for (std::size_t n = 1; n <= 16; ++n) {
+    for (std::size_t reaching = 0; reaching <= n; ++reaching) {
+      for (std::size_t empty = 0; empty <= reaching; ++empty) {
+        std::vector<Row> rows;
+        for (std::size_t k = 0; k < n; ++k) {
+          if (k >= reaching) {
+            rows.push_back(solid(0, 30));
+          } else if (k < empty) {
+            Row row = solid(0, 40);
+            const Row right = solid(50, 100);
+            row.items.insert(row.items.end(), right.items.begin(), right.items.end());
+            rows.push_back(row);
+          } else {
+            rows.push_back(solid(0, 100));
+          }
+        }
+        SCOPED_TRACE(std::to_string(n) + " rows, " + std::to_string(reaching) + " reaching, " +
+                     std::to_string(empty) + " empty");
+        const auto fast = tables::voted_boundaries(rows, 0, 100, 8);
+        ASSERT_TRUE(same(fast, plain::voted_boundaries(rows, 0, 100, 8)));
+        found += fast.empty() ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_GT(found, 0u);
 }
