@@ -1345,16 +1345,7 @@ void mend_mirrored_pairs(std::u32string& s, const LineReading& reading) {
 }
 
 std::u32string nfkc_of(const std::u32string& s) {
-  std::u16string units;
-  units.reserve(s.size() + 8);
-  for (char32_t c : s) {
-    if (c <= 0xFFFF) {
-      units.push_back(static_cast<char16_t>(c));
-    } else {
-      units.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      units.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-    }
-  }
+  const std::u16string units = u32_to_utf16(s);
   const icu::UnicodeString src(false, reinterpret_cast<const UChar*>(units.data()),
                                static_cast<int32_t>(units.size()));
   icu::UnicodeString folded;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <span>
 
+#include "types.h"
+
 namespace velko::bidi {
 
 namespace {
@@ -156,16 +158,7 @@ std::vector<std::uint8_t> resolve_levels(std::u32string_view logical, bool rtl,
   std::vector<std::uint8_t> out(logical.size(), base);
   if (logical.empty() || logical.size() > static_cast<std::size_t>(INT32_MAX / 2)) return out;
   if (resolves_to_base(logical, rtl)) return out;
-  std::u16string units;
-  units.reserve(logical.size());
-  for (char32_t c : logical) {
-    if (c <= 0xFFFF) {
-      units.push_back(static_cast<char16_t>(c));
-    } else {
-      units.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      units.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-    }
-  }
+  const std::u16string units = u32_to_utf16(logical);
   UErrorCode err = U_ZERO_ERROR;
   UBiDi* para = shared_analysis();
   if (para == nullptr) return out;

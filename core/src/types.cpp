@@ -125,6 +125,20 @@ std::string u32_to_utf8(std::u32string_view s) {
   return out;
 }
 
+std::u16string u32_to_utf16(std::u32string_view s) {
+  std::u16string units;
+  units.reserve(s.size());
+  for (char32_t c : s) {
+    if (c <= 0xFFFF) {
+      units.push_back(static_cast<char16_t>(c));
+    } else {
+      units.push_back(static_cast<char16_t>((c >> 10) + 0xD7C0));  // lead surrogate
+      units.push_back(static_cast<char16_t>((c & 0x3FF) | 0xDC00));  // trail surrogate
+    }
+  }
+  return units;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   // Fast path: most names are plain ASCII.
   bool ascii = true;

@@ -307,6 +307,9 @@ inline char32_t next_utf8(std::string_view s, std::size_t& i) {
 // Decodes UTF-8, replacing every invalid sequence with U+FFFD.
 std::u32string utf8_to_u32(std::string_view s);
 std::string u32_to_utf8(std::u32string_view s);
+// The UTF-16 code units ICU works in; a character beyond the first plane becomes a
+// surrogate pair.
+std::u16string u32_to_utf16(std::u32string_view s);
 
 // Big-endian UTF-16 code units as UTF-8; a trailing odd byte is ignored and an unpaired
 // surrogate becomes U+FFFD. (ToUnicode destinations and PDF text strings are written so.)

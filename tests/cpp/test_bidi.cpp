@@ -166,15 +166,7 @@ TEST(LineToLogical, EdgesAndLevels) {
 
 // ICU's levels for a line, resolved with no shortcut, as the reference.
 std::vector<std::uint8_t> icu_levels(std::u32string_view text, bool rtl) {
-  std::u16string units;
-  for (char32_t c : text) {
-    if (c <= 0xFFFF) {
-      units.push_back(static_cast<char16_t>(c));
-    } else {
-      units.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      units.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-    }
-  }
+  const std::u16string units = velko::u32_to_utf16(text);
   UErrorCode err = U_ZERO_ERROR;
   UBiDi* para = ubidi_open();
   ubidi_setPara(para, reinterpret_cast<const UChar*>(units.data()),
