@@ -537,6 +537,7 @@ std::optional<std::string> glyph_text(const Placed& p, const FontMap& fonts) {
 
 // ---- line building ---------------------------------------------------------------------
 
+
 // A glyph with a real advance: at least 5% of its size (a NaN width is not one). Below that
 // it is a zero-advance glyph: a mark, or a piece drawn over its neighbour.
 bool is_wide(const Glyph& g) { return std::fabs(g.width) >= kZeroAdvance * g.style.size; }
@@ -660,10 +661,7 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
   }
   if (!written) {
     // Glyphs grouped on one baseline come sorted along it already.
-    const auto along = [](const Placed* a, const Placed* b) { return total_less(a->u, b->u); };
-    if (!std::is_sorted(order.begin(), order.end(), along)) {
-      std::stable_sort(order.begin(), order.end(), along);
-    }
+    stable_sort_runs(order, [](const Placed* a, const Placed* b) { return total_less(a->u, b->u); });
   }
   std::vector<LineItem> items;
   items.reserve(order.size());
@@ -1593,10 +1591,7 @@ std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Pl
     if (total_less(a->v, b->v)) return false;
     return total_less(a->u, b->u);
   };
-  // A region's glyphs often arrive in this order already (one line, written along it).
-  if (!std::is_sorted(sorted.begin(), sorted.end(), top_down_along)) {
-    std::stable_sort(sorted.begin(), sorted.end(), top_down_along);
-  }
+  stable_sort_runs(sorted, top_down_along);
   // Each glyph is compared with the one above it in the line, not only with the line's
   // first: scripts set on a cascading baseline (Urdu Nastaliq) step down a word's letters
   // by up to half an em, in steps the tolerance admits. The line's total height is capped

@@ -1364,3 +1364,40 @@ TEST(BuildLine, WronglyMappedMarksKeepTheLineRightToLeft) {
   }
   EXPECT_EQ(built(visual_glyphs(rev(logical), 0), ufonts()), utf8(want));
 }
+
+// Sorting a line's glyphs by merging their runs must give exactly what a stable sort gives,
+// ties in their first order included: inputs made of a few rising runs, of runs past the
+// merging limit, falling and constant runs, and random orders, on keys drawn from few
+// values so that ties are common.
+TEST(StableSortRuns, MatchesStableSort) {
+  std::uint32_t state = 7;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  using Item = std::pair<int, int>;  // (key, first position)
+  const auto by_key = [](const Item& a, const Item& b) { return a.first < b.first; };
+  for (int n = 0; n < 4000; ++n) {
+    std::vector<Item> items;
+    const int length = static_cast<int>(next() % 60);
+    const int keys = 1 + static_cast<int>(next() % 12);
+    const int breaks = static_cast<int>(next() % (2 * kMaxMergedRuns + 2));
+    int key = static_cast<int>(next() % keys);
+    for (int k = 0; k < length; ++k) {
+      switch (n % 4) {
+        case 0:  // rising runs, each starting again lower now and then
+          if (static_cast<int>(next() % 60) < breaks) key = static_cast<int>(next() % keys);
+          key += static_cast<int>(next() % 2);
+          break;
+        case 1: key -= static_cast<int>(next() % 2); break;
+        case 2: break;
+        default: key = static_cast<int>(next() % keys); break;
+      }
+      items.emplace_back(key, k);
+    }
+    std::vector<Item> expected = items;
+    std::stable_sort(expected.begin(), expected.end(), by_key);
+    stable_sort_runs(items, by_key);
+    ASSERT_EQ(items, expected) << "case " << n;
+  }
+}
