@@ -157,7 +157,12 @@ std::vector<std::pair<std::string, RawImage>> png_bound(const std::string& path)
     for (RawImage& r : raw.value()) {
       const std::string last = r.filters.empty() ? "" : r.filters.back();
       if (is_image_codec(last)) continue;
-      out.emplace_back("p" + std::to_string(info.number) + "-" + r.name, std::move(r));
+      // (Appended piece by piece: GCC 12 warns, wrongly, of overlap in "p" + std::string.)
+      std::string key = "p";
+      key += std::to_string(info.number);
+      key += '-';
+      key += r.name;
+      out.emplace_back(std::move(key), std::move(r));
     }
   }
   return out;
