@@ -537,7 +537,6 @@ std::optional<std::string> glyph_text(const Placed& p, const FontMap& fonts) {
 
 // ---- line building ---------------------------------------------------------------------
 
-
 // A glyph with a real advance: at least 5% of its size (a NaN width is not one). Below that
 // it is a zero-advance glyph: a mark, or a piece drawn over its neighbour.
 bool is_wide(const Glyph& g) { return std::fabs(g.width) >= kZeroAdvance * g.style.size; }
@@ -661,13 +660,10 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
   }
   if (!written) {
     // Glyphs grouped on one baseline come sorted along it already.
-    stable_sort_runs(order, [](const Placed* a, const Placed* b) { return total_less(a->u, b->u); });
+    layout::stable_sort_runs(order, [](const Placed* a, const Placed* b) { return total_less(a->u, b->u); });
   }
   std::vector<LineItem> items;
   items.reserve(order.size());
-  // A line's glyphs mostly share one font: it is looked up again only when the name changes.
-  const Font* font = nullptr;
-  const std::string* font_name = nullptr;
   std::string scratch;  // text the font works out for a code, not text it holds
   // The item each recent (font, code) was decoded into; decoding depends on nothing else.
   struct Decoded {
@@ -679,27 +675,21 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
   for (const Placed* p : order) {
     LineItem& item = items.emplace_back();
     item.placed = p;
-    if (font_name == nullptr || *font_name != p->glyph.style.font) {
-      font_name = &p->glyph.style.font;
-      font = fonts.find(*font_name);
-    }
-    if (p->actual_text) {
-      item.text = *p->actual_text;
-      item.from_actual_text = true;
-      item.resolved = true;
-      drop_controls(item.text);
-      item.white = only_white(item.text);
-      continue;
-    }
-    Decoded& slot = recent[p->glyph.code % kLineDecodeSlots];
-    if (font != nullptr && slot.font == font && slot.code == p->glyph.code) {
-      const LineItem& same = items[slot.item];
+    // (The font map remembers its last hit: a line's run of one font is looked up cheaply.)
+    const Font* font = p->actual_text ? nullptr : fonts.find(p->glyph.style.font);
+    Decoded* slot = font ? &recent[p->glyph.code % kLineDecodeSlots] : nullptr;
+    if (slot && slot->font == font && slot->code == p->glyph.code) {
+      const LineItem& same = items[slot->item];
       item.text = same.text;
       item.resolved = same.resolved;
       item.white = same.white;
       continue;
     }
-    if (auto decoded = font ? font->decode(p->glyph.code, scratch) : std::nullopt) {
+    if (p->actual_text) {
+      item.text = *p->actual_text;
+      item.from_actual_text = true;
+      item.resolved = true;
+    } else if (auto decoded = font ? font->decode(p->glyph.code, scratch) : std::nullopt) {
       item.text.assign(decoded->data(), decoded->size());
       item.resolved = true;
     } else {
@@ -707,7 +697,7 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
     }
     drop_controls(item.text);
     item.white = only_white(item.text);
-    if (font != nullptr) slot = Decoded{font, p->glyph.code, static_cast<std::uint32_t>(items.size() - 1)};
+    if (slot) *slot = Decoded{font, p->glyph.code, static_cast<std::uint32_t>(items.size() - 1)};
   }
   return items;
 }
@@ -1179,9 +1169,13 @@ void weigh_directions(std::u32string_view s, LineEvidence& e) {
       if (d == Strong::Rtl) ++rtl;
       if (d == Strong::Ltr) ++ltr;
     }
-    const Strong counted = rtl > 0 ? Strong::Rtl : ltr > 0 ? Strong::Ltr : Strong::None;
-    if (counted != Strong::None) {
-      (counted == Strong::Rtl ? e.strong_rtl : e.strong_ltr) += counted == Strong::Rtl ? rtl : ltr;
+    if (rtl > 0 || ltr > 0) {
+      const Strong counted = rtl > 0 ? Strong::Rtl : Strong::Ltr;
+      if (rtl > 0) {
+        e.strong_rtl += rtl;
+      } else {
+        e.strong_ltr += ltr;
+      }
       if (e.leftmost == Strong::None) e.leftmost = counted;
       e.rightmost = counted;
     }
@@ -1581,6 +1575,14 @@ std::vector<TextLine> finish_region(std::vector<LineDraft>& drafts, const PageRe
   return lines;
 }
 
+// Pointers to the glyphs given, in their order: lines are built over pointers.
+std::vector<const Placed*> pointers_to(std::span<const Placed> glyphs) {
+  std::vector<const Placed*> pointed;
+  pointed.reserve(glyphs.size());
+  for (const Placed& p : glyphs) pointed.push_back(&p);
+  return pointed;
+}
+
 // The glyphs grouped into lines by baseline, top line first, each line by `u`; the lines
 // point at the glyphs given.
 std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Placed*> sorted) {
@@ -1591,7 +1593,7 @@ std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Pl
     if (total_less(a->v, b->v)) return false;
     return total_less(a->u, b->u);
   };
-  stable_sort_runs(sorted, top_down_along);
+  layout::stable_sort_runs(sorted, top_down_along);
   // Each glyph is compared with the one above it in the line, not only with the line's
   // first: scripts set on a cascading baseline (Urdu Nastaliq) step down a word's letters
   // by up to half an em, in steps the tolerance admits. The line's total height is capped
@@ -1634,10 +1636,7 @@ std::vector<LineDraft> drafts_of(const std::vector<std::vector<const Placed*>>& 
 
 std::vector<LineDraft> draft_lines(std::span<const Placed> glyphs, const FontMap& fonts,
                                    DebugFlag& debug) {
-  std::vector<const Placed*> pointed;
-  pointed.reserve(glyphs.size());
-  for (const Placed& p : glyphs) pointed.push_back(&p);
-  return drafts_of(group_line_pointers(std::move(pointed)), fonts, debug);
+  return drafts_of(group_line_pointers(pointers_to(glyphs)), fonts, debug);
 }
 
 // The same for glyphs given by pointer; the lines hold the pointers, no glyph is copied.
@@ -1994,10 +1993,7 @@ void anchor_zero_advance(std::span<Placed> glyphs, const FontMap& fonts) {
 }
 
 std::vector<std::vector<Placed>> group_into_lines(std::span<const Placed> glyphs) {
-  std::vector<const Placed*> sorted;
-  sorted.reserve(glyphs.size());
-  for (const Placed& p : glyphs) sorted.push_back(&p);
-  return group_pointed_into_lines(std::move(sorted));
+  return group_pointed_into_lines(pointers_to(glyphs));
 }
 
 std::vector<std::vector<Placed>> group_pointed_into_lines(std::vector<const Placed*> glyphs) {
@@ -2054,10 +2050,7 @@ bool is_mark_glyph(std::string_view text) {
 
 std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts) {
   DebugFlag debug;
-  std::vector<const Placed*> pointed;
-  pointed.reserve(glyphs.size());
-  for (const Placed& p : glyphs) pointed.push_back(&p);
-  std::optional<LineDraft> d = draft_line(pointed, fonts, debug);
+  std::optional<LineDraft> d = draft_line(pointers_to(glyphs), fonts, debug);
   if (!d) return std::nullopt;
   const LineReading reading = reading_by_itself(*d);
   return finish_line(std::move(*d), reading, debug);

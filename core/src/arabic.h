@@ -4,8 +4,6 @@
 // of such lines.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -52,42 +50,6 @@ struct Region {
 };
 
 namespace arabic {
-
-// Glyphs that come as at most this many runs each in order are sorted by merging the runs
-// (stable_sort_runs); more runs than this, by a full sort.
-inline constexpr std::size_t kMaxMergedRuns = 16;
-
-// Sorts stably, merging the runs already in order: a region's glyphs come as a few lines
-// each written in order, or as a few pieces of one line. Merging neighbouring runs stably
-// keeps equal items in their first order, as a stable sort does, so the result is the
-// stable sort's.
-template <class T, class Less>
-void stable_sort_runs(std::vector<T>& v, Less less) {
-  // Where each run starts, then the end; kept on the stack, as most inputs are one run.
-  std::array<std::size_t, kMaxMergedRuns + 1> bounds{};
-  std::size_t runs = 1;
-  for (std::size_t k = 1; k < v.size(); ++k) {
-    if (!less(v[k], v[k - 1])) continue;
-    if (runs == kMaxMergedRuns) {
-      std::stable_sort(v.begin(), v.end(), less);
-      return;
-    }
-    bounds[runs++] = k;
-  }
-  bounds[runs] = v.size();
-  const auto at = [&v](std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(k); };
-  while (runs > 1) {
-    // Neighbouring runs merged pairwise; a last run without a partner stays as it is.
-    std::size_t merged = 0;
-    for (std::size_t i = 0; i < runs; i += 2) {
-      const std::size_t end = std::min(i + 2, runs);
-      if (end - i == 2) std::inplace_merge(at(bounds[i]), at(bounds[i + 1]), at(bounds[end]), less);
-      bounds[merged++] = bounds[i];
-    }
-    bounds[merged] = v.size();
-    runs = merged;
-  }
-}
 
 // One Placed per glyph, in glyph order, with ActualText spans attached: the first glyph of
 // a span carries its text, the others the empty text.

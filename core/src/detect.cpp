@@ -192,7 +192,7 @@ class PhraseGlyphs {
   explicit PhraseGlyphs(const FontMap& fonts) : fonts_(fonts) {}
 
   bool operator()(const Glyph& g) {
-    if (font_ == nullptr || !same_name(g.style.font, name_)) {
+    if (font_ == nullptr || g.style.font != name_) {
       name_ = g.style.font;
       font_ = fonts_.find(name_);
       phrases_ = font_ != nullptr && holds_phrases(*font_);
@@ -203,16 +203,6 @@ class PhraseGlyphs {
   }
 
  private:
-  // Resource names are a few bytes and nearly always the previous glyph's: compared in
-  // place rather than through a library call.
-  static bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
-  }
-
   // Two characters of Arabic take four bytes: anything shorter is no phrase.
   static bool is_phrase(const std::string& text) { return text.size() > 4 && holds_words(text); }
 

@@ -444,12 +444,21 @@ std::optional<std::string_view> CMap::get(std::uint32_t code, std::string& scrat
   return std::get<std::vector<std::string>>(best->dst)[code - best->lo];
 }
 
-std::optional<std::string> CMap::get(std::uint32_t code) const {
-  std::string scratch;
-  const auto text = get(code, scratch);
+namespace {
+
+// A looked-up text as a string of its own: text worked out into `scratch` is taken from it,
+// a view of stored text is copied.
+std::optional<std::string> owned(std::optional<std::string_view> text, std::string& scratch) {
   if (!text) return std::nullopt;
   if (text->data() == scratch.data()) return std::optional<std::string>(std::move(scratch));
   return std::optional<std::string>(std::in_place, text->data(), text->size());
+}
+
+}  // namespace
+
+std::optional<std::string> CMap::get(std::uint32_t code) const {
+  std::string scratch;
+  return owned(get(code, scratch), scratch);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -752,11 +761,7 @@ std::optional<std::string_view> Font::decode(std::uint32_t code, std::string& sc
 std::optional<std::string> Font::decode(std::uint32_t code) const {
   if (code < decode_table.size()) return decode_table[code];
   std::string scratch;
-  const auto text = decode(code, scratch);
-  if (!text) return std::nullopt;
-  // Text worked out for this code is already a string of its own.
-  if (text->data() == scratch.data()) return std::optional<std::string>(std::move(scratch));
-  return std::optional<std::string>(std::in_place, text->data(), text->size());
+  return owned(decode(code, scratch), scratch);
 }
 
 // ---------------------------------------------------------------------------------------

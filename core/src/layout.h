@@ -3,6 +3,8 @@
 // reading order. Every threshold is measured in the group's median type size.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +35,42 @@ inline std::int64_t total_order_key(double d) {
   return bits;
 }
 inline bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
+
+// Items that come as at most this many runs each in order are sorted by merging the runs
+// (stable_sort_runs); more runs than this, by a full sort.
+inline constexpr std::size_t kMaxMergedRuns = 16;
+
+// Sorts stably, merging the runs already in order: a region's glyphs come as a few lines
+// each written in order, or as a few pieces of one line; a page's lines mostly come from
+// the top but for a few drawn out of turn. Merging neighbouring runs stably keeps equal
+// items in their first order, as a stable sort does, so the result is the stable sort's.
+template <class T, class Less>
+void stable_sort_runs(std::vector<T>& v, Less less) {
+  // Where each run starts, then the end; kept on the stack, as most inputs are one run.
+  std::array<std::size_t, kMaxMergedRuns + 1> bounds{};
+  std::size_t runs = 1;
+  for (std::size_t k = 1; k < v.size(); ++k) {
+    if (!less(v[k], v[k - 1])) continue;
+    if (runs == kMaxMergedRuns) {
+      std::stable_sort(v.begin(), v.end(), less);
+      return;
+    }
+    bounds[runs++] = k;
+  }
+  bounds[runs] = v.size();
+  const auto at = [&v](std::size_t k) { return v.begin() + static_cast<std::ptrdiff_t>(k); };
+  while (runs > 1) {
+    // Neighbouring runs merged pairwise; a last run without a partner stays as it is.
+    std::size_t merged = 0;
+    for (std::size_t i = 0; i < runs; i += 2) {
+      const std::size_t end = std::min(i + 2, runs);
+      if (end - i == 2) std::inplace_merge(at(bounds[i]), at(bounds[i + 1]), at(bounds[end]), less);
+      bounds[merged++] = bounds[i];
+    }
+    bounds[merged] = v.size();
+    runs = merged;
+  }
+}
 
 // A group: indices into the caller's item slice, in the order given.
 using Group = std::vector<std::size_t>;

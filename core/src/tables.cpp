@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <numeric>
 
 namespace velko::tables {
@@ -133,38 +134,6 @@ std::optional<double> majority_value(ForEach for_each) {
   for_each([&](double v) { same += std::bit_cast<std::uint64_t>(v) == bits ? 1 : 0; });
   if (same <= count / 2) return std::nullopt;
   return std::bit_cast<double>(bits);
-}
-
-// Sorts values that are all distinct by merging the ascending runs they already form, so
-// that values nearly in order cost a pass or two rather than a full sort. Distinct values
-// have one sorted order, so the result is the one any sort gives.
-template <typename T>
-void sort_distinct_by_runs(std::vector<T>& values) {
-  std::vector<std::size_t> bounds{0};  // where each run starts, then the end
-  for (std::size_t k = 1; k < values.size(); ++k) {
-    if (values[k] < values[k - 1]) bounds.push_back(k);
-  }
-  if (bounds.size() == 1) return;  // one run: sorted already
-  bounds.push_back(values.size());
-  std::vector<T> merged(values.size());
-  const auto at = [](std::vector<T>& v, std::size_t k) {
-    return v.begin() + static_cast<std::ptrdiff_t>(k);
-  };
-  while (bounds.size() > 2) {
-    // Runs 2j and 2j + 1 become one; a last run without a partner is carried over.
-    std::size_t kept = 1, j = 0;
-    for (; j + 2 < bounds.size(); j += 2) {
-      std::merge(at(values, bounds[j]), at(values, bounds[j + 1]), at(values, bounds[j + 1]),
-                 at(values, bounds[j + 2]), at(merged, bounds[j]));
-      bounds[kept++] = bounds[j + 2];
-    }
-    if (j + 1 < bounds.size()) {
-      std::copy(at(values, bounds[j]), at(values, bounds[j + 1]), at(merged, bounds[j]));
-      bounds[kept++] = bounds[j + 1];
-    }
-    bounds.resize(kept);
-    values.swap(merged);
-  }
 }
 
 // Whether a grid of so many rows and columns fits in what is left of the page's cells.
@@ -571,8 +540,9 @@ std::vector<Piece> pieces_by_baseline(std::span<const Item> items) {
     }
   }
   // Lines mostly come from the top, already in this order but for a few drawn out of turn
-  // (a running head, a page number).
-  sort_distinct_by_runs(pieces);
+  // (a running head, a page number). Pieces are all distinct (each starts elsewhere), so
+  // the stable order is the one order.
+  layout::stable_sort_runs(pieces, std::less<Piece>());
   return pieces;
 }
 

@@ -88,10 +88,7 @@ namespace {
 // A simple font whose ToUnicode maps codes 1, 2, 3 to beh, teh, kaf, every glyph 500 units
 // wide; returns the resource dictionary entry naming it F1.
 std::string arabic_font(PdfBuilder& b) {
-  int cmap = b.add_stream("", "begincmap 3 beginbfchar <01> <0628> <02> <062A> <03> <0643> "
-                              "endbfchar endcmap");
-  int font = b.add("<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 1 "
-                   "/Widths [500 500 500] /ToUnicode " + std::to_string(cmap) + " 0 R >>");
+  const int font = beh_teh_kaf_font(b);
   return "/Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> >>";
 }
 

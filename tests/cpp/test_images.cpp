@@ -390,10 +390,7 @@ TEST(ExtractPlaced, PaintedTenThousandTimesStaysBounded) {
 
 TEST(DocumentImages, PlacedInReadingOrderWithTheText) {
   PdfBuilder b;
-  int cmap = b.add_stream("", "begincmap 3 beginbfchar <01> <0628> <02> <062A> <03> <0643> "
-                              "endbfchar endcmap");
-  int font = b.add("<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 1 "
-                   "/Widths [500 500 500] /ToUnicode " + std::to_string(cmap) + " 0 R >>");
+  int font = beh_teh_kaf_font(b);
   const std::string jpeg = "\xFF\xD8\xFF\xE0 fake JPEG body \xFF\xD9";
   int bg = b.add_stream("/Type /XObject /Subtype /Image /Width 2 /Height 2 /ColorSpace /DeviceGray "
                         "/BitsPerComponent 8", std::string("\x00\x40\x80\xFF", 4), true);
@@ -472,10 +469,7 @@ TEST(DocumentImages, PlacedInReadingOrderWithTheText) {
 // same page gives without the figure.
 TEST(DocumentImages, ExtractTextPlacesImagesItDoesNotDecode) {
   PdfBuilder b;
-  int cmap = b.add_stream("", "begincmap 3 beginbfchar <01> <0628> <02> <062A> <03> <0643> "
-                              "endbfchar endcmap");
-  int font = b.add("<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 1 "
-                   "/Widths [500 500 500] /ToUnicode " + std::to_string(cmap) + " 0 R >>");
+  int font = beh_teh_kaf_font(b);
   int fig = b.add_stream("/Type /XObject /Subtype /Image /Width 2 /Height 1 /ColorSpace /DeviceRGB "
                          "/BitsPerComponent 8", std::string(6, '\x7F'), true);
   const std::string resources = "/MediaBox [0 0 612 792] /Resources << /Font << /F1 " +

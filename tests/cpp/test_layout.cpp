@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "layout.h"
@@ -374,6 +375,15 @@ void reference_cut(std::span<const Item> items, Group group, bool rtl, std::size
   reference_cut(items, high_first ? low : high, rtl, depth + 1, out);
 }
 
+// The plain recursion's groups for the whole page.
+std::vector<Group> plain_segments(const std::vector<Item>& items, bool rtl) {
+  Group all(items.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<Group> out;
+  reference_cut(items, all, rtl, 0, out);
+  return out;
+}
+
 }  // namespace
 
 TEST(Layout, SegmentMatchesThePlainRecursion) {
@@ -409,11 +419,8 @@ TEST(Layout, SegmentMatchesThePlainRecursion) {
       }
     }
     for (bool rtl : {false, true}) {
-      Group all(items.size());
-      for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-      std::vector<Group> expected;
-      reference_cut(items, all, rtl, 0, expected);
-      EXPECT_EQ(segment(items, rtl), expected) << "round " << round << " rtl " << rtl;
+      EXPECT_EQ(segment(items, rtl), plain_segments(items, rtl))
+          << "round " << round << " rtl " << rtl;
     }
   }
 }
@@ -490,11 +497,8 @@ TEST(Layout, SegmentOverRunsMatchesThePlainRecursionOverGlyphs) {
       }
     }
     for (bool rtl : {false, true}) {
-      Group all(items.size());
-      for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-      std::vector<Group> expected;
-      reference_cut(items, all, rtl, 0, expected);
-      ASSERT_EQ(segment(items, rtl), expected) << "round " << round << " rtl " << rtl;
+      ASSERT_EQ(segment(items, rtl), plain_segments(items, rtl))
+          << "round " << round << " rtl " << rtl;
     }
   }
 }
@@ -511,24 +515,12 @@ TEST(Layout, RunsOfMixedSizesKeepEverySize) {
     const double x = 0.1 * g, s = g == 0 ? 10 : 20;
     items.push_back(Item{x, x + s, 694 - 1.25, 694 + 3.75, s});
   }
-  Group all(items.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  std::vector<Group> expected;
-  reference_cut(items, all, false, 0, expected);
+  const std::vector<Group> expected = plain_segments(items, false);
   ASSERT_EQ(expected.size(), 1u);
   EXPECT_EQ(segment(items, false), expected);
 }
 
 namespace {
-
-// The plain recursion's groups for the whole page.
-std::vector<Group> plain_segments(const std::vector<Item>& items, bool rtl) {
-  Group all(items.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-  std::vector<Group> out;
-  reference_cut(items, all, rtl, 0, out);
-  return out;
-}
 
 // A block of `columns` columns of `lines` lines in one type size, glyphs half a size wide,
 // words a third of a size apart; the first line of each column is full, so the gutters
@@ -827,5 +819,42 @@ TEST(Layout, VerseOrColumns) {
     EXPECT_EQ(c.rtl && splits_verses(items, by_y, *gap, 10), c.verse) << c.name;
     const auto groups = segment(items, c.rtl);
     EXPECT_EQ(groups.size() == 1, c.verse) << c.name;
+  }
+}
+
+// Sorting a line's glyphs by merging their runs must give exactly what a stable sort gives,
+// ties in their first order included: inputs made of a few rising runs, of runs past the
+// merging limit, falling and constant runs, and random orders, on keys drawn from few
+// values so that ties are common.
+TEST(StableSortRuns, MatchesStableSort) {
+  std::uint32_t state = 7;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  using Item = std::pair<int, int>;  // (key, first position)
+  const auto by_key = [](const Item& a, const Item& b) { return a.first < b.first; };
+  for (int n = 0; n < 4000; ++n) {
+    std::vector<Item> items;
+    const int length = static_cast<int>(next() % 60);
+    const int keys = 1 + static_cast<int>(next() % 12);
+    const int breaks = static_cast<int>(next() % (2 * kMaxMergedRuns + 2));
+    int key = static_cast<int>(next() % keys);
+    for (int k = 0; k < length; ++k) {
+      switch (n % 4) {
+        case 0:  // rising runs, each starting again lower now and then
+          if (static_cast<int>(next() % 60) < breaks) key = static_cast<int>(next() % keys);
+          key += static_cast<int>(next() % 2);
+          break;
+        case 1: key -= static_cast<int>(next() % 2); break;
+        case 2: break;
+        default: key = static_cast<int>(next() % keys); break;
+      }
+      items.emplace_back(key, k);
+    }
+    std::vector<Item> expected = items;
+    std::stable_sort(expected.begin(), expected.end(), by_key);
+    stable_sort_runs(items, by_key);
+    ASSERT_EQ(items, expected) << "case " << n;
   }
 }

@@ -135,6 +135,13 @@ std::string temp_file(const std::string& bytes, const std::string& suffix) {
   return name.data();
 }
 
+int beh_teh_kaf_font(PdfBuilder& b) {
+  const int cmap = b.add_stream("", "begincmap 3 beginbfchar <01> <0628> <02> <062A> <03> <0643> "
+                                    "endbfchar endcmap");
+  return b.add("<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 1 "
+               "/Widths [500 500 500] /ToUnicode " + std::to_string(cmap) + " 0 R >>");
+}
+
 std::string utf16_hex(const std::u32string& text) {
   std::string out = "<FEFF";
   char buf[8];

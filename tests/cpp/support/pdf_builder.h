@@ -57,6 +57,10 @@ inline constexpr const char* kTwoFlates = "/Filter [/FlateDecode /FlateDecode]";
 // Writes bytes to a fresh temporary file; returns its path.
 std::string temp_file(const std::string& bytes, const std::string& suffix = ".pdf");
 
+// A simple TrueType font object whose codes 1, 2, 3 are beh, teh and kaf (ToUnicode),
+// each 500 units wide; returns its object number.
+int beh_teh_kaf_font(PdfBuilder& b);
+
 // A PDF text string as UTF-16BE hex with BOM, e.g. <FEFF0627>.
 std::string utf16_hex(const std::u32string& text);
 
