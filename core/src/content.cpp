@@ -20,6 +20,11 @@ constexpr std::size_t kMaxSpaceBeforeEI = 32;
 constexpr std::int64_t kMaxImageSide = std::int64_t{1} << 24;
 // Numbers of at most this many digits are read in one pass: none of them overflows 64 bits.
 constexpr std::size_t kMaxQuickDigits = 19;
+// Glyph records are large, and a list grown by doubling moves most of them once or twice: a
+// page's list is sized up front for one glyph per this many content bytes (text-heavy pages
+// spend five or more), up to kMaxReservedGlyphs; a page with more grows as usual.
+constexpr std::size_t kContentBytesPerGlyph = 4;
+constexpr std::size_t kMaxReservedGlyphs = std::size_t{1} << 14;
 
 }  // namespace
 
@@ -795,6 +800,25 @@ Matrix translate_then(double tx, double ty, const Matrix& m) {
 
 double length(Point v) { return std::hypot(v.x, v.y); }
 
+// Operators that leave the font, frame and style of shown glyphs as they were: showing and
+// moving to a new line translate the text matrix only, spacing and rise apply per glyph,
+// and paths and marked content touch no text state.
+constexpr bool keeps_shown_state(std::uint32_t op) {
+  switch (op) {
+    case key("Tj"): case key("TJ"): case key("'"): case key("\""):
+    case key("Td"): case key("TD"): case key("T*"):
+    case key("Tc"): case key("Tw"): case key("TL"): case key("Ts"):
+    case key("m"): case key("l"): case key("c"): case key("v"): case key("y"):
+    case key("h"): case key("re"): case key("n"): case key("W"): case key("W*"):
+    case key("S"): case key("s"): case key("f"): case key("F"): case key("f*"):
+    case key("B"): case key("B*"): case key("b"): case key("b*"):
+    case key("BMC"): case key("BDC"): case key("EMC"): case key("MP"): case key("DP"):
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 PageForms forms_from_names(std::vector<RawForm> forms) {
@@ -828,8 +852,7 @@ PageForms forms_from_names(std::vector<RawForm> forms) {
 Interpreter::Interpreter(const std::vector<FontInfo>& fonts, const PageForms& forms,
                          const GlyphWidths& widths, const InterpreterLimits& limits)
     : fonts_(fonts), forms_(forms), widths_(widths), limits_(limits) {
-  composite_.reserve(fonts.size());
-  for (const auto& f : fonts) composite_.emplace(f.name, f.subtype == "Type0");
+  index_fonts();
   form_errors_counted_.assign(forms.forms.size(), false);
 }
 
@@ -840,8 +863,7 @@ Interpreter::Interpreter(const std::vector<FontInfo>& fonts, const std::vector<R
       forms_(*owned_forms_),
       widths_(widths) {
   limits_.form_operations = form_operations;
-  composite_.reserve(fonts.size());
-  for (const auto& f : fonts) composite_.emplace(f.name, f.subtype == "Type0");
+  index_fonts();
   form_errors_counted_.assign(forms_.forms.size(), false);
 }
 
@@ -858,26 +880,39 @@ std::string Interpreter::qualify(std::string_view name) const {
   return q;
 }
 
-bool Interpreter::font_is_composite() {
-  const std::string& font = gs_.current().font;
-  if (!cache_valid_ || font != cached_font_) {
-    auto it = composite_.find(font);
-    cached_composite_ = it != composite_.end() && it->second;
-    cached_font_ = font;
-    cache_valid_ = true;
-    // The widths remembered belong to the previous font.
-    if (++width_generation_ == 0) {
-      width_cache_.fill(WidthSlot{});
-      width_generation_ = 1;
-    }
+void Interpreter::index_fonts() {
+  font_entries_.reserve(fonts_.size());
+  for (const auto& f : fonts_) {
+    const auto key = static_cast<std::uint32_t>(font_entries_.size() + 1);
+    font_entries_.emplace(f.name, FontEntry{f.subtype == "Type0", key});
   }
-  return cached_composite_;
+  last_font_key_ = static_cast<std::uint32_t>(font_entries_.size());
+}
+
+void Interpreter::update_font() {
+  const std::string& font = gs_.current().font;
+  if (cache_valid_ && font == cached_font_) return;
+  cached_font_ = font;
+  cache_valid_ = true;
+  if (auto it = font_entries_.find(font); it != font_entries_.end()) {
+    cached_composite_ = it->second.composite;
+    font_key_ = it->second.key;
+    return;
+  }
+  cached_composite_ = false;
+  if (last_font_key_ == std::numeric_limits<std::uint32_t>::max()) {
+    // Keys ran out: forget every width rather than reuse one.
+    width_cache_.fill(WidthSlot{});
+    last_font_key_ = static_cast<std::uint32_t>(font_entries_.size());
+  }
+  font_key_ = ++last_font_key_;
 }
 
 double Interpreter::glyph_width(std::uint32_t code) {
-  WidthSlot& slot = width_cache_[code & 0xFF];
-  if (slot.generation != width_generation_ || slot.code != code) {
-    slot = {code, width_generation_, widths_.width(gs_.current().font, code)};
+  const std::uint32_t hash = code * 0x9E3779B1u ^ font_key_ * 0x85EBCA77u;
+  WidthSlot& slot = width_cache_[hash >> (32 - std::bit_width(kWidthSlots - 1))];
+  if (slot.font_key != font_key_ || slot.code != code) {
+    slot = {code, font_key_, widths_.width(gs_.current().font, code)};
   }
   return slot.width;
 }
@@ -915,12 +950,26 @@ void Interpreter::next_line(double tx, double ty) {
   tm_ = tlm_;
 }
 
+void Interpreter::refresh_shown_state() {
+  update_font();
+  update_frame();
+  const GraphicsState& s = gs_.current();
+  Style& style = glyph_template_.style;
+  style.font = s.font;
+  const bool stroke = s.render_mode == RenderMode::Stroke || s.render_mode == RenderMode::StrokeClip;
+  style.color = stroke ? s.stroke : s.fill;
+  style.render_mode = s.render_mode;
+  style.size = frame_.size;
+  glyph_template_.rotation = frame_.rotation;
+  shown_state_stale_ = false;
+}
+
 void Interpreter::show(std::string_view bytes) {
   if (bytes.empty()) return;
-  const bool composite = font_is_composite();
-  // Showing moves only the text matrix's translation: the frame holds for the whole string.
-  update_frame();
-  if (composite) {
+  // Showing moves only the text matrix's translation: font, frame and style hold for the
+  // whole string, and for the strings after it until another kind of operator runs.
+  if (shown_state_stale_) refresh_shown_state();
+  if (cached_composite_) {
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
       std::uint32_t code = (static_cast<unsigned char>(bytes[i]) << 8) |
                            static_cast<unsigned char>(bytes[i + 1]);
@@ -945,18 +994,12 @@ void Interpreter::emit(std::uint32_t code, bool is_space) {
   const Matrix& m = tm_;
   const double w0 = glyph_width(code);
 
-  // Built in place: a glyph's style carries a string, so a copy moved in costs twice.
-  Glyph& g = out_.glyphs.emplace_back();
-  g.style.font = s.font;
-  const bool stroke = s.render_mode == RenderMode::Stroke || s.render_mode == RenderMode::StrokeClip;
-  g.style.color = stroke ? s.stroke : s.fill;
-  g.style.render_mode = s.render_mode;
-  g.style.size = frame_.size;
-  g.rotation = frame_.rotation;
+  // Copied from the template, which carries the style every glyph of the string shares.
+  Glyph& g = out_.glyphs.emplace_back(glyph_template_);
   Point origin = apply(s.ctm, s.rise * m[2] + m[4], s.rise * m[3] + m[5]);
   g.x = origin.x;
   g.y = origin.y;
-  g.width = frame_.advance_scale * std::fabs(std::fmax(w0, 0.0) * fs * th);
+  g.width = frame_.advance_scale * std::fabs((w0 > 0.0 ? w0 : 0.0) * fs * th);  // NaN gives 0
   g.code = code;
 
   double tx = (w0 * fs + s.char_spacing + (is_space ? s.word_spacing : 0.0)) * th;
@@ -1185,6 +1228,7 @@ void Interpreter::run_form(std::uint32_t index, std::string_view name) {
   } else {
     gs_.current() = std::move(*fallback);
   }
+  shown_state_stale_ = true;  // the form's operators ran under another state
 }
 
 void Interpreter::run_all(const Content& content) {
@@ -1193,6 +1237,11 @@ void Interpreter::run_all(const Content& content) {
 }
 
 void Interpreter::run_content(std::string_view content) {
+  const std::size_t expected =
+      std::min({content.size() / kContentBytesPerGlyph, kMaxReservedGlyphs, limits_.glyphs});
+  if (out_.glyphs.capacity() < out_.glyphs.size() + expected) {
+    out_.glyphs.reserve(out_.glyphs.size() + expected);
+  }
   ContentReader reader(content);
   Operation op;
   while (!stopped_ && reader.next(op)) run(op);
@@ -1245,7 +1294,9 @@ void Interpreter::run(const Operation& operation) {
   };
   auto point = [&](double x, double y) { return apply(s.ctm, x, y); };
 
-  switch (key(op)) {
+  const std::uint32_t op_key = key(op);
+  if (!keeps_shown_state(op_key)) shown_state_stale_ = true;
+  switch (op_key) {
     // Text state.
     case key("Tc"): s.char_spacing = n0; break;
     case key("Tw"): s.word_spacing = n0; break;
