@@ -38,7 +38,8 @@ enum CharClass : std::uint8_t { kRegular = 0, kWhite = 1, kDelim = 2 };
 struct CharTable {
   std::uint8_t cls[256];
   std::int8_t hex[256];
-  constexpr CharTable() : cls(), hex() {
+  std::uint8_t not_in_hex[256];  // 1 for what a hex string may not hold: not a digit, not white
+  constexpr CharTable() : cls(), hex(), not_in_hex() {
     for (int i = 0; i < 256; ++i) {
       cls[i] = kRegular;
       hex[i] = -1;
@@ -48,6 +49,7 @@ struct CharTable {
     for (int c = '0'; c <= '9'; ++c) hex[c] = static_cast<std::int8_t>(c - '0');
     for (int c = 'a'; c <= 'f'; ++c) hex[c] = static_cast<std::int8_t>(c - 'a' + 10);
     for (int c = 'A'; c <= 'F'; ++c) hex[c] = static_cast<std::int8_t>(c - 'A' + 10);
+    for (int i = 0; i < 256; ++i) not_in_hex[i] = hex[i] < 0 && cls[i] != kWhite;
   }
 };
 constexpr CharTable kChars;
@@ -55,10 +57,28 @@ constexpr CharTable kChars;
 inline bool is_white(unsigned char c) { return kChars.cls[c] == kWhite; }
 inline bool is_regular(unsigned char c) { return kChars.cls[c] == kRegular; }
 
+// A real whose digits or power of ten are not exact in single precision, from its text
+// (without sign): correctly rounded, infinite when far too large, 0 when far too small.
+float rounded_real(std::string_view text, std::size_t digits, std::size_t frac_digits) {
+  const char* b = text.data();
+  const char* e = text.data() + text.size();
+  float v = 0;
+  auto r = std::from_chars(b, e, v, std::chars_format::fixed);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone then: a long integer part means overflow,
+    // otherwise the value underflowed.
+    std::size_t int_digits = digits - frac_digits;
+    v = int_digits > 30 ? std::numeric_limits<float>::infinity() : 0.0f;
+  } else if (r.ec != std::errc() || r.ptr != e) {
+    v = 0;
+  }
+  return v;
+}
+
 // The value of a number token from its digits: `mant` holds all of them (integer and
 // fraction), `text` the token without its sign.
-void number_value(bool neg, std::uint64_t mant, bool overflow, std::size_t digits,
-                  std::size_t frac_digits, bool point, std::string_view text, Operand& out) {
+inline void number_value(bool neg, std::uint64_t mant, bool overflow, std::size_t digits,
+                         std::size_t frac_digits, bool point, std::string_view text, Operand& out) {
   if (!point) {
     out.kind = OperandKind::Integer;
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -76,23 +96,9 @@ void number_value(bool neg, std::uint64_t mant, bool overflow, std::size_t digit
   // the correctly rounded single-precision value.
   static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
                                      1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-  if (!overflow && mant <= (std::uint64_t{1} << 24) && frac_digits <= 10) {
-    float v = static_cast<float>(mant) / kPow10[frac_digits];
-    out.real = neg ? -v : v;
-    return;
-  }
-  const char* b = text.data();
-  const char* e = text.data() + text.size();
-  float v = 0;
-  auto r = std::from_chars(b, e, v, std::chars_format::fixed);
-  if (r.ec == std::errc::result_out_of_range) {
-    // from_chars leaves the value alone then: a long integer part means overflow,
-    // otherwise the value underflowed.
-    std::size_t int_digits = digits - frac_digits;
-    v = int_digits > 30 ? std::numeric_limits<float>::infinity() : 0.0f;
-  } else if (r.ec != std::errc() || r.ptr != e) {
-    v = 0;
-  }
+  const float v = !overflow && mant <= (std::uint64_t{1} << 24) && frac_digits <= 10
+                      ? static_cast<float>(mant) / kPow10[frac_digits]
+                      : rounded_real(text, digits, frac_digits);
   out.real = neg ? -v : v;
 }
 
@@ -136,6 +142,9 @@ bool parse_number(std::string_view t, Operand& out) {
 // gives the same answer as parse_number on the token there. Returns the end of the token, or
 // npos when the token is not such a number (it is then read the general way).
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Whether a regular token starting with `c` may be a number; anything else is a keyword.
+inline bool may_start_number(char c) { return is_digit(c) || c == '-' || c == '+' || c == '.'; }
 
 std::size_t quick_number(std::string_view d, std::size_t i, Operand& out) {
   const std::size_t n = d.size();
@@ -411,8 +420,8 @@ ImageEnd find_image_end(std::string_view d, std::size_t start, const ImageExtent
 
 ContentReader::ContentReader(std::string_view data) : d_(data) {}
 
-Operand& ContentReader::push(OperandKind kind, std::string_view raw) {
-  if (!overflow_ && operands_.size() >= kMaxOperandSlots) {
+Operand& ContentReader::overflow_slot() {
+  if (!overflow_) {
     // An operation this large is damage or an attack; it keeps no operands.
     ++errors_;
     overflow_ = true;
@@ -420,25 +429,29 @@ Operand& ContentReader::push(OperandKind kind, std::string_view raw) {
     operands_.clear();
     open_.clear();
   }
-  Operand& o = overflow_ ? discard_ : operands_.emplace_back();
-  o = Operand{};
+  discard_ = Operand{};
+  return discard_;
+}
+
+inline Operand& ContentReader::push(OperandKind kind, std::string_view raw) {
+  Operand& o = !overflow_ && operands_.size() < kMaxOperandSlots ? operands_.emplace_back()
+                                                                  : overflow_slot();
   o.kind = kind;
   o.raw = raw;
   return o;
 }
 
-void ContentReader::skip_space_and_comments() {
-  const std::size_t n = d_.size();
-  while (i_ < n) {
-    const auto c = static_cast<unsigned char>(d_[i_]);
-    if (is_white(c)) {
-      ++i_;
-    } else if (c == '%') {
-      while (i_ < n && d_[i_] != '\n' && d_[i_] != '\r') ++i_;
-    } else {
-      return;
-    }
+inline void ContentReader::push(const Operand& value) {
+  if (!overflow_ && operands_.size() < kMaxOperandSlots) {
+    operands_.push_back(value);
+  } else {
+    overflow_slot() = value;
   }
+}
+
+void ContentReader::skip_comment() {
+  const std::size_t n = d_.size();
+  while (i_ < n && d_[i_] != '\n' && d_[i_] != '\r') ++i_;
 }
 
 void ContentReader::read_string() {
@@ -468,14 +481,11 @@ void ContentReader::read_string() {
 void ContentReader::read_hex_string() {
   const std::size_t n = d_.size();
   std::size_t j = i_ + 1;
-  bool bad = false;
-  for (; j < n && d_[j] != '>'; ++j) {
-    const auto c = static_cast<unsigned char>(d_[j]);
-    if (kChars.hex[c] < 0 && !is_white(c)) bad = true;
-  }
+  std::uint8_t bad = 0;
+  for (; j < n && d_[j] != '>'; ++j) bad |= kChars.not_in_hex[static_cast<unsigned char>(d_[j])];
   // Bytes other than hex digits are skipped when the string is decoded; a string open at
   // the end is closed there.
-  if (bad || j >= n) ++errors_;
+  if (bad != 0 || j >= n) ++errors_;
   push(OperandKind::HexString, d_.substr(i_ + 1, std::min(j, n) - i_ - 1));
   i_ = j < n ? j + 1 : n;
 }
@@ -554,7 +564,6 @@ bool ContentReader::next(Operation& op) {
   }
   const std::size_t n = d_.size();
   for (;;) {
-    skip_space_and_comments();
     if (i_ >= n) {
       // Operands after the last operator belong to no operation.
       if (!open_.empty()) ++errors_;
@@ -563,6 +572,12 @@ bool ContentReader::next(Operation& op) {
     }
     const auto c = static_cast<unsigned char>(d_[i_]);
     switch (c) {
+      case 0: case '\t': case '\n': case '\f': case '\r': case ' ':
+        ++i_;
+        continue;
+      case '%':
+        skip_comment();
+        continue;
       case '(':
         read_string();
         continue;
@@ -604,11 +619,12 @@ bool ContentReader::next(Operation& op) {
         break;
     }
     // A regular token: number, keyword or operator.
-    if (is_digit(d_[i_]) || c == '-' || c == '+' || c == '.') {
+    const bool numeric = may_start_number(d_[i_]);
+    if (numeric) {
       Operand num;
       if (const std::size_t end = quick_number(d_, i_, num); end != std::string_view::npos) {
         i_ = end;
-        push(num.kind) = num;
+        push(num);
         continue;
       }
     }
@@ -616,9 +632,8 @@ bool ContentReader::next(Operation& op) {
     while (j < n && is_regular(static_cast<unsigned char>(d_[j]))) ++j;
     const std::string_view tok = d_.substr(i_, j - i_);
     i_ = j;
-    Operand num;
-    if (parse_number(tok, num)) {
-      push(num.kind) = num;
+    if (Operand num; numeric && parse_number(tok, num)) {
+      push(num);
       continue;
     }
     if (tok == "true" || tok == "false") {

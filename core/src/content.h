@@ -165,7 +165,10 @@ class ContentReader {
 
  private:
   Operand& push(OperandKind kind, std::string_view raw = {});
-  void skip_space_and_comments();
+  void push(const Operand& value);
+  // The slot an operand goes to once the operation has too many: it is dropped.
+  Operand& overflow_slot();
+  void skip_comment();
   void read_string();
   void read_hex_string();
   void read_name();
