@@ -146,6 +146,17 @@ inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; 
 // Whether a regular token starting with `c` may be a number; anything else is a keyword.
 inline bool may_start_number(char c) { return is_digit(c) || c == '-' || c == '+' || c == '.'; }
 
+// Appends the decimal digits starting at d[j] to `mant`; returns where they end.
+inline std::size_t read_digits(std::string_view d, std::size_t j, std::uint64_t& mant) {
+  const auto* p = reinterpret_cast<const unsigned char*>(d.data());
+  for (const std::size_t n = d.size(); j < n; ++j) {
+    const unsigned v = p[j] - unsigned{'0'};
+    if (v > 9) break;
+    mant = mant * 10 + v;
+  }
+  return j;
+}
+
 std::size_t quick_number(std::string_view d, std::size_t i, Operand& out) {
   const std::size_t n = d.size();
   std::size_t j = i;
@@ -153,13 +164,13 @@ std::size_t quick_number(std::string_view d, std::size_t i, Operand& out) {
   if (d[j] == '+' || d[j] == '-') ++j;
   const std::size_t text_start = j;
   std::uint64_t mant = 0;
-  while (j < n && is_digit(d[j])) mant = mant * 10 + static_cast<unsigned>(d[j++] - '0');
+  j = read_digits(d, j, mant);
   const std::size_t int_digits = j - text_start;
   std::size_t frac_digits = 0;
   const bool point = j < n && d[j] == '.';
   if (point) {
     const std::size_t frac_start = ++j;
-    while (j < n && is_digit(d[j])) mant = mant * 10 + static_cast<unsigned>(d[j++] - '0');
+    j = read_digits(d, j, mant);
     frac_digits = j - frac_start;
   }
   const std::size_t digits = int_digits + frac_digits;
@@ -672,15 +683,17 @@ std::string_view Operand::string_bytes(std::string& scratch) const {
     // Nearly always an even run of digits alone: decoded pair by pair into place.
     const std::size_t pairs = raw.size() / 2;
     if (raw.size() % 2 == 0) {
-      scratch.resize(pairs);
+      // The buffer only grows: resizing it to each string costs more than decoding one.
+      if (scratch.size() < pairs) scratch.resize(pairs);
+      char* out = scratch.data();
       int bad = 0;
       for (std::size_t k = 0; k < pairs; ++k) {
         const int hi = kChars.hex[static_cast<unsigned char>(raw[2 * k])];
         const int lo = kChars.hex[static_cast<unsigned char>(raw[2 * k + 1])];
         bad |= hi | lo;
-        scratch[k] = static_cast<char>(hi * 16 + lo);
+        out[k] = static_cast<char>(hi * 16 + lo);
       }
-      if (bad >= 0) return scratch;
+      if (bad >= 0) return std::string_view(out, pairs);
     }
     scratch.clear();
     int hi = -1;
@@ -805,12 +818,10 @@ struct TopLevel {
   const Operand* at[3] = {nullptr, nullptr, nullptr};
 };
 
-Matrix translate_then(double tx, double ty, const Matrix& m) {
-  // translate(tx, ty) × m: only the translation changes.
-  Matrix r = m;
-  r[4] += tx * m[0] + ty * m[2];
-  r[5] += tx * m[1] + ty * m[3];
-  return r;
+// m = translate(tx, ty) × m: only the translation changes.
+void translate(Matrix& m, double tx, double ty) {
+  m[4] += tx * m[0] + ty * m[2];
+  m[5] += tx * m[1] + ty * m[3];
 }
 
 double length(Point v) { return std::hypot(v.x, v.y); }
@@ -923,13 +934,15 @@ void Interpreter::update_font() {
   font_key_ = ++last_font_key_;
 }
 
-double Interpreter::glyph_width(std::uint32_t code) {
+inline double Interpreter::glyph_width(std::uint32_t code) {
   const std::uint32_t hash = code * 0x9E3779B1u ^ font_key_ * 0x85EBCA77u;
   WidthSlot& slot = width_cache_[hash >> (32 - std::bit_width(kWidthSlots - 1))];
-  if (slot.font_key != font_key_ || slot.code != code) {
-    slot = {code, font_key_, widths_.width(gs_.current().font, code)};
-  }
+  if (slot.font_key != font_key_ || slot.code != code) [[unlikely]] look_up_width(slot, code);
   return slot.width;
+}
+
+void Interpreter::look_up_width(WidthSlot& slot, std::uint32_t code) {
+  slot = {code, font_key_, widths_.width(gs_.current().font, code)};
 }
 
 void Interpreter::update_frame() {
@@ -961,7 +974,7 @@ void Interpreter::update_frame() {
 }
 
 void Interpreter::next_line(double tx, double ty) {
-  tlm_ = translate_then(tx, ty, tlm_);
+  translate(tlm_, tx, ty);
   tm_ = tlm_;
 }
 
@@ -1018,7 +1031,7 @@ void Interpreter::emit(std::uint32_t code, bool is_space) {
   g.code = code;
 
   double tx = (w0 * fs + s.char_spacing + (is_space ? s.word_spacing : 0.0)) * th;
-  tm_ = translate_then(tx, 0, tm_);
+  translate(tm_, tx, 0);
 }
 
 void Interpreter::add_segment(Point a, Point b, bool rect) {
@@ -1378,7 +1391,7 @@ void Interpreter::run(const Operation& operation) {
           } else if (e->is_number()) {
             const GraphicsState& cur = gs_.current();
             double tx = -e->number() / 1000.0 * cur.font_size * cur.horizontal_scaling;
-            tm_ = translate_then(tx, 0, tm_);
+            translate(tm_, tx, 0);
           }
         }
       }

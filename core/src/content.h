@@ -322,6 +322,7 @@ class Interpreter {
   void refresh_shown_state();
   void update_frame();
   double glyph_width(std::uint32_t code);
+  void look_up_width(WidthSlot& slot, std::uint32_t code);
   void next_line(double tx, double ty);
   void add_segment(Point a, Point b, bool rect);
   void close_subpath();
