@@ -138,14 +138,6 @@ bool parse_number(std::string_view t, Operand& out) {
   return true;
 }
 
-// Most numbers in content are short: this reads one starting at d[i] in a single pass, and
-// gives the same answer as parse_number on the token there. Returns the end of the token, or
-// npos when the token is not such a number (it is then read the general way).
-inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
-// Whether a regular token starting with `c` may be a number; anything else is a keyword.
-inline bool may_start_number(char c) { return is_digit(c) || c == '-' || c == '+' || c == '.'; }
-
 // Appends the decimal digits starting at d[j] to `mant`; returns where they end.
 inline std::size_t read_digits(std::string_view d, std::size_t j, std::uint64_t& mant) {
   const auto* p = reinterpret_cast<const unsigned char*>(d.data());
@@ -157,6 +149,9 @@ inline std::size_t read_digits(std::string_view d, std::size_t j, std::uint64_t&
   return j;
 }
 
+// Most numbers in content are short: this reads one starting at d[i] in a single pass, and
+// gives the same answer as parse_number on the token there. Returns the end of the token, or
+// npos when the token is not such a number (it is then read the general way).
 std::size_t quick_number(std::string_view d, std::size_t i, Operand& out) {
   const std::size_t n = d.size();
   std::size_t j = i;
@@ -460,6 +455,15 @@ inline void ContentReader::push(const Operand& value) {
   }
 }
 
+inline bool ContentReader::read_quick_number() {
+  Operand num;
+  const std::size_t end = quick_number(d_, i_, num);
+  if (end == std::string_view::npos) return false;
+  i_ = end;
+  push(num);
+  return true;
+}
+
 void ContentReader::skip_comment() {
   const std::size_t n = d_.size();
   while (i_ < n && d_[i_] != '\n' && d_[i_] != '\r') ++i_;
@@ -582,7 +586,14 @@ bool ContentReader::next(Operation& op) {
       return false;
     }
     const auto c = static_cast<unsigned char>(d_[i_]);
+    bool numeric = false;  // a regular token that may be a number
     switch (c) {
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+      case '+': case '-': case '.':
+        if (read_quick_number()) continue;
+        numeric = true;
+        break;
       case 0: case '\t': case '\n': case '\f': case '\r': case ' ':
         ++i_;
         continue;
@@ -630,15 +641,6 @@ bool ContentReader::next(Operation& op) {
         break;
     }
     // A regular token: number, keyword or operator.
-    const bool numeric = may_start_number(d_[i_]);
-    if (numeric) {
-      Operand num;
-      if (const std::size_t end = quick_number(d_, i_, num); end != std::string_view::npos) {
-        i_ = end;
-        push(num);
-        continue;
-      }
-    }
     std::size_t j = i_ + 1;
     while (j < n && is_regular(static_cast<unsigned char>(d_[j]))) ++j;
     const std::string_view tok = d_.substr(i_, j - i_);
@@ -678,41 +680,29 @@ void tokenize_content(std::string_view data, Content& out) {
   out.syntax_errors_ = reader.syntax_errors();
 }
 
-std::string_view Operand::string_bytes(std::string& scratch) const {
-  if (kind == OperandKind::HexString) {
-    // Nearly always an even run of digits alone: decoded pair by pair into place.
-    const std::size_t pairs = raw.size() / 2;
-    if (raw.size() % 2 == 0) {
-      // The buffer only grows: resizing it to each string costs more than decoding one.
-      if (scratch.size() < pairs) scratch.resize(pairs);
-      char* out = scratch.data();
-      int bad = 0;
-      for (std::size_t k = 0; k < pairs; ++k) {
-        const int hi = kChars.hex[static_cast<unsigned char>(raw[2 * k])];
-        const int lo = kChars.hex[static_cast<unsigned char>(raw[2 * k + 1])];
-        bad |= hi | lo;
-        out[k] = static_cast<char>(hi * 16 + lo);
-      }
-      if (bad >= 0) return std::string_view(out, pairs);
+namespace {
+
+// Hex digits with anything else skipped; an odd final digit is read as if followed by 0.
+std::string_view loose_hex_bytes(std::string_view raw, std::string& scratch) {
+  scratch.clear();
+  int hi = -1;
+  for (unsigned char c : raw) {
+    int v = kChars.hex[c];
+    if (v < 0) continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      scratch.push_back(static_cast<char>(hi * 16 + v));
+      hi = -1;
     }
-    scratch.clear();
-    int hi = -1;
-    for (unsigned char c : raw) {
-      int v = kChars.hex[c];
-      if (v < 0) continue;
-      if (hi < 0) {
-        hi = v;
-      } else {
-        scratch.push_back(static_cast<char>(hi * 16 + v));
-        hi = -1;
-      }
-    }
-    // An odd final digit is read as if followed by 0.
-    if (hi >= 0) scratch.push_back(static_cast<char>(hi * 16));
-    return scratch;
   }
-  if (kind != OperandKind::String) return {};
-  if (raw.find_first_of("\\\r") == std::string_view::npos) return raw;
+  // An odd final digit is read as if followed by 0.
+  if (hi >= 0) scratch.push_back(static_cast<char>(hi * 16));
+  return scratch;
+}
+
+// A literal string's bytes with its escapes and ends of line decoded.
+std::string_view unescaped_bytes(std::string_view raw, std::string& scratch) {
   scratch.clear();
   const std::size_t n = raw.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -754,6 +744,30 @@ std::string_view Operand::string_bytes(std::string& scratch) const {
     }
   }
   return scratch;
+}
+
+}  // namespace
+
+std::string_view Operand::string_bytes(std::string& scratch) const {
+  if (kind == OperandKind::HexString) {
+    // Nearly always an even run of digits alone: decoded pair by pair into place.
+    const std::size_t pairs = raw.size() / 2;
+    if (raw.size() % 2 != 0) return loose_hex_bytes(raw, scratch);
+    // The buffer only grows: resizing it to each string costs more than decoding one.
+    if (scratch.size() < pairs) scratch.resize(pairs);
+    char* out = scratch.data();
+    int bad = 0;
+    for (std::size_t k = 0; k < pairs; ++k) {
+      const int hi = kChars.hex[static_cast<unsigned char>(raw[2 * k])];
+      const int lo = kChars.hex[static_cast<unsigned char>(raw[2 * k + 1])];
+      bad |= hi | lo;
+      out[k] = static_cast<char>(hi * 16 + lo);
+    }
+    return bad >= 0 ? std::string_view(out, pairs) : loose_hex_bytes(raw, scratch);
+  }
+  if (kind != OperandKind::String) return {};
+  if (raw.find_first_of("\\\r") == std::string_view::npos) return raw;
+  return unescaped_bytes(raw, scratch);
 }
 
 std::string_view Operand::name_bytes(std::string& scratch) const {

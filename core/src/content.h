@@ -169,6 +169,9 @@ class ContentReader {
   // The slot an operand goes to once the operation has too many: it is dropped.
   Operand& overflow_slot();
   void skip_comment();
+  // Reads a short number at the current position; false (and nothing read) when the token
+  // there is not one.
+  bool read_quick_number();
   void read_string();
   void read_hex_string();
   void read_name();
