@@ -818,10 +818,12 @@ constexpr std::uint32_t key(std::string_view op) {
   return k;
 }
 
-// Numeric operands of one operation: how many, the first eight, and the last two.
+// Numeric operands of one operation: how many, the first eight, and the last two. Every
+// operator reads only numbers its count shows were set, so `first` is left unset: zeroing
+// it cost more than anything else for a path operator.
 struct Numbers {
   std::size_t count = 0;
-  double first[8] = {};
+  double first[8];
   double prev = 0, last = 0;
   double operator[](std::size_t i) const { return first[i]; }
 };
