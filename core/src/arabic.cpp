@@ -30,6 +30,11 @@ namespace {
 using layout::total_less;
 
 constexpr char32_t kTatweel = 0x0640;
+// The harakat, fathatan to sukun, and the combining class of the first (each next one's
+// is one more).
+constexpr char32_t kFirstHaraka = 0x064B;
+constexpr char32_t kLastHaraka = 0x0652;
+constexpr int kFirstHarakaClass = 27;
 // The Arabic letters of the basic block (hamza to yeh, tatweel among them).
 constexpr char32_t kFirstArabicLetter = 0x0621;
 constexpr char32_t kLastArabicLetter = 0x064A;
@@ -949,10 +954,12 @@ class PieceWalker {
   std::size_t unresolved_ = 0;
 };
 
-void append_piece(std::u32string& out, std::string_view text, bool reversed) {
-  const std::size_t at = out.size();
-  for (std::size_t i = 0; i < text.size();) out.push_back(next_utf8(text, i));
-  if (reversed) std::reverse(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+// Writes a piece's characters at `w`, turned around when `reversed`; returns the end.
+char32_t* put_piece(char32_t* w, std::string_view text, bool reversed) {
+  char32_t* const at = w;
+  for (std::size_t i = 0; i < text.size();) *w++ = next_utf8(text, i);
+  if (reversed) std::reverse(at, w);
+  return w;
 }
 
 // The pieces as a visual string: each right-to-left letter with the marks that follow it
@@ -961,8 +968,12 @@ void append_piece(std::u32string& out, std::string_view text, bool reversed) {
 // in logical order). With `as_written`, the pieces are taken as they stand: the line was
 // laid out in reading order already.
 std::u32string assemble(std::span<const Piece> pieces, bool as_written) {
-  std::u32string out;
-  out.reserve(pieces.size() + pieces.size() / 4);  // a piece is mostly one character
+  // A UTF-8 byte makes at most one character: the bytes bound the string, which is then
+  // written without growing.
+  std::size_t bound = 0;
+  for (const Piece& p : pieces) bound += p.text.size();
+  std::u32string out(bound, U'\0');
+  char32_t* w = out.data();
   std::size_t i = 0;
   while (i < pieces.size()) {
     std::size_t j = i + 1;
@@ -971,14 +982,15 @@ std::u32string assemble(std::span<const Piece> pieces, bool as_written) {
     }
     const bool rtl = !as_written && pieces[i].script.reads_rtl;
     if (rtl && j > i + 1) {
-      for (std::size_t k = j; k-- > i;) append_piece(out, pieces[k].text, true);
+      for (std::size_t k = j; k-- > i;) w = put_piece(w, pieces[k].text, true);
     } else {
       for (std::size_t k = i; k < j; ++k) {
-        append_piece(out, pieces[k].text, !as_written && pieces[k].script.reads_rtl);
+        w = put_piece(w, pieces[k].text, !as_written && pieces[k].script.reads_rtl);
       }
     }
     i = j;
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 
@@ -1418,7 +1430,33 @@ void mend_mirrored_pairs(std::u32string& s, const LineReading& reading) {
   }
 }
 
+// Whether a string is in NFKC by its characters alone: ASCII, the Arabic letters, digits
+// and punctuation, and the harakat, which normalisation leaves as they are; the harakat
+// (combining marks) must stand in order of their combining classes, or normalisation
+// would reorder them. False where it cannot tell: the normaliser decides.
+bool plainly_nfkc(std::u32string_view s) {
+  int last_class = 0;
+  for (const char32_t c : s) {
+    int cls = 0;
+    if (c >= kFirstHaraka && c <= kLastHaraka) {
+      cls = kFirstHarakaClass + static_cast<int>(c - kFirstHaraka);
+    } else if (!(c < 0x80 || c == 0x060C || c == 0x061B || c == 0x061F ||
+                 (c >= kFirstArabicLetter && c <= 0x063A) || (c >= kTatweel && c < kFirstHaraka) ||
+                 (c >= 0x0660 && c <= 0x066D) || (c >= 0x06F0 && c <= 0x06F9))) {
+      return false;
+    }
+    if (cls != 0 && cls < last_class) return false;
+    last_class = cls;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::u32string nfkc_of(const std::u32string& s) {
+  // Most lines are plainly in NFKC: they are taken as they are without a round trip
+  // through UTF-16.
+  if (plainly_nfkc(s)) return s;
   const std::u16string units = u32_to_utf16(s);
   const icu::UnicodeString src(false, reinterpret_cast<const UChar*>(units.data()),
                                static_cast<int32_t>(units.size()));
@@ -1443,6 +1481,8 @@ std::u32string nfkc_of(const std::u32string& s) {
   }
   return text;
 }
+
+namespace {
 
 // The finished line: its text in logical order, normalised.
 std::optional<TextLine> finish_line(LineDraft&& d, const LineReading& reading, DebugFlag& debug) {
