@@ -1075,17 +1075,40 @@ constexpr std::array<std::u32string_view, 43> kFunctionWords = {
 // The longest of the short words.
 constexpr std::size_t kLongestFunctionWord = 4;
 
-bool is_function_word(std::u32string_view w) {
-  if (w.size() > kLongestFunctionWord) return false;
-  return std::find(kFunctionWords.begin(), kFunctionWords.end(), w) != kFunctionWords.end();
+// A word of at most kLongestFunctionWord basic Arabic letters packed into one number:
+// its length, then each letter's offset in the block (six bits each); 0 for any other.
+// `turned` packs its letters from the last.
+constexpr std::uint32_t word_key(std::u32string_view w, bool turned) {
+  if (w.empty() || w.size() > kLongestFunctionWord) return 0;
+  std::uint32_t key = static_cast<std::uint32_t>(w.size());
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const char32_t c = turned ? w[w.size() - 1 - k] : w[k];
+    if (c < kFirstArabicLetter || c > kLastArabicLetter) return 0;
+    key = (key << 6) | static_cast<std::uint32_t>(c - (kFirstArabicLetter - 1));
+  }
+  return key;
 }
 
-bool is_function_word_turned(std::u32string_view w) {
-  if (w.size() > kLongestFunctionWord) return false;
-  return std::any_of(kFunctionWords.begin(), kFunctionWords.end(), [&](std::u32string_view f) {
-    return f.size() == w.size() && std::equal(f.begin(), f.end(), w.rbegin());
-  });
+// The short words' keys, sorted for a binary search.
+constexpr std::array<std::uint32_t, kFunctionWords.size()> kFunctionWordKeys = [] {
+  std::array<std::uint32_t, kFunctionWords.size()> keys{};
+  for (std::size_t i = 0; i < kFunctionWords.size(); ++i) keys[i] = word_key(kFunctionWords[i], false);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}();
+
+static_assert(kFunctionWordKeys.front() != 0, "every short word packs into a key");
+static_assert(std::adjacent_find(kFunctionWordKeys.begin(), kFunctionWordKeys.end()) ==
+                  kFunctionWordKeys.end(),
+              "the short words are distinct");
+
+bool is_function_key(std::uint32_t key) {
+  return key != 0 && std::binary_search(kFunctionWordKeys.begin(), kFunctionWordKeys.end(), key);
 }
+
+bool is_function_word(std::u32string_view w) { return is_function_key(word_key(w, false)); }
+
+bool is_function_word_turned(std::u32string_view w) { return is_function_key(word_key(w, true)); }
 
 // What a line says about how it should be read, gathered while it is drafted and weighed
 // with what the lines around it say before it is finished.
@@ -1228,6 +1251,8 @@ std::size_t latin_run(std::u32string_view s, std::size_t i, int step) {
 // left-to-right run, pango may drop it): one is put back. A one-letter prefix (wa, fa,
 // bi, li, ka) is written onto the next word by rule and stays so.
 void separate_scripts(std::u32string& s) {
+  // Most Arabic lines hold no Latin letter or digit at all: nothing to separate.
+  if (std::none_of(s.begin(), s.end(), is_latin_or_digit)) return;
   for (std::size_t i = 1; i < s.size(); ++i) {
     const bool latin_then_arabic = is_latin_or_digit(s[i - 1]) && base_letter(s[i]) != 0;
     const bool arabic_then_latin = base_letter(s[i - 1]) != 0 && is_latin_or_digit(s[i]);
