@@ -1749,8 +1749,9 @@ std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Pl
   double ref_v = top_v;
   std::uint8_t ref_rot = sorted.front()->glyph.rotation;
   lines.emplace_back();
-  for (const Placed* p : sorted) {
-    if (p != sorted.front()) {
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    const Placed* p = sorted[k];
+    if (k > 0) {
       const double size = p->glyph.style.size;
       // (As fmax against a positive constant: a NaN size takes the constant.)
       const double scaled_tolerance = kBaselineTolerance * size;
@@ -2153,14 +2154,29 @@ std::vector<std::vector<Placed>> group_pointed_into_lines(std::vector<const Plac
   return lines;
 }
 
-double median_text_size(std::span<const Placed> glyphs) {
-  if (glyphs.empty()) return 10.0;
-  std::vector<double> sizes;
-  sizes.reserve(glyphs.size());
-  for (const Placed& p : glyphs) sizes.push_back(p.glyph.style.size);
+namespace {
+
+double median_of_sizes(std::vector<double> sizes) {
+  if (sizes.empty()) return 10.0;
   const auto mid = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
   std::nth_element(sizes.begin(), mid, sizes.end(), total_less);
   return *mid;
+}
+
+double median_pointed_size(std::span<const Placed* const> glyphs) {
+  std::vector<double> sizes;
+  sizes.reserve(glyphs.size());
+  for (const Placed* p : glyphs) sizes.push_back(p->glyph.style.size);
+  return median_of_sizes(std::move(sizes));
+}
+
+}  // namespace
+
+double median_text_size(std::span<const Placed> glyphs) {
+  std::vector<double> sizes;
+  sizes.reserve(glyphs.size());
+  for (const Placed& p : glyphs) sizes.push_back(p.glyph.style.size);
+  return median_of_sizes(std::move(sizes));
 }
 
 bool is_mark_glyph(std::string_view text) {
@@ -2234,15 +2250,15 @@ namespace {
 // end inside a printed line (a list label before its item, a bold word a browser wraps in
 // an element of its own); read apart, such a line would break in pieces, and a label like
 // "1." alone on a line would lose the direction of the text it belongs to.
-bool continues_line(std::span<const Placed> last, std::span<const Placed> first) {
+bool continues_line(std::span<const Placed* const> last, std::span<const Placed* const> first) {
   if (last.empty() || first.empty()) return false;
-  std::vector<Placed> both(last.begin(), last.end());
+  std::vector<const Placed*> both(last.begin(), last.end());
   both.insert(both.end(), first.begin(), first.end());
-  if (group_into_lines(both).size() != 1) return false;
+  if (group_line_pointers(std::move(both)).size() != 1) return false;
   const Rect a = line_bbox(last);
   const Rect b = line_bbox(first);
   const double gap = std::max({0.0, a.x0 - b.x1, b.x0 - a.x1, a.y0 - b.y1, b.y0 - a.y1});
-  const double size = std::max(median_text_size(last), median_text_size(first));
+  const double size = std::max(median_pointed_size(last), median_pointed_size(first));
   return gap <= kRunJoinGap * size;
 }
 
@@ -2264,24 +2280,24 @@ std::vector<DraftRegion> structure_drafts(std::span<const StructRun> runs,
   std::vector<DraftRegion> regions;
   // The glyphs of consecutive runs that continue one another's lines, and the last line
   // of the latest of them.
-  std::vector<Placed> joined;
-  std::vector<Placed> last_line;
+  std::vector<const Placed*> joined;
+  std::vector<const Placed*> last_line;
   auto flush = [&] {
     DraftRegion region;
-    region.lines = draft_lines(joined, texts, debug);
+    region.lines = draft_lines(std::move(joined), texts, debug);
     joined.clear();
     if (!region.lines.empty()) regions.push_back(std::move(region));
   };
-  std::vector<Placed> members;
+  std::vector<const Placed*> members;
   for (const StructRun& run : runs) {
     members.clear();
     for (const auto& [start, end] : run.ranges) {
       for (std::size_t i = start; i < end && i < prepared.size(); ++i) {
-        members.push_back(prepared[i]);
+        members.push_back(&prepared[i]);
       }
     }
     if (members.empty()) continue;
-    std::vector<std::vector<Placed>> lines = group_into_lines(members);
+    std::vector<std::vector<const Placed*>> lines = group_line_pointers(members);
     if (lines.empty()) continue;
     if (!continues_line(last_line, lines.front())) flush();
     joined.insert(joined.end(), members.begin(), members.end());
