@@ -15,6 +15,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <utility>
 #include <variant>
@@ -599,12 +600,23 @@ struct GlyphText {
   TextScript script;
 };
 
+// Texts of a line that no page table entry holds: an ActualText span's (its controls
+// dropped) and hamza letters merged into the letter they sit on. Each is held on its own,
+// so that views of it outlive the list growing and the line's draft moving.
+class OwnedTexts {
+ public:
+  std::string_view keep(std::string text) {
+    texts_.push_back(std::make_unique<std::string>(std::move(text)));
+    return *texts_.back();
+  }
+
+ private:
+  std::vector<std::unique_ptr<std::string>> texts_;
+};
+
 struct LineItem {
   const Placed* placed = nullptr;
-  // `facts.text` views the page's decoded texts, or `own` where the text is this glyph's
-  // alone (an ActualText span's, or a hamza letter merged into it).
-  GlyphText facts;
-  std::string own;
+  GlyphText facts;  // its text views the page's table or the line's owned texts
   bool from_actual_text = false;
 };
 
@@ -753,7 +765,7 @@ class GlyphTexts {
 // host's position), or in the order they were written where that runs along it, each
 // with its text. `written` tells which.
 std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, GlyphTexts& texts,
-                                   bool& written) {
+                                   OwnedTexts& owned, bool& written) {
   std::vector<const Placed*> order(glyphs.begin(), glyphs.end());
   bool invisible = true;
   for (const Placed* p : glyphs) invisible = invisible && paints_nothing(p->glyph);
@@ -767,17 +779,15 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, GlyphT
     // Glyphs grouped on one baseline come sorted along it already.
     layout::stable_sort_runs(order, [](const Placed* a, const Placed* b) { return total_less(a->u, b->u); });
   }
-  // Items are made in place and never move (the vector is sized first): an item's text
-  // may view its own string.
   std::vector<LineItem> items(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     const Placed* p = order[i];
     LineItem& item = items[i];
     item.placed = p;
     if (p->actual_text) {
-      item.own = *p->actual_text;
-      drop_controls(item.own);
-      item.facts = facts_of(item.own, true);
+      std::string text = *p->actual_text;
+      drop_controls(text);
+      item.facts = facts_of(owned.keep(std::move(text)), true);
       item.from_actual_text = true;
     } else {
       item.facts = texts.of(p->glyph);
@@ -794,8 +804,8 @@ class PieceWalker {
  public:
   // `written`: the items are in the order they were written, which may step back a little
   // where boxes overlap, so no painted space counts as covered.
-  PieceWalker(std::span<LineItem> items, bool written, DebugFlag& debug)
-      : items_(items), debug_(debug), written_(written) {
+  PieceWalker(std::span<LineItem> items, OwnedTexts& owned, bool written, DebugFlag& debug)
+      : items_(items), owned_(owned), debug_(debug), written_(written) {
     bool paints_spaces = false;
     double narrowest = std::numeric_limits<double>::infinity();  // of the painted spaces, in ems
     for (const LineItem& item : items) {
@@ -919,9 +929,8 @@ class PieceWalker {
       pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(pending_->index));
     }
     // The item is not read again: it keeps the merged text for the piece.
-    item.own = std::move(*merged);
-    item.facts.text = item.own;
-    pieces_.push_back(Piece{item.own, false, PieceKind::Letter});
+    item.facts.text = owned_.keep(std::move(*merged));
+    pieces_.push_back(Piece{item.facts.text, false, PieceKind::Letter});
     last_was_letter_ = true;
     pending_.reset();
     return true;
@@ -942,6 +951,7 @@ class PieceWalker {
   }
 
   std::span<LineItem> items_;
+  OwnedTexts& owned_;
   DebugFlag& debug_;
   std::vector<Piece> pieces_;
   bool written_ = false;
@@ -1318,11 +1328,11 @@ struct LineDraft {
   LineDraft() = default;
   LineDraft(LineDraft&&) = default;
   LineDraft& operator=(LineDraft&&) = default;
-  // Not copied: its pieces are views of its items' texts.
+  // Not copied: its pieces view its owned texts.
   LineDraft(const LineDraft&) = delete;
   LineDraft& operator=(const LineDraft&) = delete;
 
-  std::vector<LineItem> items;  // the decoded glyphs (moving the list keeps their texts in place)
+  OwnedTexts owned;  // texts of the line's own that pieces view
   std::vector<Piece> pieces;
   std::u32string visual;
   LineEvidence evidence;
@@ -1347,11 +1357,10 @@ std::optional<LineDraft> draft_line(std::span<const Placed* const> glyphs, Glyph
                                     DebugFlag& debug) {
   if (glyphs.empty()) return std::nullopt;
   bool written = false;
-  std::vector<LineItem> items = decode_items(glyphs, texts, written);
-  PieceWalker walker(items, written, debug);
-  walker.walk();
   LineDraft d;
-  d.items = std::move(items);
+  std::vector<LineItem> items = decode_items(glyphs, texts, d.owned, written);
+  PieceWalker walker(items, d.owned, written, debug);
+  walker.walk();
   d.pieces = std::move(walker.pieces());
   d.unresolved = walker.unresolved();
   for (const Piece& p : d.pieces) d.has_rtl = d.has_rtl || p.script.rtl_char;
