@@ -15,6 +15,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <utility>
 #include <variant>
@@ -599,12 +600,23 @@ struct GlyphText {
   TextScript script;
 };
 
+// Texts of a line that no page table entry holds: an ActualText span's (its controls
+// dropped) and hamza letters merged into the letter they sit on. Each is held on its own,
+// so that views of it outlive the list growing and the line's draft moving.
+class OwnedTexts {
+ public:
+  std::string_view keep(std::string text) {
+    texts_.push_back(std::make_unique<std::string>(std::move(text)));
+    return *texts_.back();
+  }
+
+ private:
+  std::vector<std::unique_ptr<std::string>> texts_;
+};
+
 struct LineItem {
   const Placed* placed = nullptr;
-  // `facts.text` views the page's decoded texts, or `own` where the text is this glyph's
-  // alone (an ActualText span's, or a hamza letter merged into it).
-  GlyphText facts;
-  std::string own;
+  GlyphText facts;  // its text views the page's table or the line's owned texts
   bool from_actual_text = false;
 };
 
@@ -753,7 +765,7 @@ class GlyphTexts {
 // host's position), or in the order they were written where that runs along it, each
 // with its text. `written` tells which.
 std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, GlyphTexts& texts,
-                                   bool& written) {
+                                   OwnedTexts& owned, bool& written) {
   std::vector<const Placed*> order(glyphs.begin(), glyphs.end());
   bool invisible = true;
   for (const Placed* p : glyphs) invisible = invisible && paints_nothing(p->glyph);
@@ -767,17 +779,15 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, GlyphT
     // Glyphs grouped on one baseline come sorted along it already.
     layout::stable_sort_runs(order, [](const Placed* a, const Placed* b) { return total_less(a->u, b->u); });
   }
-  // Items are made in place and never move (the vector is sized first): an item's text
-  // may view its own string.
   std::vector<LineItem> items(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     const Placed* p = order[i];
     LineItem& item = items[i];
     item.placed = p;
     if (p->actual_text) {
-      item.own = *p->actual_text;
-      drop_controls(item.own);
-      item.facts = facts_of(item.own, true);
+      std::string text = *p->actual_text;
+      drop_controls(text);
+      item.facts = facts_of(owned.keep(std::move(text)), true);
       item.from_actual_text = true;
     } else {
       item.facts = texts.of(p->glyph);
@@ -794,8 +804,8 @@ class PieceWalker {
  public:
   // `written`: the items are in the order they were written, which may step back a little
   // where boxes overlap, so no painted space counts as covered.
-  PieceWalker(std::span<LineItem> items, bool written, DebugFlag& debug)
-      : items_(items), debug_(debug), written_(written) {
+  PieceWalker(std::span<LineItem> items, OwnedTexts& owned, bool written, DebugFlag& debug)
+      : items_(items), owned_(owned), debug_(debug), written_(written) {
     bool paints_spaces = false;
     double narrowest = std::numeric_limits<double>::infinity();  // of the painted spaces, in ems
     for (const LineItem& item : items) {
@@ -919,9 +929,8 @@ class PieceWalker {
       pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(pending_->index));
     }
     // The item is not read again: it keeps the merged text for the piece.
-    item.own = std::move(*merged);
-    item.facts.text = item.own;
-    pieces_.push_back(Piece{item.own, false, PieceKind::Letter});
+    item.facts.text = owned_.keep(std::move(*merged));
+    pieces_.push_back(Piece{item.facts.text, false, PieceKind::Letter});
     last_was_letter_ = true;
     pending_.reset();
     return true;
@@ -942,6 +951,7 @@ class PieceWalker {
   }
 
   std::span<LineItem> items_;
+  OwnedTexts& owned_;
   DebugFlag& debug_;
   std::vector<Piece> pieces_;
   bool written_ = false;
@@ -1318,11 +1328,11 @@ struct LineDraft {
   LineDraft() = default;
   LineDraft(LineDraft&&) = default;
   LineDraft& operator=(LineDraft&&) = default;
-  // Not copied: its pieces are views of its items' texts.
+  // Not copied: its pieces view its owned texts.
   LineDraft(const LineDraft&) = delete;
   LineDraft& operator=(const LineDraft&) = delete;
 
-  std::vector<LineItem> items;  // the decoded glyphs (moving the list keeps their texts in place)
+  OwnedTexts owned;  // texts of the line's own that pieces view
   std::vector<Piece> pieces;
   std::u32string visual;
   LineEvidence evidence;
@@ -1347,11 +1357,10 @@ std::optional<LineDraft> draft_line(std::span<const Placed* const> glyphs, Glyph
                                     DebugFlag& debug) {
   if (glyphs.empty()) return std::nullopt;
   bool written = false;
-  std::vector<LineItem> items = decode_items(glyphs, texts, written);
-  PieceWalker walker(items, written, debug);
-  walker.walk();
   LineDraft d;
-  d.items = std::move(items);
+  std::vector<LineItem> items = decode_items(glyphs, texts, d.owned, written);
+  PieceWalker walker(items, d.owned, written, debug);
+  walker.walk();
   d.pieces = std::move(walker.pieces());
   d.unresolved = walker.unresolved();
   for (const Piece& p : d.pieces) d.has_rtl = d.has_rtl || p.script.rtl_char;
@@ -1749,8 +1758,9 @@ std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Pl
   double ref_v = top_v;
   std::uint8_t ref_rot = sorted.front()->glyph.rotation;
   lines.emplace_back();
-  for (const Placed* p : sorted) {
-    if (p != sorted.front()) {
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    const Placed* p = sorted[k];
+    if (k > 0) {
       const double size = p->glyph.style.size;
       // (As fmax against a positive constant: a NaN size takes the constant.)
       const double scaled_tolerance = kBaselineTolerance * size;
@@ -2153,14 +2163,29 @@ std::vector<std::vector<Placed>> group_pointed_into_lines(std::vector<const Plac
   return lines;
 }
 
-double median_text_size(std::span<const Placed> glyphs) {
-  if (glyphs.empty()) return 10.0;
-  std::vector<double> sizes;
-  sizes.reserve(glyphs.size());
-  for (const Placed& p : glyphs) sizes.push_back(p.glyph.style.size);
+namespace {
+
+double median_of_sizes(std::vector<double> sizes) {
+  if (sizes.empty()) return 10.0;
   const auto mid = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
   std::nth_element(sizes.begin(), mid, sizes.end(), total_less);
   return *mid;
+}
+
+double median_pointed_size(std::span<const Placed* const> glyphs) {
+  std::vector<double> sizes;
+  sizes.reserve(glyphs.size());
+  for (const Placed* p : glyphs) sizes.push_back(p->glyph.style.size);
+  return median_of_sizes(std::move(sizes));
+}
+
+}  // namespace
+
+double median_text_size(std::span<const Placed> glyphs) {
+  std::vector<double> sizes;
+  sizes.reserve(glyphs.size());
+  for (const Placed& p : glyphs) sizes.push_back(p.glyph.style.size);
+  return median_of_sizes(std::move(sizes));
 }
 
 bool is_mark_glyph(std::string_view text) {
@@ -2234,15 +2259,15 @@ namespace {
 // end inside a printed line (a list label before its item, a bold word a browser wraps in
 // an element of its own); read apart, such a line would break in pieces, and a label like
 // "1." alone on a line would lose the direction of the text it belongs to.
-bool continues_line(std::span<const Placed> last, std::span<const Placed> first) {
+bool continues_line(std::span<const Placed* const> last, std::span<const Placed* const> first) {
   if (last.empty() || first.empty()) return false;
-  std::vector<Placed> both(last.begin(), last.end());
+  std::vector<const Placed*> both(last.begin(), last.end());
   both.insert(both.end(), first.begin(), first.end());
-  if (group_into_lines(both).size() != 1) return false;
+  if (group_line_pointers(std::move(both)).size() != 1) return false;
   const Rect a = line_bbox(last);
   const Rect b = line_bbox(first);
   const double gap = std::max({0.0, a.x0 - b.x1, b.x0 - a.x1, a.y0 - b.y1, b.y0 - a.y1});
-  const double size = std::max(median_text_size(last), median_text_size(first));
+  const double size = std::max(median_pointed_size(last), median_pointed_size(first));
   return gap <= kRunJoinGap * size;
 }
 
@@ -2264,24 +2289,24 @@ std::vector<DraftRegion> structure_drafts(std::span<const StructRun> runs,
   std::vector<DraftRegion> regions;
   // The glyphs of consecutive runs that continue one another's lines, and the last line
   // of the latest of them.
-  std::vector<Placed> joined;
-  std::vector<Placed> last_line;
+  std::vector<const Placed*> joined;
+  std::vector<const Placed*> last_line;
   auto flush = [&] {
     DraftRegion region;
-    region.lines = draft_lines(joined, texts, debug);
+    region.lines = draft_lines(std::move(joined), texts, debug);
     joined.clear();
     if (!region.lines.empty()) regions.push_back(std::move(region));
   };
-  std::vector<Placed> members;
+  std::vector<const Placed*> members;
   for (const StructRun& run : runs) {
     members.clear();
     for (const auto& [start, end] : run.ranges) {
       for (std::size_t i = start; i < end && i < prepared.size(); ++i) {
-        members.push_back(prepared[i]);
+        members.push_back(&prepared[i]);
       }
     }
     if (members.empty()) continue;
-    std::vector<std::vector<Placed>> lines = group_into_lines(members);
+    std::vector<std::vector<const Placed*>> lines = group_line_pointers(members);
     if (lines.empty()) continue;
     if (!continues_line(last_line, lines.front())) flush();
     joined.insert(joined.end(), members.begin(), members.end());

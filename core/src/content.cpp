@@ -858,8 +858,16 @@ std::string Interpreter::qualify(std::string_view name) const {
   return q;
 }
 
+FontName Interpreter::shared_font_name(std::string name) {
+  for (const FontName& known : font_names_) {
+    if (known.str() == name) return known;
+  }
+  if (font_names_.size() >= kMaxSharedFontNames) return FontName(name);
+  return font_names_.emplace_back(name);
+}
+
 bool Interpreter::font_is_composite() {
-  const std::string& font = gs_.current().font;
+  const FontName& font = gs_.current().font;
   if (!cache_valid_ || font != cached_font_) {
     auto it = composite_.find(font);
     cached_composite_ = it != composite_.end() && it->second;
@@ -1260,7 +1268,7 @@ void Interpreter::run(const Operation& operation) {
     }
     case key("Tf"):
       if (first && first->kind == OperandKind::Name) {
-        s.font = resolve_font(lossy_utf8(first->name_bytes(scratch_)));
+        s.font = shared_font_name(resolve_font(lossy_utf8(first->name_bytes(scratch_))));
       }
       if (nums.count > 0) s.font_size = n0;
       break;

@@ -829,6 +829,15 @@ const Font* FontMap::find(std::string_view font) const {
   return it->second.get();
 }
 
+const Font* FontMap::find(const FontName& font) const {
+  if (last_.has_name && last_.name.same(font)) return last_.named;
+  const Font* found = find(std::string_view(font));
+  last_.name = font;
+  last_.named = found;
+  last_.has_name = true;
+  return found;
+}
+
 std::optional<std::string> FontMap::decode(std::string_view font, std::uint32_t code) const {
   const Font* f = find(font);
   if (f == nullptr) return std::nullopt;

@@ -60,7 +60,7 @@ Strings drawn(const Pdf& pdf, const std::string& content) {
   ConstWidths w;
   PageGlyphs g = interpret_with_forms(Bytes(content.begin(), content.end()), infos, forms.value(), w);
   Strings out;
-  for (const auto& glyph : g.glyphs) out.push_back(glyph.style.font + ":" + char(glyph.code));
+  for (const auto& glyph : g.glyphs) out.push_back(glyph.style.font.str() + ":" + char(glyph.code));
   return out;
 }
 
