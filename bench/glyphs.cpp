@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
       std::snprintf(buf, sizeof buf, " U+%04X", static_cast<unsigned>(c));
       cps += buf;
     }
-    std::printf("%zu %s %u %.2f %.2f %.3f %.2f %u %u %s%s\n", i, gl.style.font.c_str(), gl.code,
+    std::printf("%zu %s %u %.2f %.2f %.3f %.2f %u %u %s%s\n", i, gl.style.font.str().c_str(), gl.code,
                 gl.x, gl.y, gl.width, gl.style.size, gl.rotation,
                 static_cast<unsigned>(gl.style.render_mode),
                 text ? ("\"" + *text + "\"").c_str() : "(none)", cps.c_str());

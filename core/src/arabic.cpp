@@ -12,8 +12,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <utility>
 #include <variant>
@@ -29,6 +31,11 @@ namespace {
 using layout::total_less;
 
 constexpr char32_t kTatweel = 0x0640;
+// The harakat, fathatan to sukun, and the combining class of the first (each next one's
+// is one more).
+constexpr char32_t kFirstHaraka = 0x064B;
+constexpr char32_t kLastHaraka = 0x0652;
+constexpr int kFirstHarakaClass = 27;
 // The Arabic letters of the basic block (hamza to yeh, tatweel among them).
 constexpr char32_t kFirstArabicLetter = 0x0621;
 constexpr char32_t kLastArabicLetter = 0x064A;
@@ -107,9 +114,6 @@ constexpr double kFallbackSize = 10.0;
 // (as Style::merges_with has it).
 constexpr std::size_t kFewStyles = 8;
 constexpr double kSizeMerge = 0.01;
-// Glyphs of a line remembered by font and code, so that a code met again in the line takes
-// the text decoded for it before (a line repeats its few letters many times).
-constexpr std::size_t kLineDecodeSlots = 64;
 
 // ---- character classes ----------------------------------------------------------------
 
@@ -575,6 +579,8 @@ TextScript script_of_text(std::string_view text) {
 struct Piece {
   Piece(std::string_view t, bool actual, PieceKind k)
       : text(t), from_actual_text(actual), kind(k), script(script_of_text(text)) {}
+  Piece(std::string_view t, bool actual, PieceKind k, TextScript s)
+      : text(t), from_actual_text(actual), kind(k), script(s) {}
 
   // A view of the text of the line item it was made from (which the line draft keeps), or
   // of a literal space.
@@ -584,12 +590,34 @@ struct Piece {
   TextScript script;
 };
 
+// What a glyph's text is, as line building reads it.
+struct GlyphText {
+  std::string_view text;  // control characters dropped; U+FFFD where nothing tells it
+  bool resolved = false;  // the font or an ActualText span gave the text
+  bool white = false;     // the text is white space only
+  bool mark = false;      // the text is a combining mark (is_mark_glyph)
+  bool ghost = false;     // resolved to nothing or to U+FFFD: a silent glyph
+  TextScript script;
+};
+
+// Texts of a line that no page table entry holds: an ActualText span's (its controls
+// dropped) and hamza letters merged into the letter they sit on. Each is held on its own,
+// so that views of it outlive the list growing and the line's draft moving.
+class OwnedTexts {
+ public:
+  std::string_view keep(std::string text) {
+    texts_.push_back(std::make_unique<std::string>(std::move(text)));
+    return *texts_.back();
+  }
+
+ private:
+  std::vector<std::unique_ptr<std::string>> texts_;
+};
+
 struct LineItem {
   const Placed* placed = nullptr;
-  std::string text;
+  GlyphText facts;  // its text views the page's table or the line's owned texts
   bool from_actual_text = false;
-  bool resolved = false;
-  bool white = false;  // the text is white space only
 };
 
 struct PendingHamza {
@@ -644,11 +672,100 @@ bool written_along(std::span<const Placed* const> by_index) {
   return static_cast<double>(along) >= kWrittenAlong * static_cast<double>(by_index.size() - 1);
 }
 
+// The facts of a text as line building reads them, worked out from the text itself.
+GlyphText facts_of(std::string_view text, bool resolved) {
+  GlyphText f;
+  f.text = text;
+  f.resolved = resolved;
+  f.white = only_white(text);
+  f.mark = is_mark_glyph(text);
+  f.ghost = resolved && empty_or_replacement(text);
+  f.script = script_of_text(text);
+  return f;
+}
+
+// The texts of a page's glyphs by font and code, each decoded and read once: a page shows
+// its few hundred distinct glyphs thousands of times, and what a code stands for depends
+// on its font alone. Views of the texts stay valid while the table lives.
+class GlyphTexts {
+ public:
+  explicit GlyphTexts(const FontMap& fonts) : fonts_(fonts) {}
+  GlyphTexts(const GlyphTexts&) = delete;
+  GlyphTexts& operator=(const GlyphTexts&) = delete;
+
+  // The text of a glyph shown without an ActualText span.
+  const GlyphText& of(const Glyph& g) {
+    const Font* font = fonts_.find(g.style.font);
+    // At most half the slots are taken, so probes stay short.
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    std::size_t at = slot_of(font, g.code);
+    while (slots_[at].entry != nullptr) {
+      const Slot& slot = slots_[at];
+      if (slot.font == font && slot.code == g.code) return slot.entry->facts;
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    slots_[at] = Slot{font, g.code, &add(font, g.code)};
+    ++used_;
+    return slots_[at].entry->facts;
+  }
+
+ private:
+  static constexpr std::size_t kFirstSlots = 256;
+
+  // The text is kept beside its facts, which view it; entries never move once made.
+  struct Entry {
+    std::string text;
+    GlyphText facts;
+  };
+  struct Slot {
+    const Font* font = nullptr;
+    std::uint32_t code = 0;
+    const Entry* entry = nullptr;  // none: the slot is free
+  };
+
+  std::size_t slot_of(const Font* font, std::uint32_t code) const {
+    const std::uint64_t key = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(font)) << 16) ^ code;
+    // Fibonacci hashing: the high bits of the product are well mixed.
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), Slot{});
+    for (const Slot& slot : old) {
+      if (slot.entry == nullptr) continue;
+      std::size_t at = slot_of(slot.font, slot.code);
+      while (slots_[at].entry != nullptr) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = slot;
+    }
+  }
+
+  const Entry& add(const Font* font, std::uint32_t code) {
+    Entry& e = entries_.emplace_back();
+    bool resolved = false;
+    if (auto decoded = font ? font->decode(code, scratch_) : std::nullopt) {
+      e.text.assign(decoded->data(), decoded->size());
+      resolved = true;
+    } else {
+      e.text = "\xEF\xBF\xBD";
+    }
+    drop_controls(e.text);
+    e.facts = facts_of(e.text, resolved);
+    return e;
+  }
+
+  const FontMap& fonts_;
+  std::vector<Slot> slots_;
+  std::deque<Entry> entries_;
+  std::size_t used_ = 0;  // slots taken
+  std::string scratch_;  // text the font works out for a code, not text it holds
+};
+
 // The line's glyphs in visual order along the baseline (anchored glyphs share their
 // host's position), or in the order they were written where that runs along it, each
-// decoded. `written` tells which.
-std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const FontMap& fonts,
-                                   bool& written) {
+// with its text. `written` tells which.
+std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, GlyphTexts& texts,
+                                   OwnedTexts& owned, bool& written) {
   std::vector<const Placed*> order(glyphs.begin(), glyphs.end());
   bool invisible = true;
   for (const Placed* p : glyphs) invisible = invisible && paints_nothing(p->glyph);
@@ -662,42 +779,19 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, const 
     // Glyphs grouped on one baseline come sorted along it already.
     layout::stable_sort_runs(order, [](const Placed* a, const Placed* b) { return total_less(a->u, b->u); });
   }
-  std::vector<LineItem> items;
-  items.reserve(order.size());
-  std::string scratch;  // text the font works out for a code, not text it holds
-  // The item each recent (font, code) was decoded into; decoding depends on nothing else.
-  struct Decoded {
-    const Font* font = nullptr;
-    std::uint32_t code = 0;
-    std::uint32_t item = 0;
-  };
-  std::array<Decoded, kLineDecodeSlots> recent{};
-  for (const Placed* p : order) {
-    LineItem& item = items.emplace_back();
+  std::vector<LineItem> items(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Placed* p = order[i];
+    LineItem& item = items[i];
     item.placed = p;
-    // (The font map remembers its last hit: a line's run of one font is looked up cheaply.)
-    const Font* font = p->actual_text ? nullptr : fonts.find(p->glyph.style.font);
-    Decoded* slot = font ? &recent[p->glyph.code % kLineDecodeSlots] : nullptr;
-    if (slot && slot->font == font && slot->code == p->glyph.code) {
-      const LineItem& same = items[slot->item];
-      item.text = same.text;
-      item.resolved = same.resolved;
-      item.white = same.white;
-      continue;
-    }
     if (p->actual_text) {
-      item.text = *p->actual_text;
+      std::string text = *p->actual_text;
+      drop_controls(text);
+      item.facts = facts_of(owned.keep(std::move(text)), true);
       item.from_actual_text = true;
-      item.resolved = true;
-    } else if (auto decoded = font ? font->decode(p->glyph.code, scratch) : std::nullopt) {
-      item.text.assign(decoded->data(), decoded->size());
-      item.resolved = true;
     } else {
-      item.text = "\xEF\xBF\xBD";
+      item.facts = texts.of(p->glyph);
     }
-    drop_controls(item.text);
-    item.white = only_white(item.text);
-    if (slot) *slot = Decoded{font, p->glyph.code, static_cast<std::uint32_t>(items.size() - 1)};
   }
   return items;
 }
@@ -710,12 +804,12 @@ class PieceWalker {
  public:
   // `written`: the items are in the order they were written, which may step back a little
   // where boxes overlap, so no painted space counts as covered.
-  PieceWalker(std::span<LineItem> items, bool written, DebugFlag& debug)
-      : items_(items), debug_(debug), written_(written) {
+  PieceWalker(std::span<LineItem> items, OwnedTexts& owned, bool written, DebugFlag& debug)
+      : items_(items), owned_(owned), debug_(debug), written_(written) {
     bool paints_spaces = false;
     double narrowest = std::numeric_limits<double>::infinity();  // of the painted spaces, in ems
     for (const LineItem& item : items) {
-      if (!item.white) continue;
+      if (!item.facts.white) continue;
       paints_spaces = true;
       const Glyph& g = item.placed->glyph;
       if (is_wide(g) && g.style.size > 0) narrowest = std::fmin(narrowest, std::fabs(g.width) / g.style.size);
@@ -747,7 +841,7 @@ class PieceWalker {
     if (!is_wide(g)) return false;
     for (std::size_t j = i + 1; j < items_.size(); ++j) {
       const Glyph& n = items_[j].placed->glyph;
-      if (items_[j].white || !is_wide(n)) continue;
+      if (items_[j].facts.white || !is_wide(n)) continue;
       return along_start(n) < along_start(g) + kCoveredSpace * std::fabs(g.width);
     }
     return false;
@@ -759,20 +853,21 @@ class PieceWalker {
     const double start = along_start(g);
     const bool wide = is_wide(g);
 
+    const GlyphText& facts = item.facts;
     // Ghosts (the silent glyphs of an ActualText span, explicit U+FFFD) keep their place.
-    if (item.resolved && empty_or_replacement(item.text)) {
+    if (facts.ghost) {
       if (wide) reach(start + g.width, true);
       return;
     }
-    if (!item.resolved) ++unresolved_;
-    const bool is_mark = is_mark_glyph(item.text);
+    if (!facts.resolved) ++unresolved_;
+    const bool is_mark = facts.mark;
     // A glyph with an advance reaches its end; a zero-advance letter (the first part of a
     // ligature drawn at its origin) reaches its origin; a zero-advance mark reaches
     // nothing, so that a mark standing in the gap before a word cannot swallow the space
     // in front of it.
     const bool takes_room = wide || !is_mark;
     const double reached = wide ? start + g.width : start;
-    if (item.white && covered(i)) {
+    if (facts.white && covered(i)) {
       reach(reached, wide);
       return;
     }
@@ -780,13 +875,13 @@ class PieceWalker {
     // widths are missing draws a whole run at one point): no gap is measured from it.
     if (takes_room && seen_ && sure_of_end_) infer_space(start, g.style.size);
     if (takes_room) reach(reached, wide);
-    if (item.placed->anchored && item.white) return;
+    if (item.placed->anchored && facts.white) return;
     if (pending_ && wide && merge_hamza(item)) return;
 
     const PieceKind kind = is_mark && last_was_letter_ ? PieceKind::Mark
-                           : item.white                ? PieceKind::Space
+                           : facts.white               ? PieceKind::Space
                                                        : PieceKind::Letter;
-    pieces_.emplace_back(item.text, item.from_actual_text, kind);
+    pieces_.emplace_back(facts.text, item.from_actual_text, kind, facts.script);
     if (kind == PieceKind::Letter) last_was_letter_ = !is_mark;
     if (kind == PieceKind::Space) last_was_letter_ = false;
     pending_.reset();
@@ -813,11 +908,12 @@ class PieceWalker {
 
   // A hamza letter drawn as its own zero-advance glyph joins the letter it sits on.
   bool merge_hamza(LineItem& item) {
+    const std::string_view text = item.facts.text;
     std::optional<std::string> merged;
-    if (item.text.find(pending_->letter) != std::string::npos) {
-      merged = item.text;  // the precomposed letter was drawn twice
-    } else if (count_occurrences(item.text, pending_->base) == 1) {
-      merged = item.text;
+    if (text.find(pending_->letter) != std::string::npos) {
+      merged = std::string(text);  // the precomposed letter was drawn twice
+    } else if (count_occurrences(text, pending_->base) == 1) {
+      merged = std::string(text);
       merged->replace(merged->find(pending_->base), pending_->base.size(), pending_->letter);
     }
     if (!merged) return false;
@@ -826,15 +922,15 @@ class PieceWalker {
                                  ? "Some(" + debug_quote(pieces_[pending_->index].text) + ")"
                                  : "None";
       write_stderr("MERGE slot=" + std::to_string(pending_->index) + " at_slot=" + at +
-                   " host=" + debug_quote(item.text) + " -> " + debug_quote(*merged) +
+                   " host=" + debug_quote(text) + " -> " + debug_quote(*merged) +
                    " len=" + std::to_string(pieces_.size()) + "\n");
     }
     if (pending_->index < pieces_.size()) {
       pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(pending_->index));
     }
     // The item is not read again: it keeps the merged text for the piece.
-    item.text = std::move(*merged);
-    pieces_.push_back(Piece{item.text, false, PieceKind::Letter});
+    item.facts.text = owned_.keep(std::move(*merged));
+    pieces_.push_back(Piece{item.facts.text, false, PieceKind::Letter});
     last_was_letter_ = true;
     pending_.reset();
     return true;
@@ -855,6 +951,7 @@ class PieceWalker {
   }
 
   std::span<LineItem> items_;
+  OwnedTexts& owned_;
   DebugFlag& debug_;
   std::vector<Piece> pieces_;
   bool written_ = false;
@@ -867,10 +964,12 @@ class PieceWalker {
   std::size_t unresolved_ = 0;
 };
 
-void append_piece(std::u32string& out, std::string_view text, bool reversed) {
-  const std::size_t at = out.size();
-  for (std::size_t i = 0; i < text.size();) out.push_back(next_utf8(text, i));
-  if (reversed) std::reverse(out.begin() + static_cast<std::ptrdiff_t>(at), out.end());
+// Writes a piece's characters at `w`, turned around when `reversed`; returns the end.
+char32_t* put_piece(char32_t* w, std::string_view text, bool reversed) {
+  char32_t* const at = w;
+  for (std::size_t i = 0; i < text.size();) *w++ = next_utf8(text, i);
+  if (reversed) std::reverse(at, w);
+  return w;
 }
 
 // The pieces as a visual string: each right-to-left letter with the marks that follow it
@@ -879,8 +978,12 @@ void append_piece(std::u32string& out, std::string_view text, bool reversed) {
 // in logical order). With `as_written`, the pieces are taken as they stand: the line was
 // laid out in reading order already.
 std::u32string assemble(std::span<const Piece> pieces, bool as_written) {
-  std::u32string out;
-  out.reserve(pieces.size() + pieces.size() / 4);  // a piece is mostly one character
+  // A UTF-8 byte makes at most one character: the bytes bound the string, which is then
+  // written without growing.
+  std::size_t bound = 0;
+  for (const Piece& p : pieces) bound += p.text.size();
+  std::u32string out(bound, U'\0');
+  char32_t* w = out.data();
   std::size_t i = 0;
   while (i < pieces.size()) {
     std::size_t j = i + 1;
@@ -889,14 +992,15 @@ std::u32string assemble(std::span<const Piece> pieces, bool as_written) {
     }
     const bool rtl = !as_written && pieces[i].script.reads_rtl;
     if (rtl && j > i + 1) {
-      for (std::size_t k = j; k-- > i;) append_piece(out, pieces[k].text, true);
+      for (std::size_t k = j; k-- > i;) w = put_piece(w, pieces[k].text, true);
     } else {
       for (std::size_t k = i; k < j; ++k) {
-        append_piece(out, pieces[k].text, !as_written && pieces[k].script.reads_rtl);
+        w = put_piece(w, pieces[k].text, !as_written && pieces[k].script.reads_rtl);
       }
     }
     i = j;
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 
@@ -981,17 +1085,40 @@ constexpr std::array<std::u32string_view, 43> kFunctionWords = {
 // The longest of the short words.
 constexpr std::size_t kLongestFunctionWord = 4;
 
-bool is_function_word(std::u32string_view w) {
-  if (w.size() > kLongestFunctionWord) return false;
-  return std::find(kFunctionWords.begin(), kFunctionWords.end(), w) != kFunctionWords.end();
+// A word of at most kLongestFunctionWord basic Arabic letters packed into one number:
+// its length, then each letter's offset in the block (six bits each); 0 for any other.
+// `turned` packs its letters from the last.
+constexpr std::uint32_t word_key(std::u32string_view w, bool turned) {
+  if (w.empty() || w.size() > kLongestFunctionWord) return 0;
+  std::uint32_t key = static_cast<std::uint32_t>(w.size());
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const char32_t c = turned ? w[w.size() - 1 - k] : w[k];
+    if (c < kFirstArabicLetter || c > kLastArabicLetter) return 0;
+    key = (key << 6) | static_cast<std::uint32_t>(c - (kFirstArabicLetter - 1));
+  }
+  return key;
 }
 
-bool is_function_word_turned(std::u32string_view w) {
-  if (w.size() > kLongestFunctionWord) return false;
-  return std::any_of(kFunctionWords.begin(), kFunctionWords.end(), [&](std::u32string_view f) {
-    return f.size() == w.size() && std::equal(f.begin(), f.end(), w.rbegin());
-  });
+// The short words' keys, sorted for a binary search.
+constexpr std::array<std::uint32_t, kFunctionWords.size()> kFunctionWordKeys = [] {
+  std::array<std::uint32_t, kFunctionWords.size()> keys{};
+  for (std::size_t i = 0; i < kFunctionWords.size(); ++i) keys[i] = word_key(kFunctionWords[i], false);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}();
+
+static_assert(kFunctionWordKeys.front() != 0, "every short word packs into a key");
+static_assert(std::adjacent_find(kFunctionWordKeys.begin(), kFunctionWordKeys.end()) ==
+                  kFunctionWordKeys.end(),
+              "the short words are distinct");
+
+bool is_function_key(std::uint32_t key) {
+  return key != 0 && std::binary_search(kFunctionWordKeys.begin(), kFunctionWordKeys.end(), key);
 }
+
+bool is_function_word(std::u32string_view w) { return is_function_key(word_key(w, false)); }
+
+bool is_function_word_turned(std::u32string_view w) { return is_function_key(word_key(w, true)); }
 
 // What a line says about how it should be read, gathered while it is drafted and weighed
 // with what the lines around it say before it is finished.
@@ -1134,6 +1261,8 @@ std::size_t latin_run(std::u32string_view s, std::size_t i, int step) {
 // left-to-right run, pango may drop it): one is put back. A one-letter prefix (wa, fa,
 // bi, li, ka) is written onto the next word by rule and stays so.
 void separate_scripts(std::u32string& s) {
+  // Most Arabic lines hold no Latin letter or digit at all: nothing to separate.
+  if (std::none_of(s.begin(), s.end(), is_latin_or_digit)) return;
   for (std::size_t i = 1; i < s.size(); ++i) {
     const bool latin_then_arabic = is_latin_or_digit(s[i - 1]) && base_letter(s[i]) != 0;
     const bool arabic_then_latin = base_letter(s[i - 1]) != 0 && is_latin_or_digit(s[i]);
@@ -1199,11 +1328,11 @@ struct LineDraft {
   LineDraft() = default;
   LineDraft(LineDraft&&) = default;
   LineDraft& operator=(LineDraft&&) = default;
-  // Not copied: its pieces are views of its items' texts.
+  // Not copied: its pieces view its owned texts.
   LineDraft(const LineDraft&) = delete;
   LineDraft& operator=(const LineDraft&) = delete;
 
-  std::vector<LineItem> items;  // the decoded glyphs (moving the list keeps their texts in place)
+  OwnedTexts owned;  // texts of the line's own that pieces view
   std::vector<Piece> pieces;
   std::u32string visual;
   LineEvidence evidence;
@@ -1224,15 +1353,14 @@ struct LineReading {
   bidi::NumberLayout numbers = bidi::NumberLayout::Unicode;
 };
 
-std::optional<LineDraft> draft_line(std::span<const Placed* const> glyphs, const FontMap& fonts,
+std::optional<LineDraft> draft_line(std::span<const Placed* const> glyphs, GlyphTexts& texts,
                                     DebugFlag& debug) {
   if (glyphs.empty()) return std::nullopt;
   bool written = false;
-  std::vector<LineItem> items = decode_items(glyphs, fonts, written);
-  PieceWalker walker(items, written, debug);
-  walker.walk();
   LineDraft d;
-  d.items = std::move(items);
+  std::vector<LineItem> items = decode_items(glyphs, texts, d.owned, written);
+  PieceWalker walker(items, d.owned, written, debug);
+  walker.walk();
   d.pieces = std::move(walker.pieces());
   d.unresolved = walker.unresolved();
   for (const Piece& p : d.pieces) d.has_rtl = d.has_rtl || p.script.rtl_char;
@@ -1336,7 +1464,33 @@ void mend_mirrored_pairs(std::u32string& s, const LineReading& reading) {
   }
 }
 
+// Whether a string is in NFKC by its characters alone: ASCII, the Arabic letters, digits
+// and punctuation, and the harakat, which normalisation leaves as they are; the harakat
+// (combining marks) must stand in order of their combining classes, or normalisation
+// would reorder them. False where it cannot tell: the normaliser decides.
+bool plainly_nfkc(std::u32string_view s) {
+  int last_class = 0;
+  for (const char32_t c : s) {
+    int cls = 0;
+    if (c >= kFirstHaraka && c <= kLastHaraka) {
+      cls = kFirstHarakaClass + static_cast<int>(c - kFirstHaraka);
+    } else if (!(c < 0x80 || c == 0x060C || c == 0x061B || c == 0x061F ||
+                 (c >= kFirstArabicLetter && c <= 0x063A) || (c >= kTatweel && c < kFirstHaraka) ||
+                 (c >= 0x0660 && c <= 0x066D) || (c >= 0x06F0 && c <= 0x06F9))) {
+      return false;
+    }
+    if (cls != 0 && cls < last_class) return false;
+    last_class = cls;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::u32string nfkc_of(const std::u32string& s) {
+  // Most lines are plainly in NFKC: they are taken as they are without a round trip
+  // through UTF-16.
+  if (plainly_nfkc(s)) return s;
   const std::u16string units = u32_to_utf16(s);
   const icu::UnicodeString src(false, reinterpret_cast<const UChar*>(units.data()),
                                static_cast<int32_t>(units.size()));
@@ -1361,6 +1515,8 @@ std::u32string nfkc_of(const std::u32string& s) {
   }
   return text;
 }
+
+namespace {
 
 // The finished line: its text in logical order, normalised.
 std::optional<TextLine> finish_line(LineDraft&& d, const LineReading& reading, DebugFlag& debug) {
@@ -1602,8 +1758,9 @@ std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Pl
   double ref_v = top_v;
   std::uint8_t ref_rot = sorted.front()->glyph.rotation;
   lines.emplace_back();
-  for (const Placed* p : sorted) {
-    if (p != sorted.front()) {
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    const Placed* p = sorted[k];
+    if (k > 0) {
       const double size = p->glyph.style.size;
       // (As fmax against a positive constant: a NaN size takes the constant.)
       const double scaled_tolerance = kBaselineTolerance * size;
@@ -1625,24 +1782,24 @@ std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Pl
 
 // Drafts the lines of a set of glyphs (grouped by baseline), in grouping order.
 std::vector<LineDraft> drafts_of(const std::vector<std::vector<const Placed*>>& lines,
-                                 const FontMap& fonts, DebugFlag& debug) {
+                                 GlyphTexts& texts, DebugFlag& debug) {
   std::vector<LineDraft> drafts;
   drafts.reserve(lines.size());
   for (const std::vector<const Placed*>& line : lines) {
-    if (auto d = draft_line(line, fonts, debug)) drafts.push_back(std::move(*d));
+    if (auto d = draft_line(line, texts, debug)) drafts.push_back(std::move(*d));
   }
   return drafts;
 }
 
-std::vector<LineDraft> draft_lines(std::span<const Placed> glyphs, const FontMap& fonts,
+std::vector<LineDraft> draft_lines(std::span<const Placed> glyphs, GlyphTexts& texts,
                                    DebugFlag& debug) {
-  return drafts_of(group_line_pointers(pointers_to(glyphs)), fonts, debug);
+  return drafts_of(group_line_pointers(pointers_to(glyphs)), texts, debug);
 }
 
 // The same for glyphs given by pointer; the lines hold the pointers, no glyph is copied.
-std::vector<LineDraft> draft_lines(std::vector<const Placed*> glyphs, const FontMap& fonts,
+std::vector<LineDraft> draft_lines(std::vector<const Placed*> glyphs, GlyphTexts& texts,
                                    DebugFlag& debug) {
-  return drafts_of(group_line_pointers(std::move(glyphs)), fonts, debug);
+  return drafts_of(group_line_pointers(std::move(glyphs)), texts, debug);
 }
 
 bool is_number_glyph_text(std::string_view t) {
@@ -2006,14 +2163,29 @@ std::vector<std::vector<Placed>> group_pointed_into_lines(std::vector<const Plac
   return lines;
 }
 
-double median_text_size(std::span<const Placed> glyphs) {
-  if (glyphs.empty()) return 10.0;
-  std::vector<double> sizes;
-  sizes.reserve(glyphs.size());
-  for (const Placed& p : glyphs) sizes.push_back(p.glyph.style.size);
+namespace {
+
+double median_of_sizes(std::vector<double> sizes) {
+  if (sizes.empty()) return 10.0;
   const auto mid = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
   std::nth_element(sizes.begin(), mid, sizes.end(), total_less);
   return *mid;
+}
+
+double median_pointed_size(std::span<const Placed* const> glyphs) {
+  std::vector<double> sizes;
+  sizes.reserve(glyphs.size());
+  for (const Placed* p : glyphs) sizes.push_back(p->glyph.style.size);
+  return median_of_sizes(std::move(sizes));
+}
+
+}  // namespace
+
+double median_text_size(std::span<const Placed> glyphs) {
+  std::vector<double> sizes;
+  sizes.reserve(glyphs.size());
+  for (const Placed& p : glyphs) sizes.push_back(p.glyph.style.size);
+  return median_of_sizes(std::move(sizes));
 }
 
 bool is_mark_glyph(std::string_view text) {
@@ -2050,7 +2222,8 @@ bool is_mark_glyph(std::string_view text) {
 
 std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts) {
   DebugFlag debug;
-  std::optional<LineDraft> d = draft_line(pointers_to(glyphs), fonts, debug);
+  GlyphTexts texts(fonts);
+  std::optional<LineDraft> d = draft_line(pointers_to(glyphs), texts, debug);
   if (!d) return std::nullopt;
   const LineReading reading = reading_by_itself(*d);
   return finish_line(std::move(*d), reading, debug);
@@ -2086,15 +2259,15 @@ namespace {
 // end inside a printed line (a list label before its item, a bold word a browser wraps in
 // an element of its own); read apart, such a line would break in pieces, and a label like
 // "1." alone on a line would lose the direction of the text it belongs to.
-bool continues_line(std::span<const Placed> last, std::span<const Placed> first) {
+bool continues_line(std::span<const Placed* const> last, std::span<const Placed* const> first) {
   if (last.empty() || first.empty()) return false;
-  std::vector<Placed> both(last.begin(), last.end());
+  std::vector<const Placed*> both(last.begin(), last.end());
   both.insert(both.end(), first.begin(), first.end());
-  if (group_into_lines(both).size() != 1) return false;
+  if (group_line_pointers(std::move(both)).size() != 1) return false;
   const Rect a = line_bbox(last);
   const Rect b = line_bbox(first);
   const double gap = std::max({0.0, a.x0 - b.x1, b.x0 - a.x1, a.y0 - b.y1, b.y0 - a.y1});
-  const double size = std::max(median_text_size(last), median_text_size(first));
+  const double size = std::max(median_pointed_size(last), median_pointed_size(first));
   return gap <= kRunJoinGap * size;
 }
 
@@ -2111,29 +2284,29 @@ struct DraftRegion {
 // The regions of the structure tree's runs, drafted: one per run that yields lines, and
 // consecutive runs whose text meets on one printed line share one.
 std::vector<DraftRegion> structure_drafts(std::span<const StructRun> runs,
-                                          std::span<const Placed> prepared, const FontMap& fonts,
+                                          std::span<const Placed> prepared, GlyphTexts& texts,
                                           DebugFlag& debug) {
   std::vector<DraftRegion> regions;
   // The glyphs of consecutive runs that continue one another's lines, and the last line
   // of the latest of them.
-  std::vector<Placed> joined;
-  std::vector<Placed> last_line;
+  std::vector<const Placed*> joined;
+  std::vector<const Placed*> last_line;
   auto flush = [&] {
     DraftRegion region;
-    region.lines = draft_lines(joined, fonts, debug);
+    region.lines = draft_lines(std::move(joined), texts, debug);
     joined.clear();
     if (!region.lines.empty()) regions.push_back(std::move(region));
   };
-  std::vector<Placed> members;
+  std::vector<const Placed*> members;
   for (const StructRun& run : runs) {
     members.clear();
     for (const auto& [start, end] : run.ranges) {
       for (std::size_t i = start; i < end && i < prepared.size(); ++i) {
-        members.push_back(prepared[i]);
+        members.push_back(&prepared[i]);
       }
     }
     if (members.empty()) continue;
-    std::vector<std::vector<Placed>> lines = group_into_lines(members);
+    std::vector<std::vector<const Placed*>> lines = group_line_pointers(members);
     if (lines.empty()) continue;
     if (!continues_line(last_line, lines.front())) flush();
     joined.insert(joined.end(), members.begin(), members.end());
@@ -2158,7 +2331,7 @@ bool page_is_rtl(std::span<const Placed> prepared, const FontMap& fonts) {
 std::vector<DraftRegion> segmented_drafts(std::span<const Placed> prepared,
                                           std::span<const std::size_t> chosen,
                                           std::span<const Rect> figures, bool rtl,
-                                          const FontMap& fonts, DebugFlag& debug) {
+                                          GlyphTexts& texts, DebugFlag& debug) {
   const std::size_t n = chosen.size();
   std::vector<Item> items;
   items.reserve(n + figures.size());
@@ -2190,7 +2363,7 @@ std::vector<DraftRegion> segmented_drafts(std::span<const Placed> prepared,
         region.figures.push_back(i - n);
       }
     }
-    region.lines = draft_lines(std::move(members), fonts, debug);
+    region.lines = draft_lines(std::move(members), texts, debug);
     if (region.lines.empty() && region.figures.empty()) continue;
     regions.push_back(std::move(region));
   }
@@ -2307,7 +2480,8 @@ std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
                                            std::span<const Placed> prepared,
                                            const FontMap& fonts) {
   DebugFlag debug;
-  std::vector<DraftRegion> drafted = structure_drafts(runs, prepared, fonts, debug);
+  GlyphTexts texts(fonts);
+  std::vector<DraftRegion> drafted = structure_drafts(runs, prepared, texts, debug);
   return finish_regions(drafted, read_regions({&drafted}), {}, debug);
 }
 
@@ -2323,19 +2497,20 @@ std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& f
   // Every region's lines are drafted before any is finished: how the page's producer laid
   // out numbers and whether its lines stand in reading order show across the whole page.
   DebugFlag debug;
+  GlyphTexts texts(fonts);
   if (order) {
     // The tree orders what it names; text it leaves out is still on the page, so it is
     // laid out by geometry and placed where it stands relative to the tagged text.
     const std::vector<std::size_t> rest = untagged_glyphs(order->runs, n);
-    std::vector<DraftRegion> tagged = structure_drafts(order->runs, prepared, fonts, debug);
-    std::vector<DraftRegion> untagged = segmented_drafts(prepared, rest, {}, rtl, fonts, debug);
+    std::vector<DraftRegion> tagged = structure_drafts(order->runs, prepared, texts, debug);
+    std::vector<DraftRegion> untagged = segmented_drafts(prepared, rest, {}, rtl, texts, debug);
     const PageReading reading = read_regions({&tagged, &untagged});
     return merge_untagged(finish_regions(tagged, reading, {}, debug),
                           finish_regions(untagged, reading, {}, debug));
   }
   std::vector<std::size_t> all(n);
   for (std::size_t i = 0; i < n; ++i) all[i] = i;
-  std::vector<DraftRegion> drafted = segmented_drafts(prepared, all, figures, rtl, fonts, debug);
+  std::vector<DraftRegion> drafted = segmented_drafts(prepared, all, figures, rtl, texts, debug);
   return finish_regions(drafted, read_regions({&drafted}), figures, debug);
 }
 
@@ -2352,7 +2527,8 @@ std::string text_within(const PageGlyphs& page, const FontMap& fonts, const Rect
     }
   }
   DebugFlag debug;
-  std::vector<LineDraft> drafted = draft_lines(inside, fonts, debug);
+  GlyphTexts texts(fonts);
+  std::vector<LineDraft> drafted = draft_lines(inside, texts, debug);
   const std::span<const LineDraft> all(drafted);
   const PageReading reading = read_page(std::span(&all, 1));
   std::string out;

@@ -70,6 +70,9 @@ double median_text_size(std::span<const Placed> glyphs);
 // Whether the text is a combining mark (after NFKC and leading spaces).
 bool is_mark_glyph(std::string_view text);
 
+// A line's text in NFKC.
+std::u32string nfkc_of(const std::u32string& s);
+
 // Builds one line's logical text, box, style and counts; nothing when the text is empty.
 // The line is read by what it shows itself: its paragraph direction from its letters, its
 // order (laid out for display, or written in reading order as OCR layers do) from the

@@ -922,6 +922,14 @@ std::string Interpreter::qualify(std::string_view name) const {
   return q;
 }
 
+FontName Interpreter::shared_font_name(std::string name) {
+  for (const FontName& known : font_names_) {
+    if (known.str() == name) return known;
+  }
+  if (font_names_.size() >= kMaxSharedFontNames) return FontName(name);
+  return font_names_.emplace_back(name);
+}
+
 void Interpreter::index_fonts() {
   font_entries_.reserve(fonts_.size());
   for (const auto& f : fonts_) {
@@ -932,7 +940,7 @@ void Interpreter::index_fonts() {
 }
 
 void Interpreter::update_font() {
-  const std::string& font = gs_.current().font;
+  const FontName& font = gs_.current().font;
   if (cache_valid_ && font == cached_font_) return;
   cached_font_ = font;
   cache_valid_ = true;
@@ -1355,7 +1363,7 @@ void Interpreter::run(const Operation& operation) {
     }
     case key("Tf"):
       if (first && first->kind == OperandKind::Name) {
-        s.font = resolve_font(lossy_utf8(first->name_bytes(scratch_)));
+        s.font = shared_font_name(resolve_font(lossy_utf8(first->name_bytes(scratch_))));
       }
       if (nums.count > 0) s.font_size = n0;
       break;

@@ -262,6 +262,9 @@ class Interpreter {
   static constexpr std::size_t kMaxMarked = 64;
   static constexpr std::size_t kMaxFormDepth = 8;
   static constexpr std::size_t kMaxSegments = 8192;
+  // Font names a page selects are shared by all its glyphs in them, up to this many
+  // distinct names; a page naming more makes each further selection a name of its own.
+  static constexpr std::size_t kMaxSharedFontNames = 16;
 
   Interpreter(const std::vector<FontInfo>& fonts, const PageForms& forms,
               const GlyphWidths& widths, const InterpreterLimits& limits = {});
@@ -338,6 +341,7 @@ class Interpreter {
   void run_form(std::uint32_t index, std::string_view name);
   std::optional<std::uint32_t> resolve_form(std::string_view name) const;
   std::string resolve_font(std::string_view name) const;
+  FontName shared_font_name(std::string name);
   bool take_record();
   // Stops the page: its output is at a limit.
   void stop();
@@ -369,7 +373,8 @@ class Interpreter {
   std::unordered_map<std::string, FontEntry> font_entries_;
   std::vector<bool> form_errors_counted_;             // a damaged form counts once
 
-  std::string cached_font_;
+  FontName cached_font_;
+  std::vector<FontName> font_names_;  // the names selected so far, each once
   bool cached_composite_ = false;
   bool cache_valid_ = false;
   // Whether an operator run since the last shown string may have changed the font, the

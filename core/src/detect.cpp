@@ -222,7 +222,7 @@ class PhraseGlyphs {
   }
 
   const FontMap& fonts_;
-  std::string name_;
+  FontName name_;
   const Font* font_ = nullptr;
   bool phrases_ = false;
   std::vector<std::pair<const Font*, bool>> seen_;

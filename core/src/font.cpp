@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <deque>
 #include <iterator>
 #include <set>
 
@@ -156,8 +155,11 @@ std::vector<CidWidth> resolve_cid_widths(const std::vector<CidWidth>& entries) {
 // ---------------------------------------------------------------------------------------
 // CMap
 
-Bytes hex_bytes(std::string_view digits) {
-  Bytes out;
+namespace {
+
+// hex_bytes into `out`, which is cleared first (its buffer is kept).
+void assign_hex_bytes(std::string_view digits, Bytes& out) {
+  out.clear();
   out.reserve(digits.size() / 2 + 1);
   int high = -1;
   for (char ch : digits) {
@@ -174,6 +176,13 @@ Bytes hex_bytes(std::string_view digits) {
     }
   }
   if (high >= 0) out.push_back(std::uint8_t(high << 4));
+}
+
+}  // namespace
+
+Bytes hex_bytes(std::string_view digits) {
+  Bytes out;
+  assign_hex_bytes(digits, out);
   return out;
 }
 
@@ -185,7 +194,11 @@ class CMapLexer {
  public:
   explicit CMapLexer(std::span<const std::uint8_t> data) : d_(data) {}
 
-  std::optional<Token> next() {
+  // Reads the next token into `t`, reusing its buffers (a map has thousands of tokens);
+  // false at the end of the data.
+  bool next(Token& t) {
+    t.hex.clear();
+    t.word.clear();
     const std::size_t n = d_.size();
     while (i_ < n) {
       std::uint8_t b = d_[i_];
@@ -198,31 +211,29 @@ class CMapLexer {
       } else if (b == '<') {
         if (i_ + 1 < n && d_[i_ + 1] == '<') {
           i_ += 2;
-          return Token{Token::Kind::Word, {}, "<<"};
+          return word(t, "<<");
         }
         std::size_t start = i_ + 1, end = start;
         while (end < n && d_[end] != '>') ++end;
-        std::string_view digits(reinterpret_cast<const char*>(d_.data()) + start, end - start);
         i_ = end < n ? end + 1 : n;
-        return Token{Token::Kind::Hex, hex_bytes(digits), {}};
+        t.kind = Token::Kind::Hex;
+        assign_hex_bytes(text(start, end), t.hex);
+        return true;
       } else if (b == '>') {
         i_ += (i_ + 1 < n && d_[i_ + 1] == '>') ? 2 : 1;
-      } else if (b == '[') {
+      } else if (b == '[' || b == ']') {
         ++i_;
-        return Token{Token::Kind::ArrayOpen, {}, {}};
-      } else if (b == ']') {
-        ++i_;
-        return Token{Token::Kind::ArrayClose, {}, {}};
+        t.kind = b == '[' ? Token::Kind::ArrayOpen : Token::Kind::ArrayClose;
+        return true;
       } else if (b == ')') {
         ++i_;  // a stray closer starts nothing
       } else {
         std::size_t start = i_;
         while (i_ < n && !is_cmap_delimiter(d_[i_])) ++i_;
-        std::string_view run(reinterpret_cast<const char*>(d_.data()) + start, i_ - start);
-        return Token{Token::Kind::Word, {}, lossy_utf8(run)};
+        return word(t, text(start, i_));
       }
     }
-    return std::nullopt;
+    return false;
   }
 
  private:
@@ -242,35 +253,59 @@ class CMapLexer {
     }
   }
 
+  std::string_view text(std::size_t start, std::size_t end) const {
+    return {reinterpret_cast<const char*>(d_.data()) + start, end - start};
+  }
+  // A word token: its bytes as lossy UTF-8 (plain ASCII, as keywords are, is copied as is).
+  static bool word(Token& t, std::string_view run) {
+    t.kind = Token::Kind::Word;
+    if (std::all_of(run.begin(), run.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      t.word.assign(run);
+    } else {
+      t.word = lossy_utf8(run);
+    }
+    return true;
+  }
+
   std::span<const std::uint8_t> d_;
   std::size_t i_ = 0;
 };
 
-// The lexer with a small look-ahead window. Pointers returned by peek() stay valid
-// until the token they point to is consumed (a deque never moves its elements on
-// push_back).
+// The lexer with a look-ahead window of kLookahead tokens, kept in a ring whose tokens
+// are refilled in place. Pointers returned by peek() stay valid until the token they point
+// to is consumed.
 class TokenStream {
  public:
+  // The parser looks at most three tokens ahead (a bfrange entry).
+  static constexpr std::size_t kLookahead = 3;
+
   explicit TokenStream(std::span<const std::uint8_t> data) : lexer_(data) {}
 
+  // The k-th token ahead (k < kLookahead), or null past the end of the data.
   const Token* peek(std::size_t k) {
-    while (window_.size() <= k) {
-      auto t = lexer_.next();
-      if (!t) return nullptr;
-      window_.push_back(std::move(*t));
+    while (count_ <= k) {
+      if (!lexer_.next(ring_[(head_ + count_) % kLookahead])) return nullptr;
+      ++count_;
     }
-    return &window_[k];
+    return &ring_[(head_ + k) % kLookahead];
   }
   void advance(std::size_t k) {
     for (; k > 0; --k) {
-      if (!window_.empty()) window_.pop_front();
-      else if (!lexer_.next()) return;
+      if (count_ > 0) {
+        head_ = (head_ + 1) % kLookahead;
+        --count_;
+      } else if (!lexer_.next(skipped_)) {
+        return;
+      }
     }
   }
 
  private:
   CMapLexer lexer_;
-  std::deque<Token> window_;
+  std::array<Token, kLookahead> ring_;
+  Token skipped_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
 };
 
 bool is_word(const Token* t, std::string_view w) {
@@ -283,7 +318,8 @@ bool is_hex(const Token* t) { return t != nullptr && t->kind == Token::Kind::Hex
 std::vector<Token> cmap_tokens(std::span<const std::uint8_t> data) {
   std::vector<Token> tokens;
   CMapLexer lexer(data);
-  while (auto t = lexer.next()) tokens.push_back(std::move(*t));
+  Token t;
+  while (lexer.next(t)) tokens.push_back(t);
   return tokens;
 }
 
@@ -791,6 +827,15 @@ const Font* FontMap::find(std::string_view font) const {
   if (it == fonts.end()) return nullptr;
   last_.entry = &*it;
   return it->second.get();
+}
+
+const Font* FontMap::find(const FontName& font) const {
+  if (last_.has_name && last_.name.same(font)) return last_.named;
+  const Font* found = find(std::string_view(font));
+  last_.name = font;
+  last_.named = found;
+  last_.has_name = true;
+  return found;
 }
 
 std::optional<std::string> FontMap::decode(std::string_view font, std::uint32_t code) const {

@@ -137,17 +137,29 @@ class FontMap : public GlyphWidths {
                                          std::string& scratch) const;
   double width(std::string_view font, std::uint32_t code) const override;
   const Font* find(std::string_view font) const;
+  // find() for a glyph's name: the glyphs of a run share theirs, so the last one found is
+  // known by identity, without comparing characters.
+  const Font* find(const FontName& font) const;
+  const Font* find(const std::string& font) const { return find(std::string_view(font)); }
+  const Font* find(const char* font) const { return find(std::string_view(font)); }
 
  private:
   // The entry the last find() met: glyphs come in runs of one font, so most look-ups
-  // compare one short name instead of hashing it. A FontMap serves one page on one thread.
-  // A copy of the map starts without one (the entry belongs to the map it was found in).
+  // compare one short name instead of hashing it; and the font the last glyph's shared
+  // name found. A FontMap serves one page on one thread. A copy of the map starts without
+  // either (they belong to the map they were found in).
   struct LastHit {
     const std::pair<const std::string, std::shared_ptr<const Font>>* entry = nullptr;
+    FontName name;
+    const Font* named = nullptr;
+    bool has_name = false;
     LastHit() = default;
     LastHit(const LastHit&) {}
     LastHit& operator=(const LastHit&) {
       entry = nullptr;
+      name = FontName();
+      named = nullptr;
+      has_name = false;
       return *this;
     }
   };

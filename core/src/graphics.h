@@ -53,7 +53,7 @@ class ColorSpaceKind {
 };
 
 struct GraphicsState {
-  std::string font;  // qualified resource name
+  FontName font;  // qualified resource name
   double font_size = 0;
   double char_spacing = 0;
   double word_spacing = 0;

@@ -37,6 +37,9 @@ constexpr std::size_t kMaxSharedPageValues = 1024;
 constexpr int kSharedValueDepth = 2;
 constexpr std::size_t kMaxSharedValueItems = 64;
 constexpr int kMaxSharedValueDepth = 4;
+// A font program's stated decoded length is taken as the size of its buffer only up to
+// this many times its stored length (Flate rarely shrinks a font program past a third).
+constexpr long long kMaxStatedInflation = 32;
 
 std::string key_name(std::string_view key) {
   std::string k;
@@ -61,9 +64,10 @@ std::unique_ptr<QPDF> rebuild_document(std::string bytes, const std::string& pat
 // The whole file, read from its descriptor; absent when it cannot be read or is too large
 // to rebuild.
 std::optional<std::string> read_all(int fd);
-// The file's bytes, `size` of them as its status said; absent when reading fails or the
-// file turns out to be of another size (it is then read as the library reads files).
-std::optional<Bytes> read_whole(int fd, std::size_t size);
+// The file's bytes, `size` of them as its status said, in a buffer not filled before it is
+// read into; null when reading fails or the file turns out to be of another size (it is
+// then read as the library reads files).
+std::unique_ptr<std::uint8_t[]> read_whole(int fd, std::size_t size);
 
 bool is_null_like(QPDFObjectHandle& h) {
   // A dangling reference reads as null in the object model; so does an explicit null.
@@ -106,18 +110,19 @@ bool usable_catalog(QPDF& q) {
   }
 }
 
-// Content (of a page or a form) decoded under a cap. A stream whose decoding yields
+// Page content decoded under a cap and appended to `out`. A stream whose decoding yields
 // nothing at all gives its stored bytes instead, as far as the cap goes; one cut short
 // keeps what was decoded. Either way the result is marked incomplete.
-CappedStream content_capped(QPDFObjectHandle stream, std::size_t cap) {
-  CappedStream d = decode_capped(stream, cap);
-  if (d.complete || d.over_cap || !d.data.empty()) return d;
+DecodeOutcome append_content(QPDFObjectHandle stream, std::size_t cap, Bytes& out) {
+  const std::size_t start = out.size();
+  DecodeOutcome d = decode_appending(stream, cap, out);
+  if (d.complete || d.over_cap || out.size() != start) return d;
   try {
-    d.data = buffer_bytes(stream.getRawStreamData());
-    if (d.data.size() > cap) {
-      d.data.resize(cap);
-      d.over_cap = true;
-    }
+    std::shared_ptr<Buffer> stored = stream.getRawStreamData();
+    const std::size_t size = stored ? stored->getSize() : 0;
+    const std::size_t kept = std::min(size, cap);
+    if (kept > 0) out.insert(out.end(), stored->getBuffer(), stored->getBuffer() + kept);
+    d.over_cap = size > cap;
   } catch (const std::exception&) {
   }
   return d;
@@ -138,8 +143,9 @@ Result<Pdf> Pdf::open(const std::string& path, const std::string& password) {
   if (!S_ISREG(st.st_mode)) return Error::io(path, EINVAL, "not a regular file");
 
   if (static_cast<std::uint64_t>(st.st_size) <= kMaxInMemoryFileBytes) {
-    if (std::optional<Bytes> whole = read_whole(file.fd, static_cast<std::size_t>(st.st_size))) {
-      return open_in_memory(std::move(*whole), path, password);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (std::unique_ptr<std::uint8_t[]> whole = read_whole(file.fd, size)) {
+      return open_in_memory(std::move(whole), size, path, password);
     }
   }
   // The library reads the very file checked above, through its own descriptor.
@@ -159,16 +165,18 @@ Result<Pdf> Pdf::open_bytes(Bytes data, const std::string& password) {
   return load_in_memory(std::move(pdf), kMemoryName, password);
 }
 
-Result<Pdf> Pdf::open_in_memory(Bytes data, const std::string& name, const std::string& password) {
+Result<Pdf> Pdf::open_in_memory(std::unique_ptr<std::uint8_t[]> data, std::size_t size,
+                                const std::string& name, const std::string& password) {
   Pdf pdf;
-  pdf.data_ = std::move(data);
+  pdf.file_data_ = std::move(data);
+  pdf.file_size_ = size;
   return load_in_memory(std::move(pdf), name, password);
 }
 
 Result<Pdf> Pdf::load_in_memory(Pdf pdf, const std::string& name, const std::string& password) {
-  // Moving a Pdf moves the vector, not its heap block, so the pointer stays good.
-  const char* bytes = reinterpret_cast<const char*>(pdf.data_.data());
-  const std::size_t size = pdf.data_.size();
+  // Moving a Pdf moves the buffers, not their heap blocks, so the pointer stays good.
+  const char* bytes = reinterpret_cast<const char*>(pdf.file_data_ ? pdf.file_data_.get() : pdf.data_.data());
+  const std::size_t size = pdf.file_data_ ? pdf.file_size_ : pdf.data_.size();
   return load(
       std::move(pdf),
       [&](QPDF& q) { q.processMemoryFile(name.c_str(), bytes, size, password.c_str()); },
@@ -503,12 +511,13 @@ Result<Bytes> Pdf::page_content(std::uint32_t number, bool* truncated) const {
       return;
     }
     // A stream is decoded only as far as the page's budget goes, so neither one bomb nor
-    // one stream listed thousands of times can take more than the cap.
-    CappedStream data = content_capped(s, kMaxContentBytes - out.size() - separator);
-    if (!data.complete) cut = true;
-    if (data.data.empty()) return;
+    // one stream listed thousands of times can take more than the cap. It is decoded in
+    // place after the separator, which goes again when the stream adds nothing.
+    const std::size_t start = out.size();
+    const std::size_t cap = kMaxContentBytes - start - separator;
     if (separator) out.push_back('\n');
-    out.insert(out.end(), data.data.begin(), data.data.end());
+    if (!append_content(s, cap, out).complete) cut = true;
+    if (out.size() == start + separator) out.resize(start);
   };
   try {
     QPDFObjectHandle contents = page->getKey("/Contents");
@@ -591,8 +600,14 @@ bool is_image_codec(std::string_view name) {
 
 std::optional<double> number_of(QPDFObjectHandle obj) {
   try {
-    if (obj.isInteger()) return static_cast<double>(static_cast<float>(obj.getIntValue()));
-    if (obj.isReal()) return static_cast<double>(static_cast<float>(obj.getNumericValue()));
+    switch (obj.getTypeCode()) {
+      case ::ot_integer:
+        return static_cast<double>(static_cast<float>(obj.getIntValue()));
+      case ::ot_real:
+        return static_cast<double>(static_cast<float>(obj.getNumericValue()));
+      default:
+        break;
+    }
   } catch (const std::exception&) {
   }
   return std::nullopt;
@@ -616,12 +631,13 @@ namespace {
 // Thrown out of the pipeline to stop decoding once the cap is reached.
 struct CapReached {};
 
-// The end of a decoding pipeline: keeps bytes up to the cap.
+// The end of a decoding pipeline: appends bytes to `out` up to the cap (on what it appends).
 class CappedSink : public Pipeline {
  public:
-  CappedSink(Bytes& out, std::size_t cap) : Pipeline("velko capped sink", nullptr), out_(out), cap_(cap) {}
+  CappedSink(Bytes& out, std::size_t cap)
+      : Pipeline("velko capped sink", nullptr), out_(out), end_(out.size() + cap) {}
   void write(unsigned char const* data, size_t len) override {
-    const std::size_t room = cap_ - out_.size();
+    const std::size_t room = end_ - out_.size();
     if (len > room) {
       out_.insert(out_.end(), data, data + room);
       over_cap = true;
@@ -634,7 +650,7 @@ class CappedSink : public Pipeline {
 
  private:
   Bytes& out_;
-  std::size_t cap_;
+  std::size_t end_;
 };
 
 }  // namespace
@@ -642,7 +658,17 @@ class CappedSink : public Pipeline {
 CappedStream decode_capped(QPDFObjectHandle stream, std::size_t cap,
                            qpdf_stream_decode_level_e level) {
   CappedStream result;
-  CappedSink sink(result.data, cap);
+  const DecodeOutcome d = decode_appending(stream, cap, result.data, level);
+  result.complete = d.complete;
+  result.over_cap = d.over_cap;
+  result.filtered = d.filtered;
+  return result;
+}
+
+DecodeOutcome decode_appending(QPDFObjectHandle stream, std::size_t cap, Bytes& out,
+                               qpdf_stream_decode_level_e level) {
+  DecodeOutcome result;
+  CappedSink sink(out, cap);
   // Filters the library cannot undo at this level pass the stored bytes through as a
   // success; the caller must know the data are still encoded.
   bool attempted = false;
@@ -725,14 +751,34 @@ std::uint32_t clamp_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
+// The decoded length a font program's stream states (/Length1 of an embedded TrueType
+// program), so that its buffer is made once rather than grown as it inflates; 0 when it
+// states none, or one beyond the per-stream cap or kMaxStatedInflation times the stored
+// length (a crafted figure reserves no more than the data could plausibly need).
+std::size_t stated_program_length(QPDFObjectHandle stream) {
+  try {
+    QPDFObjectHandle dict = stream.getDict();
+    QPDFObjectHandle stated = dict.getKey("/Length1");
+    QPDFObjectHandle stored = dict.getKey("/Length");
+    if (!stated.isInteger() || !stored.isInteger()) return 0;
+    const long long n = stated.getIntValue();
+    if (n <= 0 || n > static_cast<long long>(Pdf::kMaxFontStreamBytes)) return 0;
+    return n / kMaxStatedInflation <= stored.getIntValue() ? static_cast<std::size_t>(n) : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 // A font stream decoded under the per-stream cap. What a damaged or capped stream yields is
 // kept (a character map cut short still maps its first codes) and flagged; a stream
 // whose filters cannot be applied, or that yields nothing, is absent.
 StreamCache::Entry decode_font_stream(QPDFObjectHandle stream) {
-  CappedStream d = decode_capped(stream, Pdf::kMaxFontStreamBytes);
+  Bytes data;
+  data.reserve(stated_program_length(stream));
+  const DecodeOutcome d = decode_appending(stream, Pdf::kMaxFontStreamBytes, data);
   StreamCache::Entry e;
   e.complete = d.complete;
-  if (d.filtered && (d.complete || !d.data.empty())) e.data = std::move(d.data);
+  if (d.filtered && (d.complete || !data.empty())) e.data = std::move(data);
   return e;
 }
 
@@ -782,12 +828,11 @@ void read_simple(QPDFObjectHandle dict, RawFont& f, StreamCache* cache, bool* tr
     f.first_char = v < 0 ? 0 : static_cast<std::uint32_t>(static_cast<unsigned long long>(v));
   }
   if (auto w = array_entry(dict, "Widths")) {
-    int n = w->getArrayNItems();
-    f.widths.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      auto item = resolve(w->getArrayItem(i));
-      if (!item) continue;
-      if (auto num = number_of(item.value())) f.widths.push_back(*num);
+    // Elements that are not numbers (a dangling reference reads as null) are dropped.
+    std::vector<QPDFObjectHandle> items = w->getArrayAsVector();
+    f.widths.reserve(items.size());
+    for (QPDFObjectHandle& item : items) {
+      if (auto num = number_of(item)) f.widths.push_back(*num);
     }
   }
   auto descriptor = dict_entry(dict, "FontDescriptor");
@@ -841,29 +886,35 @@ std::optional<QPDFObjectHandle> descendant(QPDFObjectHandle dict) {
   return d.value();
 }
 
+// Whether an element (following a reference) is an array; damage reads as no.
+bool is_array_element(QPDFObjectHandle item) {
+  try {
+    return item.isArray();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// A /W array: `c [w1 w2 ...]` and `first last w` entries. Elements are read as numbers
+// wherever they stand (a dangling reference, like any other non-number, is none).
 void read_w(QPDFObjectHandle w, std::vector<CidWidth>& out) {
-  const int n = w.getArrayNItems();
-  auto num = [&](int i) -> std::optional<double> {
+  std::vector<QPDFObjectHandle> items = w.getArrayAsVector();
+  const std::size_t n = items.size();
+  auto num = [&](std::size_t i) -> std::optional<double> {
     if (i >= n) return std::nullopt;
-    auto item = resolve(w.getArrayItem(i));
-    if (!item) return std::nullopt;
-    return number_of(item.value());
+    return number_of(items[i]);
   };
-  int i = 0;
+  std::size_t i = 0;
   while (i < n) {
     auto c = num(i);
     if (!c) break;
     const std::uint32_t first = clamp_u32(*c);
     if (i + 1 >= n) break;
-    auto next = resolve(w.getArrayItem(i + 1));
-    if (next && next.value().isArray()) {
-      QPDFObjectHandle list = next.value();
-      const int m = list.getArrayNItems();
+    if (is_array_element(items[i + 1])) {
+      std::vector<QPDFObjectHandle> list = items[i + 1].getArrayAsVector();
       std::uint64_t code = first;
-      for (int k = 0; k < m && code <= 0xFFFFFFFFu; ++k, ++code) {
-        auto item = resolve(list.getArrayItem(k));
-        if (!item) continue;
-        if (auto width = number_of(item.value())) {
+      for (std::size_t k = 0; k < list.size() && code <= 0xFFFFFFFFu; ++k, ++code) {
+        if (auto width = number_of(list[k])) {
           auto c32 = static_cast<std::uint32_t>(code);
           out.push_back({c32, c32, *width});
         }
@@ -2184,17 +2235,17 @@ bool settle_catalog(QPDF& q, const FileScan& scan) {
   return usable_catalog(q);
 }
 
-std::optional<Bytes> read_whole(int fd, std::size_t size) {
-  Bytes bytes(size);
+std::unique_ptr<std::uint8_t[]> read_whole(int fd, std::size_t size) {
+  auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   std::size_t at = 0;
   while (at < size) {
-    const ssize_t got = ::pread(fd, bytes.data() + at, size - at, static_cast<off_t>(at));
+    const ssize_t got = ::pread(fd, bytes.get() + at, size - at, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
+    if (got <= 0) return nullptr;
     at += static_cast<std::size_t>(got);
   }
   std::uint8_t more = 0;
-  if (::pread(fd, &more, 1, static_cast<off_t>(at)) != 0) return std::nullopt;
+  if (::pread(fd, &more, 1, static_cast<off_t>(at)) != 0) return nullptr;
   return bytes;
 }
 

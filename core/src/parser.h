@@ -201,12 +201,17 @@ class Pdf {
                           const std::string& password);
   // A file read whole, parsed from memory under its path; and the load step of both that
   // and open_bytes (the bytes are already in `pdf`).
-  static Result<Pdf> open_in_memory(Bytes data, const std::string& name, const std::string& password);
+  static Result<Pdf> open_in_memory(std::unique_ptr<std::uint8_t[]> data, std::size_t size,
+                                    const std::string& name, const std::string& password);
   static Result<Pdf> load_in_memory(Pdf pdf, const std::string& name, const std::string& password);
   // Reads the page list, walking the tree without recursion first (see read_page_list).
   void read_page_list();
 
-  Bytes data_;  // an in-memory document's bytes; declared first so they outlive qpdf_
+  // An in-memory document's bytes, declared first so they outlive qpdf_: handed over by
+  // the caller (data_), or read from a file (file_data_, file_size_ of them).
+  Bytes data_;
+  std::unique_ptr<std::uint8_t[]> file_data_;
+  std::size_t file_size_ = 0;
   std::unique_ptr<QPDF> qpdf_;
   std::unique_ptr<StreamCache> font_streams_ = std::make_unique<StreamCache>();
   std::unique_ptr<FontRegistry> fonts_read_ = std::make_unique<FontRegistry>();
@@ -249,6 +254,15 @@ struct CappedStream {
 };
 CappedStream decode_capped(QPDFObjectHandle stream, std::size_t cap,
                            qpdf_stream_decode_level_e level = qpdf_dl_generalized);
+// The same decoding appended to `out`, the cap counting only the bytes appended, so that a
+// caller gathering several streams decodes each straight into place.
+struct DecodeOutcome {
+  bool complete = false;
+  bool over_cap = false;
+  bool filtered = false;
+};
+DecodeOutcome decode_appending(QPDFObjectHandle stream, std::size_t cap, Bytes& out,
+                               qpdf_stream_decode_level_e level = qpdf_dl_generalized);
 // Decoded data, or the stored bytes when decoding fails.
 Bytes decoded_or_raw(QPDFObjectHandle stream);
 

@@ -45,6 +45,11 @@ std::string Color::to_css_hex() const {
   return buf;
 }
 
+const std::string& FontName::empty_name() {
+  static const std::string empty;
+  return empty;
+}
+
 bool Style::merges_with(const Style& other) const {
   return font == other.font && color == other.color && render_mode == other.render_mode &&
          std::fabs(size - other.size) < 0.01;

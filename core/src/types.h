@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,9 +79,40 @@ enum class RenderMode : std::uint8_t {
   Clip = 7,
 };
 
+// A font's resource name as the glyphs shown in it carry it. The glyphs of one font on a
+// page share one immutable string: copying a name copies a pointer, and two names from
+// the same source compare by their pointers before their characters.
+class FontName {
+ public:
+  FontName() = default;
+  FontName(std::string_view name) : name_(std::make_shared<const std::string>(name)) {}
+  FontName(const std::string& name) : FontName(std::string_view(name)) {}
+  FontName(const char* name) : FontName(std::string_view(name)) {}
+
+  const std::string& str() const { return name_ ? *name_ : empty_name(); }
+  operator const std::string&() const { return str(); }
+  operator std::string_view() const { return str(); }
+  bool empty() const { return str().empty(); }
+  std::size_t size() const { return str().size(); }
+  int compare(const FontName& o) const { return name_ == o.name_ ? 0 : str().compare(o.str()); }
+  // The very same name (one string shared), which is then also an equal one.
+  bool same(const FontName& o) const { return name_ == o.name_; }
+
+  friend bool operator==(const FontName& a, const FontName& b) {
+    return a.name_ == b.name_ || a.str() == b.str();
+  }
+  friend bool operator==(const FontName& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const FontName& a, const char* b) { return a.str() == b; }
+  friend bool operator==(const FontName& a, const std::string& b) { return a.str() == b; }
+
+ private:
+  static const std::string& empty_name();
+  std::shared_ptr<const std::string> name_;  // none: the empty name
+};
+
 // How a glyph was shown.
 struct Style {
-  std::string font;  // resource name, qualified with the form path (Fm0/F1)
+  FontName font;  // resource name, qualified with the form path (Fm0/F1)
   double size = 0;   // effective type size in page space
   Color color;
   RenderMode render_mode = RenderMode::Fill;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -319,6 +322,35 @@ TEST(IsMarkGlyph, Cases) {
       {"\xFF", false},  // ill-formed
   };
   for (const Case& c : cases) EXPECT_EQ(is_mark_glyph(c.text), c.mark) << c.text;
+}
+
+// Lines made of characters that normalisation keeps or changes, marks in and out of order:
+// the result must be ICU's NFKC whichever way it is reached.
+TEST(NfkcOf, MatchesTheNormaliser) {
+  const char32_t alphabet[] = {
+      U'a',    U' ',    U'7',    0x0627, 0x0644, 0x0640, 0x064B, 0x064E, 0x0650, 0x0651,
+      0x0652,  0x0653,  0x0654,  0x0655, 0x0670, 0x0660, 0x06F5, 0x060C, 0x061F, 0x00A0,
+      0xFE8D,  0xFEFB,  0xFB50,  0x0301, 0x00E9, 0x0065, 0x2013, 0xFDF2, 0x1D400, 0x0000};
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1), length(0, 12);
+  for (int n = 0; n < 4000; ++n) {
+    std::u32string s;
+    for (std::size_t k = length(rng); k > 0; --k) s.push_back(alphabet[pick(rng)]);
+    icu::UnicodeString src;
+    for (const char32_t c : s) src.append(static_cast<UChar32>(c));
+    icu::UnicodeString folded;
+    status = U_ZERO_ERROR;
+    nfkc->normalize(src, folded, status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    std::u32string want;
+    for (int32_t i = 0; i < folded.length(); i += U16_LENGTH(folded.char32At(i))) {
+      want.push_back(static_cast<char32_t>(folded.char32At(i)));
+    }
+    ASSERT_EQ(nfkc_of(s), want) << "case " << n;
+  }
 }
 
 // ---- build_line: text -------------------------------------------------------------------

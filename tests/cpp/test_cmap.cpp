@@ -97,6 +97,11 @@ TEST(CMapTest, Sections) {
       {"array without close", "beginbfrange <01> <02> [<0041> <0042>", {{1, U"A"}, {2, U"B"}}},
       {"stray closing parenthesis", ") ) beginbfchar <01> <0041> endbfchar )", {{1, U"A"}}},
       {"begincidrange is ignored", "begincidrange <01> <02> 5 endcidrange", {{1, std::nullopt}}},
+      {"tokens of different lengths in a row",
+       "beginbfchar <00000001> <0041> <02> <00420043> <03> <> endbfchar beginbfrange <04> <05> "
+       "[<00440045> <46>] <06> <07> [<0047>] <08> <08> <0048> endbfrange",
+       {{1, U"A"}, {2, U"BC"}, {3, U""}, {4, U"DE"}, {5, U""}, {6, U"G"}, {7, std::nullopt},
+        {8, U"H"}}},
   };
   for (const auto& c : cases) expect_lookups(parse(c.text), c.lookups, c.label);
 }
@@ -130,6 +135,15 @@ TEST(CMapTest, Tokens) {
   EXPECT_EQ(t[3].hex, Bytes{0x40});
   EXPECT_EQ(t[4].kind, Token::Kind::ArrayClose);
   EXPECT_EQ(t[5].word, "x\xEF\xBF\xBD");  // invalid UTF-8 becomes U+FFFD
+  // Each token carries only its own kind of text.
+  for (const Token& k : t) {
+    if (k.kind != Token::Kind::Hex) {
+      EXPECT_TRUE(k.hex.empty());
+    }
+    if (k.kind != Token::Kind::Word) {
+      EXPECT_TRUE(k.word.empty());
+    }
+  }
 }
 
 TEST(CMapTest, HexAndUtf16) {

@@ -527,6 +527,30 @@ TEST(Content, CompositeFontsReadTwoByteCodes) {
   EXPECT_EQ(interpret("BT /F9 10 Tf <0102> Tj ET", fonts, {}, w).glyphs.size(), 2u);
 }
 
+// The glyphs of one font share its name, however often the font is selected; a page that
+// selects more fonts than are shared still names every glyph rightly.
+TEST(Content, GlyphsOfOneFontShareItsName) {
+  PageGlyphs g = interpret("BT /F1 10 Tf (a) Tj /F2 10 Tf (b) Tj /F1 12 Tf (c) Tj ET",
+                           {font("F1"), font("F2")});
+  ASSERT_EQ(g.glyphs.size(), 3u);
+  EXPECT_TRUE(g.glyphs[0].style.font.same(g.glyphs[2].style.font));
+  EXPECT_EQ(g.glyphs[1].style.font, "F2");
+
+  std::string many = "BT ";
+  std::vector<FontInfo> fonts;
+  const std::size_t count = Interpreter::kMaxSharedFontNames + 8;
+  for (std::size_t i = 0; i < count; ++i) {
+    fonts.push_back(font("F" + std::to_string(i)));
+    many += "/F" + std::to_string(i) + " 10 Tf (a) Tj ";
+  }
+  many += "/F0 10 Tf (a) Tj /F" + std::to_string(count - 1) + " 10 Tf (a) Tj ET";
+  PageGlyphs m = interpret(many, fonts);
+  ASSERT_EQ(m.glyphs.size(), count + 2);
+  for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(m.glyphs[i].style.font, "F" + std::to_string(i));
+  EXPECT_TRUE(m.glyphs[count].style.font.same(m.glyphs[0].style.font));
+  EXPECT_EQ(m.glyphs[count + 1].style.font, "F" + std::to_string(count - 1));
+}
+
 TEST(Content, RotationFollowsTheBaseline) {
   const std::pair<std::string, int> cases[] = {
       {"1 0 0 1 0 0", 0},   {"0 1 -1 0 0 0", 1}, {"-1 0 0 -1 0 0", 2},

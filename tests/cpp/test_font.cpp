@@ -186,6 +186,19 @@ TEST(FontMapTest, WidthsAndNames) {
   EXPECT_EQ(map.find("nope"), nullptr);
   EXPECT_EQ(map.decode("nope", 65), std::nullopt);
   ASSERT_NE(map.find("F4"), nullptr);
+  // Glyph names: the same name again, another name of the same text, another font, a
+  // missing one, and a copied map, whose remembered name belongs to the original.
+  const FontName f1 = "F1", f1_again = std::string("F1"), f2 = "F2", missing = "nope";
+  EXPECT_EQ(map.find(f1), map.find("F1"));
+  EXPECT_EQ(map.find(f1), map.find("F1"));
+  EXPECT_EQ(map.find(f1_again), map.find("F1"));
+  EXPECT_EQ(map.find(f2), map.find("F2"));
+  EXPECT_NE(map.find(f2), map.find(f1));
+  EXPECT_EQ(map.find(missing), nullptr);
+  EXPECT_EQ(map.find(missing), nullptr);
+  const FontMap copied = map;
+  EXPECT_EQ(copied.find(f1), copied.find("F1"));
+  EXPECT_NE(copied.find(f1), nullptr);
   EXPECT_EQ(map.fonts.size(), 6u);
   EXPECT_EQ(FontMap::from_raw({}).width("F1", 0), 0.5);
 }

@@ -187,6 +187,44 @@ TEST(PageContent, ConcatenatesDecodedStreams) {
   }
 }
 
+// Streams that add nothing (empty, or undecodable with nothing stored) add no separator
+// either, wherever they stand; what is read is complete.
+TEST(PageContent, StreamsThatAddNothingAddNoSeparator) {
+  struct Case {
+    const char* label;
+    std::vector<const char*> streams;  // "" empty, "~" empty and compressed, "?" unknown filter
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"empty first", {"", "a"}, "a"},
+      {"empty between", {"a", "", "b"}, "a\nb"},
+      {"compressed empty last", {"a", "~"}, "a"},
+      {"unknown filter over no bytes", {"?", "a", "?"}, "a"},
+      {"all empty", {"", "~", "?"}, ""},
+  };
+  for (const Case& c : cases) {
+    PdfBuilder b;
+    std::string refs;
+    for (const std::string s : c.streams) {
+      int n = s == "~"   ? b.add_stream("", "", true)
+              : s == "?" ? b.add_stream("/Filter /NoSuchFilter", "")
+                         : b.add_stream("", s);
+      refs += std::to_string(n) + " 0 R ";
+    }
+    int catalog = b.reserve(), tree = b.reserve();
+    int page = b.add("<< /Type /Page /Parent " + std::to_string(tree) + " 0 R /Contents [" +
+                     refs + "] >>");
+    b.set(tree, "<< /Type /Pages /Kids [" + std::to_string(page) + " 0 R] /Count 1 >>");
+    b.set(catalog, "<< /Type /Catalog /Pages " + std::to_string(tree) + " 0 R >>");
+    Pdf pdf = open_ok(b.write(catalog));
+    bool truncated = false;
+    auto content = pdf.page_content(1, &truncated);
+    ASSERT_TRUE(content) << c.label;
+    EXPECT_EQ(std::string(content.value().begin(), content.value().end()), c.expected) << c.label;
+    EXPECT_FALSE(truncated) << c.label;
+  }
+}
+
 TEST(PageContent, MissingContentsIsEmpty) {
   Pdf pdf = open_ok(simple_pdf({PageSpec{"", ""}}));
   PdfBuilder b;

@@ -60,7 +60,7 @@ Strings drawn(const Pdf& pdf, const std::string& content) {
   ConstWidths w;
   PageGlyphs g = interpret_with_forms(Bytes(content.begin(), content.end()), infos, forms.value(), w);
   Strings out;
-  for (const auto& glyph : g.glyphs) out.push_back(glyph.style.font + ":" + char(glyph.code));
+  for (const auto& glyph : g.glyphs) out.push_back(glyph.style.font.str() + ":" + char(glyph.code));
   return out;
 }
 
@@ -238,6 +238,64 @@ class Fonts : public ::testing::Test {
   std::map<std::string, RawFont> by_name_;
   std::vector<std::string> order_;
 };
+
+// Width arrays whose elements are references: to numbers, to a nested list, and dangling
+// ones (objects that do not exist), which count as no number but still take their place.
+TEST_F(Fonts, WidthArraysFollowReferences) {
+  PdfBuilder b;
+  const std::string dangling = "999 0 R";
+  int list = b.add("[500 " + ref(b.add("600")) + " " + dangling + " 700]");
+  int desc = b.add("<< /Type /FontDescriptor >>");
+  int descendant = b.add("<< /Type /Font /Subtype /CIDFontType2 /FontDescriptor " + ref(desc) +
+                         " /W [1 " + ref(list) + " 10 " + ref(b.add("12")) + " 300 20 " +
+                         dangling + " 5 30 31] >>");
+  load({
+           {"A", "<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [" + ref(descendant) +
+                     "] >>"},
+           {"B", "<< /Subtype /TrueType /FirstChar 32 /Widths [500 " + dangling + " " +
+                     ref(b.add("250.5")) + " /x 600] >>"},
+       },
+       b);
+  struct Expected {
+    std::uint32_t first, last;
+    double width;
+  };
+  // The dangling element of the nested list leaves code 3 without a width; the entry
+  // whose last code dangles is dropped whole, and 30 31 lacks its width.
+  const std::vector<Expected> expected{{1, 1, 500}, {2, 2, 600}, {4, 4, 700}, {10, 12, 300}};
+  const RawFont& a = get("A");
+  ASSERT_EQ(a.cid_widths.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(a.cid_widths[i].first, expected[i].first) << i;
+    EXPECT_EQ(a.cid_widths[i].last, expected[i].last) << i;
+    EXPECT_EQ(a.cid_widths[i].width, expected[i].width) << i;
+  }
+  EXPECT_EQ(get("B").widths, (std::vector<double>{500, 250.5, 600}));
+}
+
+// A TrueType program's stream states its decoded length (/Length1); the buffer is sized
+// by it, but what is read must not depend on it, whatever a producer wrote there.
+TEST_F(Fonts, StatedProgramLengthDoesNotChangeWhatIsRead) {
+  const std::string program(5000, 'T');
+  for (const char* stated : {"", "/Length1 5000", "/Length1 3", "/Length1 4999", "/Length1 5001",
+                             "/Length1 1000000000", "/Length1 9223372036854775807",
+                             "/Length1 -5", "/Length1 (x)", "/Length1 999 0 R"}) {
+    PdfBuilder b;
+    int ff2 = b.add_stream(stated, program, true);
+    int desc = b.add("<< /Type /FontDescriptor /FontFile2 " + ref(ff2) + " >>");
+    int descendant =
+        b.add("<< /Type /Font /Subtype /CIDFontType2 /FontDescriptor " + ref(desc) + " >>");
+    int simple_desc = b.add("<< /Type /FontDescriptor /FontFile2 " + ref(ff2) + " >>");
+    load({
+             {"A", "<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [" +
+                       ref(descendant) + "] >>"},
+             {"B", "<< /Subtype /TrueType /FontDescriptor " + ref(simple_desc) + " >>"},
+         },
+         b);
+    EXPECT_TRUE(text(get("A").font_file2) == program) << stated;
+    EXPECT_TRUE(text(get("B").truetype_program) == program) << stated;
+  }
+}
 
 TEST_F(Fonts, SimpleFontFields) {
   PdfBuilder b;

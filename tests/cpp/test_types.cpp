@@ -53,6 +53,32 @@ TEST(Style, MergesWith) {
   EXPECT_FALSE(a.merges_with(b));
 }
 
+// Names made apart compare by their characters; copies share one string; the empty name
+// is the default one.
+TEST(FontName, EqualityOrderAndSharing) {
+  const FontName a = "F1";
+  const FontName same_text = std::string("F1");
+  const FontName other = "Fm0/F1";
+  const FontName copy = a;
+  EXPECT_TRUE(a == same_text);
+  EXPECT_FALSE(a.same(same_text));
+  EXPECT_TRUE(copy.same(a));
+  EXPECT_TRUE(copy == a);
+  EXPECT_FALSE(a == other);
+  EXPECT_EQ(a.compare(same_text), 0);
+  EXPECT_LT(a.compare(other), 0);
+  EXPECT_GT(other.compare(a), 0);
+  EXPECT_TRUE(a == "F1");
+  EXPECT_TRUE(a == std::string_view("F1"));
+  EXPECT_FALSE(a == "F");
+  EXPECT_EQ(a.str(), "F1");
+  const FontName none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(none == FontName(""));
+  EXPECT_EQ(none.compare(FontName("")), 0);
+  EXPECT_EQ(none.size(), 0u);
+}
+
 TEST(Error, Messages) {
   Error io = Error::io("a.pdf", ENOENT);
   EXPECT_EQ(io.message(), "could not read `a.pdf`: No such file or directory");
