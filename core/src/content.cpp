@@ -20,6 +20,11 @@ constexpr std::size_t kMaxSpaceBeforeEI = 32;
 constexpr std::int64_t kMaxImageSide = std::int64_t{1} << 24;
 // Numbers of at most this many digits are read in one pass: none of them overflows 64 bits.
 constexpr std::size_t kMaxQuickDigits = 19;
+// Glyph records are large, and a list grown by doubling moves most of them once or twice: a
+// page's list is sized up front for one glyph per this many content bytes (text-heavy pages
+// spend five or more), up to kMaxReservedGlyphs; a page with more grows as usual.
+constexpr std::size_t kContentBytesPerGlyph = 4;
+constexpr std::size_t kMaxReservedGlyphs = std::size_t{1} << 14;
 
 }  // namespace
 
@@ -33,7 +38,8 @@ enum CharClass : std::uint8_t { kRegular = 0, kWhite = 1, kDelim = 2 };
 struct CharTable {
   std::uint8_t cls[256];
   std::int8_t hex[256];
-  constexpr CharTable() : cls(), hex() {
+  std::uint8_t not_in_hex[256];  // 1 for what a hex string may not hold: not a digit, not white
+  constexpr CharTable() : cls(), hex(), not_in_hex() {
     for (int i = 0; i < 256; ++i) {
       cls[i] = kRegular;
       hex[i] = -1;
@@ -43,6 +49,7 @@ struct CharTable {
     for (int c = '0'; c <= '9'; ++c) hex[c] = static_cast<std::int8_t>(c - '0');
     for (int c = 'a'; c <= 'f'; ++c) hex[c] = static_cast<std::int8_t>(c - 'a' + 10);
     for (int c = 'A'; c <= 'F'; ++c) hex[c] = static_cast<std::int8_t>(c - 'A' + 10);
+    for (int i = 0; i < 256; ++i) not_in_hex[i] = hex[i] < 0 && cls[i] != kWhite;
   }
 };
 constexpr CharTable kChars;
@@ -50,10 +57,28 @@ constexpr CharTable kChars;
 inline bool is_white(unsigned char c) { return kChars.cls[c] == kWhite; }
 inline bool is_regular(unsigned char c) { return kChars.cls[c] == kRegular; }
 
+// A real whose digits or power of ten are not exact in single precision, from its text
+// (without sign): correctly rounded, infinite when far too large, 0 when far too small.
+float rounded_real(std::string_view text, std::size_t digits, std::size_t frac_digits) {
+  const char* b = text.data();
+  const char* e = text.data() + text.size();
+  float v = 0;
+  auto r = std::from_chars(b, e, v, std::chars_format::fixed);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone then: a long integer part means overflow,
+    // otherwise the value underflowed.
+    std::size_t int_digits = digits - frac_digits;
+    v = int_digits > 30 ? std::numeric_limits<float>::infinity() : 0.0f;
+  } else if (r.ec != std::errc() || r.ptr != e) {
+    v = 0;
+  }
+  return v;
+}
+
 // The value of a number token from its digits: `mant` holds all of them (integer and
 // fraction), `text` the token without its sign.
-void number_value(bool neg, std::uint64_t mant, bool overflow, std::size_t digits,
-                  std::size_t frac_digits, bool point, std::string_view text, Operand& out) {
+inline void number_value(bool neg, std::uint64_t mant, bool overflow, std::size_t digits,
+                         std::size_t frac_digits, bool point, std::string_view text, Operand& out) {
   if (!point) {
     out.kind = OperandKind::Integer;
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -71,23 +96,9 @@ void number_value(bool neg, std::uint64_t mant, bool overflow, std::size_t digit
   // the correctly rounded single-precision value.
   static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
                                      1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-  if (!overflow && mant <= (std::uint64_t{1} << 24) && frac_digits <= 10) {
-    float v = static_cast<float>(mant) / kPow10[frac_digits];
-    out.real = neg ? -v : v;
-    return;
-  }
-  const char* b = text.data();
-  const char* e = text.data() + text.size();
-  float v = 0;
-  auto r = std::from_chars(b, e, v, std::chars_format::fixed);
-  if (r.ec == std::errc::result_out_of_range) {
-    // from_chars leaves the value alone then: a long integer part means overflow,
-    // otherwise the value underflowed.
-    std::size_t int_digits = digits - frac_digits;
-    v = int_digits > 30 ? std::numeric_limits<float>::infinity() : 0.0f;
-  } else if (r.ec != std::errc() || r.ptr != e) {
-    v = 0;
-  }
+  const float v = !overflow && mant <= (std::uint64_t{1} << 24) && frac_digits <= 10
+                      ? static_cast<float>(mant) / kPow10[frac_digits]
+                      : rounded_real(text, digits, frac_digits);
   out.real = neg ? -v : v;
 }
 
@@ -127,11 +138,20 @@ bool parse_number(std::string_view t, Operand& out) {
   return true;
 }
 
+// Appends the decimal digits starting at d[j] to `mant`; returns where they end.
+inline std::size_t read_digits(std::string_view d, std::size_t j, std::uint64_t& mant) {
+  const auto* p = reinterpret_cast<const unsigned char*>(d.data());
+  for (const std::size_t n = d.size(); j < n; ++j) {
+    const unsigned v = p[j] - unsigned{'0'};
+    if (v > 9) break;
+    mant = mant * 10 + v;
+  }
+  return j;
+}
+
 // Most numbers in content are short: this reads one starting at d[i] in a single pass, and
 // gives the same answer as parse_number on the token there. Returns the end of the token, or
 // npos when the token is not such a number (it is then read the general way).
-inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
 std::size_t quick_number(std::string_view d, std::size_t i, Operand& out) {
   const std::size_t n = d.size();
   std::size_t j = i;
@@ -139,13 +159,13 @@ std::size_t quick_number(std::string_view d, std::size_t i, Operand& out) {
   if (d[j] == '+' || d[j] == '-') ++j;
   const std::size_t text_start = j;
   std::uint64_t mant = 0;
-  while (j < n && is_digit(d[j])) mant = mant * 10 + static_cast<unsigned>(d[j++] - '0');
+  j = read_digits(d, j, mant);
   const std::size_t int_digits = j - text_start;
   std::size_t frac_digits = 0;
   const bool point = j < n && d[j] == '.';
   if (point) {
     const std::size_t frac_start = ++j;
-    while (j < n && is_digit(d[j])) mant = mant * 10 + static_cast<unsigned>(d[j++] - '0');
+    j = read_digits(d, j, mant);
     frac_digits = j - frac_start;
   }
   const std::size_t digits = int_digits + frac_digits;
@@ -406,8 +426,8 @@ ImageEnd find_image_end(std::string_view d, std::size_t start, const ImageExtent
 
 ContentReader::ContentReader(std::string_view data) : d_(data) {}
 
-Operand& ContentReader::push(OperandKind kind, std::string_view raw) {
-  if (!overflow_ && operands_.size() >= kMaxOperandSlots) {
+Operand& ContentReader::overflow_slot() {
+  if (!overflow_) {
     // An operation this large is damage or an attack; it keeps no operands.
     ++errors_;
     overflow_ = true;
@@ -415,25 +435,38 @@ Operand& ContentReader::push(OperandKind kind, std::string_view raw) {
     operands_.clear();
     open_.clear();
   }
-  Operand& o = overflow_ ? discard_ : operands_.emplace_back();
-  o = Operand{};
+  discard_ = Operand{};
+  return discard_;
+}
+
+inline Operand& ContentReader::push(OperandKind kind, std::string_view raw) {
+  Operand& o = !overflow_ && operands_.size() < kMaxOperandSlots ? operands_.emplace_back()
+                                                                  : overflow_slot();
   o.kind = kind;
   o.raw = raw;
   return o;
 }
 
-void ContentReader::skip_space_and_comments() {
-  const std::size_t n = d_.size();
-  while (i_ < n) {
-    const auto c = static_cast<unsigned char>(d_[i_]);
-    if (is_white(c)) {
-      ++i_;
-    } else if (c == '%') {
-      while (i_ < n && d_[i_] != '\n' && d_[i_] != '\r') ++i_;
-    } else {
-      return;
-    }
+inline void ContentReader::push(const Operand& value) {
+  if (!overflow_ && operands_.size() < kMaxOperandSlots) {
+    operands_.push_back(value);
+  } else {
+    overflow_slot() = value;
   }
+}
+
+inline bool ContentReader::read_quick_number() {
+  Operand num;
+  const std::size_t end = quick_number(d_, i_, num);
+  if (end == std::string_view::npos) return false;
+  i_ = end;
+  push(num);
+  return true;
+}
+
+void ContentReader::skip_comment() {
+  const std::size_t n = d_.size();
+  while (i_ < n && d_[i_] != '\n' && d_[i_] != '\r') ++i_;
 }
 
 void ContentReader::read_string() {
@@ -463,14 +496,11 @@ void ContentReader::read_string() {
 void ContentReader::read_hex_string() {
   const std::size_t n = d_.size();
   std::size_t j = i_ + 1;
-  bool bad = false;
-  for (; j < n && d_[j] != '>'; ++j) {
-    const auto c = static_cast<unsigned char>(d_[j]);
-    if (kChars.hex[c] < 0 && !is_white(c)) bad = true;
-  }
+  std::uint8_t bad = 0;
+  for (; j < n && d_[j] != '>'; ++j) bad |= kChars.not_in_hex[static_cast<unsigned char>(d_[j])];
   // Bytes other than hex digits are skipped when the string is decoded; a string open at
   // the end is closed there.
-  if (bad || j >= n) ++errors_;
+  if (bad != 0 || j >= n) ++errors_;
   push(OperandKind::HexString, d_.substr(i_ + 1, std::min(j, n) - i_ - 1));
   i_ = j < n ? j + 1 : n;
 }
@@ -549,7 +579,6 @@ bool ContentReader::next(Operation& op) {
   }
   const std::size_t n = d_.size();
   for (;;) {
-    skip_space_and_comments();
     if (i_ >= n) {
       // Operands after the last operator belong to no operation.
       if (!open_.empty()) ++errors_;
@@ -557,7 +586,20 @@ bool ContentReader::next(Operation& op) {
       return false;
     }
     const auto c = static_cast<unsigned char>(d_[i_]);
+    bool numeric = false;  // a regular token that may be a number
     switch (c) {
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+      case '+': case '-': case '.':
+        if (read_quick_number()) continue;
+        numeric = true;
+        break;
+      case 0: case '\t': case '\n': case '\f': case '\r': case ' ':
+        ++i_;
+        continue;
+      case '%':
+        skip_comment();
+        continue;
       case '(':
         read_string();
         continue;
@@ -599,21 +641,12 @@ bool ContentReader::next(Operation& op) {
         break;
     }
     // A regular token: number, keyword or operator.
-    if (is_digit(d_[i_]) || c == '-' || c == '+' || c == '.') {
-      Operand num;
-      if (const std::size_t end = quick_number(d_, i_, num); end != std::string_view::npos) {
-        i_ = end;
-        push(num.kind) = num;
-        continue;
-      }
-    }
     std::size_t j = i_ + 1;
     while (j < n && is_regular(static_cast<unsigned char>(d_[j]))) ++j;
     const std::string_view tok = d_.substr(i_, j - i_);
     i_ = j;
-    Operand num;
-    if (parse_number(tok, num)) {
-      push(num.kind) = num;
+    if (Operand num; numeric && parse_number(tok, num)) {
+      push(num);
       continue;
     }
     if (tok == "true" || tok == "false") {
@@ -647,39 +680,29 @@ void tokenize_content(std::string_view data, Content& out) {
   out.syntax_errors_ = reader.syntax_errors();
 }
 
-std::string_view Operand::string_bytes(std::string& scratch) const {
-  if (kind == OperandKind::HexString) {
-    // Nearly always an even run of digits alone: decoded pair by pair into place.
-    const std::size_t pairs = raw.size() / 2;
-    if (raw.size() % 2 == 0) {
-      scratch.resize(pairs);
-      int bad = 0;
-      for (std::size_t k = 0; k < pairs; ++k) {
-        const int hi = kChars.hex[static_cast<unsigned char>(raw[2 * k])];
-        const int lo = kChars.hex[static_cast<unsigned char>(raw[2 * k + 1])];
-        bad |= hi | lo;
-        scratch[k] = static_cast<char>(hi * 16 + lo);
-      }
-      if (bad >= 0) return scratch;
+namespace {
+
+// Hex digits with anything else skipped; an odd final digit is read as if followed by 0.
+std::string_view loose_hex_bytes(std::string_view raw, std::string& scratch) {
+  scratch.clear();
+  int hi = -1;
+  for (unsigned char c : raw) {
+    int v = kChars.hex[c];
+    if (v < 0) continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      scratch.push_back(static_cast<char>(hi * 16 + v));
+      hi = -1;
     }
-    scratch.clear();
-    int hi = -1;
-    for (unsigned char c : raw) {
-      int v = kChars.hex[c];
-      if (v < 0) continue;
-      if (hi < 0) {
-        hi = v;
-      } else {
-        scratch.push_back(static_cast<char>(hi * 16 + v));
-        hi = -1;
-      }
-    }
-    // An odd final digit is read as if followed by 0.
-    if (hi >= 0) scratch.push_back(static_cast<char>(hi * 16));
-    return scratch;
   }
-  if (kind != OperandKind::String) return {};
-  if (raw.find_first_of("\\\r") == std::string_view::npos) return raw;
+  // An odd final digit is read as if followed by 0.
+  if (hi >= 0) scratch.push_back(static_cast<char>(hi * 16));
+  return scratch;
+}
+
+// A literal string's bytes with its escapes and ends of line decoded.
+std::string_view unescaped_bytes(std::string_view raw, std::string& scratch) {
   scratch.clear();
   const std::size_t n = raw.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -721,6 +744,30 @@ std::string_view Operand::string_bytes(std::string& scratch) const {
     }
   }
   return scratch;
+}
+
+}  // namespace
+
+std::string_view Operand::string_bytes(std::string& scratch) const {
+  if (kind == OperandKind::HexString) {
+    // Nearly always an even run of digits alone: decoded pair by pair into place.
+    const std::size_t pairs = raw.size() / 2;
+    if (raw.size() % 2 != 0) return loose_hex_bytes(raw, scratch);
+    // The buffer only grows: resizing it to each string costs more than decoding one.
+    if (scratch.size() < pairs) scratch.resize(pairs);
+    char* out = scratch.data();
+    int bad = 0;
+    for (std::size_t k = 0; k < pairs; ++k) {
+      const int hi = kChars.hex[static_cast<unsigned char>(raw[2 * k])];
+      const int lo = kChars.hex[static_cast<unsigned char>(raw[2 * k + 1])];
+      bad |= hi | lo;
+      out[k] = static_cast<char>(hi * 16 + lo);
+    }
+    return bad >= 0 ? std::string_view(out, pairs) : loose_hex_bytes(raw, scratch);
+  }
+  if (kind != OperandKind::String) return {};
+  if (raw.find_first_of("\\\r") == std::string_view::npos) return raw;
+  return unescaped_bytes(raw, scratch);
 }
 
 std::string_view Operand::name_bytes(std::string& scratch) const {
@@ -771,10 +818,12 @@ constexpr std::uint32_t key(std::string_view op) {
   return k;
 }
 
-// Numeric operands of one operation: how many, the first eight, and the last two.
+// Numeric operands of one operation: how many, the first eight, and the last two. Every
+// operator reads only numbers its count shows were set, so `first` is left unset: zeroing
+// it cost more than anything else for a path operator.
 struct Numbers {
   std::size_t count = 0;
-  double first[8] = {};
+  double first[8];
   double prev = 0, last = 0;
   double operator[](std::size_t i) const { return first[i]; }
 };
@@ -785,15 +834,32 @@ struct TopLevel {
   const Operand* at[3] = {nullptr, nullptr, nullptr};
 };
 
-Matrix translate_then(double tx, double ty, const Matrix& m) {
-  // translate(tx, ty) × m: only the translation changes.
-  Matrix r = m;
-  r[4] += tx * m[0] + ty * m[2];
-  r[5] += tx * m[1] + ty * m[3];
-  return r;
+// m = translate(tx, ty) × m: only the translation changes.
+void translate(Matrix& m, double tx, double ty) {
+  m[4] += tx * m[0] + ty * m[2];
+  m[5] += tx * m[1] + ty * m[3];
 }
 
 double length(Point v) { return std::hypot(v.x, v.y); }
+
+// Operators that leave the font, frame and style of shown glyphs as they were: showing and
+// moving to a new line translate the text matrix only, spacing and rise apply per glyph,
+// and paths and marked content touch no text state.
+constexpr bool keeps_shown_state(std::uint32_t op) {
+  switch (op) {
+    case key("Tj"): case key("TJ"): case key("'"): case key("\""):
+    case key("Td"): case key("TD"): case key("T*"):
+    case key("Tc"): case key("Tw"): case key("TL"): case key("Ts"):
+    case key("m"): case key("l"): case key("c"): case key("v"): case key("y"):
+    case key("h"): case key("re"): case key("n"): case key("W"): case key("W*"):
+    case key("S"): case key("s"): case key("f"): case key("F"): case key("f*"):
+    case key("B"): case key("B*"): case key("b"): case key("b*"):
+    case key("BMC"): case key("BDC"): case key("EMC"): case key("MP"): case key("DP"):
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -828,8 +894,7 @@ PageForms forms_from_names(std::vector<RawForm> forms) {
 Interpreter::Interpreter(const std::vector<FontInfo>& fonts, const PageForms& forms,
                          const GlyphWidths& widths, const InterpreterLimits& limits)
     : fonts_(fonts), forms_(forms), widths_(widths), limits_(limits) {
-  composite_.reserve(fonts.size());
-  for (const auto& f : fonts) composite_.emplace(f.name, f.subtype == "Type0");
+  index_fonts();
   form_errors_counted_.assign(forms.forms.size(), false);
 }
 
@@ -840,8 +905,7 @@ Interpreter::Interpreter(const std::vector<FontInfo>& fonts, const std::vector<R
       forms_(*owned_forms_),
       widths_(widths) {
   limits_.form_operations = form_operations;
-  composite_.reserve(fonts.size());
-  for (const auto& f : fonts) composite_.emplace(f.name, f.subtype == "Type0");
+  index_fonts();
   form_errors_counted_.assign(forms_.forms.size(), false);
 }
 
@@ -866,28 +930,43 @@ FontName Interpreter::shared_font_name(std::string name) {
   return font_names_.emplace_back(name);
 }
 
-bool Interpreter::font_is_composite() {
-  const FontName& font = gs_.current().font;
-  if (!cache_valid_ || font != cached_font_) {
-    auto it = composite_.find(font);
-    cached_composite_ = it != composite_.end() && it->second;
-    cached_font_ = font;
-    cache_valid_ = true;
-    // The widths remembered belong to the previous font.
-    if (++width_generation_ == 0) {
-      width_cache_.fill(WidthSlot{});
-      width_generation_ = 1;
-    }
+void Interpreter::index_fonts() {
+  font_entries_.reserve(fonts_.size());
+  for (const auto& f : fonts_) {
+    const auto key = static_cast<std::uint32_t>(font_entries_.size() + 1);
+    font_entries_.emplace(f.name, FontEntry{f.subtype == "Type0", key});
   }
-  return cached_composite_;
+  last_font_key_ = static_cast<std::uint32_t>(font_entries_.size());
 }
 
-double Interpreter::glyph_width(std::uint32_t code) {
-  WidthSlot& slot = width_cache_[code & 0xFF];
-  if (slot.generation != width_generation_ || slot.code != code) {
-    slot = {code, width_generation_, widths_.width(gs_.current().font, code)};
+void Interpreter::update_font() {
+  const FontName& font = gs_.current().font;
+  if (cache_valid_ && font == cached_font_) return;
+  cached_font_ = font;
+  cache_valid_ = true;
+  if (auto it = font_entries_.find(font); it != font_entries_.end()) {
+    cached_composite_ = it->second.composite;
+    font_key_ = it->second.key;
+    return;
   }
+  cached_composite_ = false;
+  if (last_font_key_ == std::numeric_limits<std::uint32_t>::max()) {
+    // Keys ran out: forget every width rather than reuse one.
+    width_cache_.fill(WidthSlot{});
+    last_font_key_ = static_cast<std::uint32_t>(font_entries_.size());
+  }
+  font_key_ = ++last_font_key_;
+}
+
+inline double Interpreter::glyph_width(std::uint32_t code) {
+  const std::uint32_t hash = code * 0x9E3779B1u ^ font_key_ * 0x85EBCA77u;
+  WidthSlot& slot = width_cache_[hash >> (32 - std::bit_width(kWidthSlots - 1))];
+  if (slot.font_key != font_key_ || slot.code != code) [[unlikely]] look_up_width(slot, code);
   return slot.width;
+}
+
+void Interpreter::look_up_width(WidthSlot& slot, std::uint32_t code) {
+  slot = {code, font_key_, widths_.width(gs_.current().font, code)};
 }
 
 void Interpreter::update_frame() {
@@ -919,16 +998,30 @@ void Interpreter::update_frame() {
 }
 
 void Interpreter::next_line(double tx, double ty) {
-  tlm_ = translate_then(tx, ty, tlm_);
+  translate(tlm_, tx, ty);
   tm_ = tlm_;
+}
+
+void Interpreter::refresh_shown_state() {
+  update_font();
+  update_frame();
+  const GraphicsState& s = gs_.current();
+  Style& style = glyph_template_.style;
+  style.font = s.font;
+  const bool stroke = s.render_mode == RenderMode::Stroke || s.render_mode == RenderMode::StrokeClip;
+  style.color = stroke ? s.stroke : s.fill;
+  style.render_mode = s.render_mode;
+  style.size = frame_.size;
+  glyph_template_.rotation = frame_.rotation;
+  shown_state_stale_ = false;
 }
 
 void Interpreter::show(std::string_view bytes) {
   if (bytes.empty()) return;
-  const bool composite = font_is_composite();
-  // Showing moves only the text matrix's translation: the frame holds for the whole string.
-  update_frame();
-  if (composite) {
+  // Showing moves only the text matrix's translation: font, frame and style hold for the
+  // whole string, and for the strings after it until another kind of operator runs.
+  if (shown_state_stale_) refresh_shown_state();
+  if (cached_composite_) {
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
       std::uint32_t code = (static_cast<unsigned char>(bytes[i]) << 8) |
                            static_cast<unsigned char>(bytes[i + 1]);
@@ -953,22 +1046,16 @@ void Interpreter::emit(std::uint32_t code, bool is_space) {
   const Matrix& m = tm_;
   const double w0 = glyph_width(code);
 
-  // Built in place: a glyph's style carries a string, so a copy moved in costs twice.
-  Glyph& g = out_.glyphs.emplace_back();
-  g.style.font = s.font;
-  const bool stroke = s.render_mode == RenderMode::Stroke || s.render_mode == RenderMode::StrokeClip;
-  g.style.color = stroke ? s.stroke : s.fill;
-  g.style.render_mode = s.render_mode;
-  g.style.size = frame_.size;
-  g.rotation = frame_.rotation;
+  // Copied from the template, which carries the style every glyph of the string shares.
+  Glyph& g = out_.glyphs.emplace_back(glyph_template_);
   Point origin = apply(s.ctm, s.rise * m[2] + m[4], s.rise * m[3] + m[5]);
   g.x = origin.x;
   g.y = origin.y;
-  g.width = frame_.advance_scale * std::fabs(std::fmax(w0, 0.0) * fs * th);
+  g.width = frame_.advance_scale * std::fabs((w0 > 0.0 ? w0 : 0.0) * fs * th);  // NaN gives 0
   g.code = code;
 
   double tx = (w0 * fs + s.char_spacing + (is_space ? s.word_spacing : 0.0)) * th;
-  tm_ = translate_then(tx, 0, tm_);
+  translate(tm_, tx, 0);
 }
 
 void Interpreter::add_segment(Point a, Point b, bool rect) {
@@ -1193,6 +1280,7 @@ void Interpreter::run_form(std::uint32_t index, std::string_view name) {
   } else {
     gs_.current() = std::move(*fallback);
   }
+  shown_state_stale_ = true;  // the form's operators ran under another state
 }
 
 void Interpreter::run_all(const Content& content) {
@@ -1201,6 +1289,11 @@ void Interpreter::run_all(const Content& content) {
 }
 
 void Interpreter::run_content(std::string_view content) {
+  const std::size_t expected =
+      std::min({content.size() / kContentBytesPerGlyph, kMaxReservedGlyphs, limits_.glyphs});
+  if (out_.glyphs.capacity() < out_.glyphs.size() + expected) {
+    out_.glyphs.reserve(out_.glyphs.size() + expected);
+  }
   ContentReader reader(content);
   Operation op;
   while (!stopped_ && reader.next(op)) run(op);
@@ -1253,7 +1346,9 @@ void Interpreter::run(const Operation& operation) {
   };
   auto point = [&](double x, double y) { return apply(s.ctm, x, y); };
 
-  switch (key(op)) {
+  const std::uint32_t op_key = key(op);
+  if (!keeps_shown_state(op_key)) shown_state_stale_ = true;
+  switch (op_key) {
     // Text state.
     case key("Tc"): s.char_spacing = n0; break;
     case key("Tw"): s.word_spacing = n0; break;
@@ -1320,7 +1415,7 @@ void Interpreter::run(const Operation& operation) {
           } else if (e->is_number()) {
             const GraphicsState& cur = gs_.current();
             double tx = -e->number() / 1000.0 * cur.font_size * cur.horizontal_scaling;
-            tm_ = translate_then(tx, 0, tm_);
+            translate(tm_, tx, 0);
           }
         }
       }

@@ -165,7 +165,13 @@ class ContentReader {
 
  private:
   Operand& push(OperandKind kind, std::string_view raw = {});
-  void skip_space_and_comments();
+  void push(const Operand& value);
+  // The slot an operand goes to once the operation has too many: it is dropped.
+  Operand& overflow_slot();
+  void skip_comment();
+  // Reads a short number at the current position; false (and nothing read) when the token
+  // there is not one.
+  bool read_quick_number();
   void read_string();
   void read_hex_string();
   void read_name();
@@ -300,24 +306,37 @@ class Interpreter {
     double size = 0;
     double advance_scale = 0;  // page-space length of a unit text-space advance
   };
-  // One remembered width of the current font (direct-mapped by the code's low byte).
+  // One remembered width: of `code` in the font known by `font_key` (0: an empty slot).
   struct WidthSlot {
     std::uint32_t code = 0;
-    std::uint32_t generation = 0;  // the font run it was looked up in; 0 is never current
+    std::uint32_t font_key = 0;
     double width = 0;
   };
+  // A page's fonts by name: whether the first summary of it is Type0, and the key its widths
+  // are remembered under.
+  struct FontEntry {
+    bool composite = false;
+    std::uint32_t key = 0;
+  };
+  // Remembered widths: pages switch fonts often, so the widths of all of them are kept.
+  static constexpr std::size_t kWidthSlots = 256;
 
   void show(std::string_view bytes);
   void emit(std::uint32_t code, bool is_space);
+  // Re-derives what every shown glyph shares from the graphics state, when an operator
+  // since the last string may have changed it.
+  void refresh_shown_state();
   void update_frame();
   double glyph_width(std::uint32_t code);
+  void look_up_width(WidthSlot& slot, std::uint32_t code);
   void next_line(double tx, double ty);
   void add_segment(Point a, Point b, bool rect);
   void close_subpath();
   void paint();
   void begin_marked(const Operation& operation, bool with_actual_text);
   void end_marked();
-  bool font_is_composite();
+  void index_fonts();
+  void update_font();
   void do_xobject(std::string_view name);
   void run_form(std::uint32_t index, std::string_view name);
   std::optional<std::uint32_t> resolve_form(std::string_view name) const;
@@ -351,16 +370,24 @@ class Interpreter {
   bool forms_stopped_ = false;
 
   // Derived lookups, built once per page.
-  std::unordered_map<std::string, bool> composite_;  // font name -> first summary is Type0
+  std::unordered_map<std::string, FontEntry> font_entries_;
   std::vector<bool> form_errors_counted_;             // a damaged form counts once
 
   FontName cached_font_;
   std::vector<FontName> font_names_;  // the names selected so far, each once
   bool cached_composite_ = false;
   bool cache_valid_ = false;
+  // Whether an operator run since the last shown string may have changed the font, the
+  // frame or the style that shown glyphs share. Showing and text positioning leave them
+  // alone, so a TJ array's strings derive them once.
+  bool shown_state_stale_ = true;
+  Glyph glyph_template_;  // style and rotation of the next glyph shown; the rest is per glyph
   GlyphFrame frame_;
-  std::uint32_t width_generation_ = 1;  // advanced whenever the current font changes
-  std::array<WidthSlot, 256> width_cache_{};
+  // Key of the current font's widths. A font the page does not list gets a fresh key each
+  // time it becomes current, past those of the listed fonts.
+  std::uint32_t font_key_ = 0;
+  std::uint32_t last_font_key_ = 0;
+  std::array<WidthSlot, kWidthSlots> width_cache_{};
   std::string scratch_;
   std::string name_scratch_;
 };

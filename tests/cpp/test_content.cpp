@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,10 +129,172 @@ void expect_described(const std::vector<DamageCase>& cases) {
   }
 }
 
+// One token of a random operand stream and what it must read as.
+struct RandomToken {
+  std::string text;
+  OperandKind kind = OperandKind::Null;
+  std::int64_t integer = 0;
+  float real = 0;
+  std::string bytes;  // strings and names, decoded
+  bool damaged = false;
+};
+
+std::string random_digits(std::mt19937& rng, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += static_cast<char>('0' + rng() % 10);
+  return out;
+}
+
+// A number of any shape a writer may produce: optional sign, up to 22 integer digits, an
+// optional point with up to 12 more. Its value comes from the standard library's reading.
+RandomToken random_number(std::mt19937& rng) {
+  static const char* const kSigns[] = {"", "", "-", "+"};
+  const std::string sign = kSigns[rng() % 4];
+  std::string int_part = random_digits(rng, rng() % 3 == 0 ? rng() % 23 : rng() % 5);
+  const bool point = rng() % 2 == 0;
+  std::string frac_part = point ? random_digits(rng, rng() % 13) : "";
+  if (int_part.empty() && frac_part.empty()) int_part = "7";
+  const std::string unsigned_text = int_part + (point ? "." : "") + frac_part;
+  RandomToken t;
+  t.text = sign + unsigned_text;
+  if (point) {
+    t.kind = OperandKind::Real;
+    std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), t.real,
+                    std::chars_format::fixed);
+    if (sign == "-") t.real = -t.real;
+  } else {
+    t.kind = OperandKind::Integer;
+    const std::string signed_text = (sign == "-" ? "-" : "") + int_part;
+    auto r = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), t.integer);
+    if (r.ec == std::errc::result_out_of_range) {
+      t.integer = sign == "-" ? std::numeric_limits<std::int64_t>::min()
+                              : std::numeric_limits<std::int64_t>::max();
+    }
+  }
+  return t;
+}
+
+// A hex string of up to five bytes, in either case, with white space between digits,
+// sometimes a byte that is no hex digit (skipped, and counted as damage) or an odd last
+// digit (read as if followed by 0).
+RandomToken random_hex(std::mt19937& rng) {
+  static const char kDigits[] = "0123456789abcdefABCDEF";
+  static const char* const kNoise[] = {" ", "\n", "\r\n", "\t", "g", "!", "#"};
+  RandomToken t;
+  t.kind = OperandKind::HexString;
+  t.text = "<";
+  std::string digits;
+  const std::size_t count = rng() % 11;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (rng() % 4 == 0) {
+      const std::string noise = kNoise[rng() % 7];
+      t.damaged |= noise.find_first_of("g!#") != std::string::npos;
+      t.text += noise;
+    }
+    const char d = kDigits[rng() % 22];
+    t.text += d;
+    digits += d;
+  }
+  t.text += ">";
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const std::string pair = digits.substr(i, 2) + (i + 1 < digits.size() ? "" : "0");
+    t.bytes += static_cast<char>(std::stoi(pair, nullptr, 16));
+  }
+  return t;
+}
+
+// A literal string of escapes, balanced parentheses and plain bytes.
+RandomToken random_literal(std::mt19937& rng) {
+  static const std::pair<const char*, const char*> kPieces[] = {
+      {"a", "a"}, {"\\n", "\n"}, {"\\(", "("}, {"\\)", ")"}, {"\\\\", "\\"},
+      {"\\101", "A"}, {"\\7", "\x07"}, {"(x)", "(x)"}, {"\\\n", ""}, {"\xd8\xb9", "\xd8\xb9"},
+  };
+  RandomToken t;
+  t.kind = OperandKind::String;
+  t.text = "(";
+  for (std::size_t i = rng() % 6; i > 0; --i) {
+    const auto& [raw, decoded] = kPieces[rng() % std::size(kPieces)];
+    t.text += raw;
+    t.bytes += decoded;
+  }
+  t.text += ")";
+  return t;
+}
+
+// A name with #xx escapes among plain bytes.
+RandomToken random_name(std::mt19937& rng) {
+  static const std::pair<const char*, const char*> kPieces[] = {
+      {"F", "F"}, {"1", "1"}, {".", "."}, {"-", "-"}, {"#41", "A"}, {"#2f", "/"}, {"#20", " "},
+  };
+  RandomToken t;
+  t.kind = OperandKind::Name;
+  t.text = "/";
+  for (std::size_t i = rng() % 5; i > 0; --i) {
+    const auto& [raw, decoded] = kPieces[rng() % std::size(kPieces)];
+    t.text += raw;
+    t.bytes += decoded;
+  }
+  return t;
+}
+
+void expect_operand(const Operand& o, const RandomToken& t, const std::string& stream) {
+  std::string scratch;
+  ASSERT_EQ(o.kind, t.kind) << t.text << " in " << stream;
+  switch (t.kind) {
+    case OperandKind::Integer: EXPECT_EQ(o.integer, t.integer) << t.text; break;
+    case OperandKind::Real:
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(o.real), std::bit_cast<std::uint32_t>(t.real))
+          << t.text << " read as " << o.real << ", not " << t.real;
+      break;
+    case OperandKind::Name: EXPECT_EQ(o.name_bytes(scratch), t.bytes) << t.text; break;
+    default: EXPECT_EQ(o.string_bytes(scratch), t.bytes) << t.text; break;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Tokenizer
+
+// Random streams of tokens whose readings are known, separated by every kind of white
+// space, by comments, or by nothing where a delimiter allows it: each reads as its tokens,
+// with exactly the damage put in.
+TEST(Tokenizer, RandomStreamsReadAsTheirTokens) {
+  static const char* const kSeparators[] = {" ", "\n", "\r\n", "\t", "\f", "  ", "%c (\n"};
+  std::mt19937 rng(20240611);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<RandomToken> tokens;
+    for (std::size_t i = rng() % 12; i > 0; --i) {
+      switch (rng() % 5) {
+        case 0: tokens.push_back(random_hex(rng)); break;
+        case 1: tokens.push_back(random_literal(rng)); break;
+        case 2: tokens.push_back(random_name(rng)); break;
+        default: tokens.push_back(random_number(rng)); break;
+      }
+    }
+    std::string stream;
+    std::size_t damage = 0;
+    for (const RandomToken& t : tokens) {
+      // A token after a string, or one that starts with a delimiter, needs no separator.
+      const bool delimited = stream.empty() || stream.back() == '>' || stream.back() == ')' ||
+                             t.text[0] == '<' || t.text[0] == '(' || t.text[0] == '/';
+      if (!delimited || rng() % 2 == 0) {
+        stream += rng() % 8 == 0 ? std::string(1, '\0') : kSeparators[rng() % 7];
+      }
+      stream += t.text;
+      damage += t.damaged;
+    }
+    stream += " X";
+    ContentReader reader(stream);
+    Operation op;
+    ASSERT_TRUE(reader.next(op)) << stream;
+    EXPECT_EQ(op.op, "X") << stream;
+    ASSERT_EQ(op.operands.size(), tokens.size()) << stream;
+    for (std::size_t i = 0; i < tokens.size(); ++i) expect_operand(op.operands[i], tokens[i], stream);
+    EXPECT_FALSE(reader.next(op)) << stream;
+    EXPECT_EQ(reader.syntax_errors(), damage) << stream;
+  }
+}
 
 TEST(Tokenizer, DecodesOperandsAndOperators) {
   struct Case {
@@ -432,7 +599,6 @@ TEST(Content, RememberedWidthsAndFramesFollowEveryChange) {
       "/C 10 Tf <00610161> Tj ET",
       {font("F1"), font("F2"), font("C", "Type0")}, {}, w);
   ASSERT_EQ(g.glyphs.size(), 9u);
-  // Codes 0x61 and 0x161 share a slot of the remembered widths.
   const double widths[] = {2.5, 7.5, 2.5, 7.5, 2.5, 5, 2.5, 5, 1};
   const int rotations[] = {0, 0, 0, 0, 1, 0, 0, 0, 0};
   const double sizes[] = {10, 10, 10, 10, 10, 20, 20, 20, 20};
@@ -443,6 +609,75 @@ TEST(Content, RememberedWidthsAndFramesFollowEveryChange) {
   }
   EXPECT_EQ(g.glyphs[3].style.font, "F2");
   EXPECT_EQ(g.glyphs[8].code, 0x161u);
+}
+
+// Glyphs shown one after another share what their strings derive from the graphics state
+// (font, widths, size, rotation, colour, render mode) until an operator may change it. The
+// glyph shown after each operator between two strings must equal the one a fresh page
+// shows with the same operators and no string before them (nor inside its form).
+TEST(Content, GlyphsAfterAnyOperatorMatchAFreshPage) {
+  TestWidths w(0.5);
+  w.set("F1", 'b', 0.25).set("F2", 'b', 0.75).set("Fm/F1", 'b', 0.125).set("C", 0x6262, 0.3);
+  const std::vector<FontInfo> fonts = {font("F1"), font("F2"), font("C", "Type0")};
+  // The form shows a string under its own state, which its end undoes; the fresh page's
+  // form changes the same state and shows nothing.
+  const std::string form_state = "/F1 7 Tf 0.9 g 3 Tr 2 0 0 2 0 0 cm 0 1 -1 0 0 0 Tm ";
+  const std::vector<RawForm> forms = {{"Fm", bytes(form_state + "(i) Tj"), {1, 0, 0, 1, 0, 0}}};
+  const std::vector<RawForm> quiet_forms = {{"Fm", bytes(form_state), {1, 0, 0, 1, 0, 0}}};
+  const std::string between[] = {
+      "", "0.5 g", "1 0 0 rg", "0 0 0 1 k", "/DeviceRGB cs 0 1 0 sc", "0.2 G 1 Tr", "2 Tr",
+      "7 Tr", "/F2 12 Tf", "/C 10 Tf", "/Missing 9 Tf", "50 Tz", "2 Ts", "3 Tc", "4 Tw",
+      "5 TL T*", "1 2 Td", "1 2 TD", "q /F2 8 Tf 0.3 g 2 Tr Q", "q 2 0 0 2 0 0 cm",
+      "0 1 -1 0 5 5 Tm", "3 0 0 3 1 1 Tm", "ET BT", "/Fm Do", "q /Fm Do Q",
+      "/P <</MCID 1>> BDC", "EMC", "10 10 m 20 20 l S", "0 0 5 5 re f", "[(x) 100 (y)] TJ",
+      "(z) '", "1 2 (w) \"", "/GS0 gs", "Unknown", "q Q Q Q",
+  };
+  for (const std::string& ops : between) {
+    const std::string setup = "0.1 g BT /F1 10 Tf ";
+    PageGlyphs shown = interpret(setup + "(a) Tj " + ops + " <6262> Tj ET", fonts, forms, w);
+    PageGlyphs fresh = interpret(setup + ops + " <6262> Tj ET", fonts, quiet_forms, w);
+    ASSERT_FALSE(shown.glyphs.empty()) << ops;
+    ASSERT_FALSE(fresh.glyphs.empty()) << ops;
+    const Glyph& a = shown.glyphs.back();
+    const Glyph& b = fresh.glyphs.back();
+    EXPECT_EQ(a.style.font, b.style.font) << ops;
+    EXPECT_EQ(a.style.color, b.style.color) << ops;
+    EXPECT_EQ(a.style.render_mode, b.style.render_mode) << ops;
+    EXPECT_DOUBLE_EQ(a.style.size, b.style.size) << ops;
+    EXPECT_EQ(a.rotation, b.rotation) << ops;
+    EXPECT_DOUBLE_EQ(a.width, b.width) << ops;
+    EXPECT_EQ(a.code, b.code) << ops;
+  }
+}
+
+// More codes in more fonts than the remembered widths have room for: every glyph still
+// has its own font's width.
+TEST(Content, RememberedWidthsNeverMixFonts) {
+  TestWidths w(0.5);
+  std::string content = "BT ";
+  std::vector<FontInfo> fonts;
+  for (int f = 0; f < 4; ++f) {
+    const std::string name = "F" + std::to_string(f);
+    fonts.push_back(font(name, "Type0"));
+    content += "/" + name + " 1 Tf <";
+    for (std::uint32_t code = 0; code < 300; ++code) {
+      w.set(name, code, f + code / 1000.0);
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%04X", code);
+      content += hex;
+    }
+    content += "> Tj ";
+  }
+  // Fonts the page does not list are told apart by name too.
+  w.set("U1", 'a', 0.1).set("U2", 'a', 0.2);
+  content += "/U1 1 Tf (a) Tj /U2 1 Tf (a) Tj /F1 1 Tf <0001> Tj /U1 1 Tf (a) Tj ET";
+  PageGlyphs g = interpret(content, fonts, {}, w);
+  ASSERT_EQ(g.glyphs.size(), 4 * 300u + 4);
+  for (std::size_t i = 0; i < 4 * 300; ++i) {
+    EXPECT_DOUBLE_EQ(g.glyphs[i].width, i / 300 + (i % 300) / 1000.0) << i;
+  }
+  const double tail[] = {0.1, 0.2, 1.001, 0.1};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(g.glyphs[1200 + i].width, tail[i]) << i;
 }
 
 TEST(Content, TextBeforeAnyFont) {
