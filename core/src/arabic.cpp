@@ -46,6 +46,10 @@ constexpr std::size_t kMaxPlacementChecks = std::size_t{1} << 22;
 // when the gap between the two pieces is at most this many type sizes.
 constexpr double kRunJoinGap = 2.0;
 
+// A glyph's box reaches this share of its type size below the baseline and this share
+// above it.
+constexpr double kDescent = 0.25;
+constexpr double kAscent = 0.75;
 // Below this share of its type size a glyph's advance counts as none.
 constexpr double kZeroAdvance = 0.05;
 // A gap wider than this share of the type size is a word space; in a line that paints its
@@ -496,9 +500,9 @@ std::size_t dominant_style(std::span<const Placed* const> glyphs) {
   return best;
 }
 
-// The box of glyphs given by `glyph_of` over a range of Placed or of pointers to them.
-template <class Range, class GlyphOf>
-Rect glyphs_bbox(const Range& glyphs, GlyphOf glyph_of) {
+// The box of a line's glyphs: each glyph's extent from a quarter of its size below the
+// baseline to three quarters above, and its advance along the baseline.
+Rect line_bbox(std::span<const Placed* const> glyphs) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   double x0 = kInf, y0 = kInf, x1 = -kInf, y1 = -kInf;
   auto fold = [&](double x, double y) {
@@ -507,8 +511,8 @@ Rect glyphs_bbox(const Range& glyphs, GlyphOf glyph_of) {
     if (x > x1) x1 = x;
     if (y > y1) y1 = y;
   };
-  for (const auto& p : glyphs) {
-    const Glyph& g = glyph_of(p);
+  for (const Placed* p : glyphs) {
+    const Glyph& g = p->glyph;
     const double s = g.style.size;
     double dx = 0, dy = 0;
     switch (g.rotation & 3) {
@@ -517,21 +521,13 @@ Rect glyphs_bbox(const Range& glyphs, GlyphOf glyph_of) {
       case 2: dx = -g.width; break;
       default: dy = -g.width; break;
     }
-    fold(g.x, g.y - 0.25 * s);
-    fold(g.x, g.y + 0.75 * s);
+    fold(g.x, g.y - kDescent * s);
+    fold(g.x, g.y + kAscent * s);
     fold(g.x + dx, g.y + dy);
   }
   // No finite coordinate on an axis: an empty box rather than one spanning infinity.
   if (std::isinf(x0) || std::isinf(y0)) return Rect{};
   return Rect{x0, y0, x1, y1};
-}
-
-Rect line_bbox(std::span<const Placed> glyphs) {
-  return glyphs_bbox(glyphs, [](const Placed& p) -> const Glyph& { return p.glyph; });
-}
-
-Rect line_bbox(std::span<const Placed* const> glyphs) {
-  return glyphs_bbox(glyphs, [](const Placed* p) -> const Glyph& { return p->glyph; });
 }
 
 std::optional<std::string> glyph_text(const Placed& p, const FontMap& fonts) {
@@ -2339,9 +2335,9 @@ std::vector<DraftRegion> segmented_drafts(std::span<const Placed> prepared,
     const Glyph& g = prepared[k].glyph;
     const double s = g.style.size;
     if ((g.rotation & 1) == 0) {
-      items.push_back(Item{g.x, g.x + g.width, g.y - 0.25 * s, g.y + 0.75 * s, s});
+      items.push_back(Item{g.x, g.x + g.width, g.y - kDescent * s, g.y + kAscent * s, s});
     } else {
-      items.push_back(Item{g.x, g.x + s, g.y - 0.25 * g.width, g.y + 0.75 * g.width, s});
+      items.push_back(Item{g.x, g.x + s, g.y - kDescent * g.width, g.y + kAscent * g.width, s});
     }
   }
   if (!figures.empty()) {
