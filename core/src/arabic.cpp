@@ -322,8 +322,10 @@ void unify_digit_runs(std::u32string& s) {
 
 // Drops tatweel runs that stand inside an Arabic word.
 void drop_inner_tatweel(std::u32string& s) {
-  std::size_t w = 0;
-  std::size_t i = 0;
+  // Most lines hold no tatweel: nothing moves before the first one.
+  std::size_t i = s.find(kTatweel);
+  if (i == std::u32string::npos) return;
+  std::size_t w = i;
   while (i < s.size()) {
     if (s[i] != kTatweel) {
       s[w++] = s[i++];
@@ -340,24 +342,21 @@ void drop_inner_tatweel(std::u32string& s) {
   s.resize(w);
 }
 
-// Drops every space immediately followed by a mark (what NFKC leaves of an isolated haraka).
-void strip_mark_bases(std::u32string& s) {
-  std::size_t w = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == U' ' && i + 1 < s.size() && is_mark_char(s[i + 1])) continue;
-    s[w++] = s[i];
-  }
-  s.resize(w);
+// A space immediately followed by a mark: what NFKC leaves of an isolated haraka, dropped.
+bool is_mark_base(const std::u32string& s, std::size_t i) {
+  return s[i] == U' ' && i + 1 < s.size() && is_mark_char(s[i + 1]);
 }
 
-// Joins the non-white parts with single spaces, as UTF-8.
+// Joins the non-white parts with single spaces, as UTF-8, leaving out the mark bases
+// (a dropped space leaves no gap of its own).
 std::string collapse_white(const std::u32string& s) {
   std::string out;
   out.reserve(s.size() * 2);
   bool gap = false;
-  for (char32_t c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char32_t c = s[i];
     if (is_white(c)) {
-      gap = !out.empty();
+      if (!is_mark_base(s, i)) gap = !out.empty();
       continue;
     }
     if (gap) out += ' ';
@@ -1526,12 +1525,12 @@ std::optional<TextLine> finish_line(LineDraft&& d, const LineReading& reading, D
     text = bidi::line_to_logical(d.visual, reading.rtl, reading.numbers);
     mend_mirrored_pairs(text, reading);
   }
-  text = nfkc_of(text);
+  // A line plainly in NFKC is kept as it is, without a copy.
+  if (!plainly_nfkc(text)) text = nfkc_of(text);
   drop_inner_tatweel(text);
-  strip_mark_bases(text);
   std::string result = collapse_white(text);
 
-  if (result.find("\u0625\u0625") != std::string::npos && debug.on()) {
+  if (debug.on() && result.find("\u0625\u0625") != std::string::npos) {
     std::string list = "PIECES: [";
     for (std::size_t i = 0; i < d.pieces.size(); ++i) {
       if (i) list += ", ";

@@ -142,13 +142,8 @@ bool final_only_inside(std::u32string_view w, std::size_t i) {
   return (w[i] == kTehMarbuta || w[i] == kAlefMaksura) && i + 1 < w.size() && is_arabic_letter(w[i + 1]);
 }
 
-bool impossible_word(std::u32string_view w) {
-  if (std::all_of(w.begin(), w.end(), is_plain_arabic)) {
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      if (final_only_inside(w, i)) return true;
-    }
-    return false;
-  }
+// The general case: a word with characters other than Arabic letters and harakat.
+bool impossible_mixed_word(std::u32string_view w) {
   if (has_mojibake(w)) return true;
   for (std::size_t i = 0; i < w.size(); ++i) {
     const char32_t c = w[i];
@@ -162,6 +157,17 @@ bool impossible_word(std::u32string_view w) {
       const bool prefix = j == i + 1 && i == 0 && is_prefix_letter(c);
       if (!prefix) return true;
     }
+  }
+  return false;
+}
+
+// One pass over a word of Arabic letters and harakat alone; at the first other character
+// the general case decides. A final-only letter inside the word makes it impossible in
+// either case, so one met before that character settles it.
+bool impossible_word(std::u32string_view w) {
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!is_plain_arabic(w[i])) return impossible_mixed_word(w);
+    if (final_only_inside(w, i)) return true;
   }
   return false;
 }
