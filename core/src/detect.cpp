@@ -39,6 +39,10 @@ constexpr double kMaxImpossiblePenalty = 0.5;
 // Glyphs that a font's map turns into several words at once lower the confidence so much.
 constexpr double kPhrasePenalty = 0.2;
 
+// Arabic presentation forms A and B (as is_presentation_form bounds them).
+constexpr char32_t kFirstFormA = 0xFB50, kLastFormA = 0xFDFF;
+constexpr char32_t kFirstFormB = 0xFE70, kLastFormB = 0xFEFF;
+
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 bool is_separator_candidate(char32_t c) {
@@ -309,6 +313,19 @@ Plausibility plausibility(const LineChars& page) {
   return p;
 }
 
+// Counts the presentation forms and U+FFFD of the page text. Branch-free, so that the
+// compiler can look at several characters at once.
+void count_bad_chars(std::u32string_view chars, Assessment& a) {
+  std::size_t forms = 0, replacements = 0;
+  for (const char32_t c : chars) {
+    forms += static_cast<std::size_t>(c - kFirstFormA <= kLastFormA - kFirstFormA) |
+             static_cast<std::size_t>(c - kFirstFormB <= kLastFormB - kFirstFormB);
+    replacements += static_cast<std::size_t>(c == 0xFFFD);
+  }
+  a.presentation_form_count += forms;
+  a.replacement_count += replacements;
+}
+
 }  // namespace
 
 std::string_view verdict_text(Verdict v) {
@@ -358,10 +375,7 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   }
   const std::u32string_view chars = alone ? std::u32string_view(by_line.chars) : joined;
   a.char_count = chars.size();
-  for (char32_t c : chars) {
-    if (is_presentation_form(c)) ++a.presentation_form_count;
-    if (c == 0xFFFD) ++a.replacement_count;
-  }
+  count_bad_chars(chars, a);
 
   a.glyph_count = glyphs.glyphs.size();
   for (const TextLine& line : lines) a.unresolved_count += line.unresolved;

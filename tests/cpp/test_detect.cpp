@@ -365,3 +365,17 @@ TEST(Assess, ImpossibleWordsMatchThePlainRule) {
     })) << utf8(w) << ": " << expected << " expected";
   }
 }
+
+// Presentation forms are counted exactly over both of their blocks, up to their edges.
+TEST(Assess, PresentationFormsToTheEdgesOfTheirBlocks) {
+  const std::pair<char32_t, std::size_t> cases[] = {
+      {0xFB4F, 0}, {0xFB50, 1}, {0xFDFF, 1}, {0xFE00, 0}, {0xFE6F, 0},
+      {0xFE70, 1}, {0xFEFF, 1}, {0xFF00, 0}, {0x0627, 0}, {0xFFFD, 0},
+  };
+  for (const auto& [c, forms] : cases) {
+    const std::string text = utf8(std::u32string(3, c));
+    const Assessment a = run(PageCase{10, 0, {{text, 0}}});
+    EXPECT_EQ(a.presentation_form_count, 3 * forms) << std::hex << static_cast<unsigned>(c);
+    EXPECT_EQ(a.replacement_count, c == 0xFFFD ? 3u : 0u) << std::hex << static_cast<unsigned>(c);
+  }
+}
