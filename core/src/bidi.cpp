@@ -86,6 +86,10 @@ namespace {
 // right-to-left text, right-to-left text in a left-to-right paragraph, and deeper.
 constexpr std::uint8_t kFirstInnerLevel = 2;
 
+// The Arabic block up to its extended Arabic-Indic digits (U+06F0), which are European numbers.
+constexpr char32_t kArabicBlock = 0x0600;
+constexpr char32_t kBeforeExtendedDigits = 0xEF;
+
 // Producers that lay numbers out as units (TeX) treat the digits after Arabic letters like
 // any other digits, with no Arabic-number context, so that the algorithm joins separators
 // and terminators to them: Arabic letters count as plain right-to-left letters. Numbers
@@ -224,6 +228,18 @@ bool is_european_digit(char32_t c) {
   if (c < 0x80) return c >= U'0' && c <= U'9';
   if (is_arabic_letter(c)) return false;
   return u_charDirection(static_cast<UChar32>(c)) == U_EUROPEAN_NUMBER;
+}
+
+// Whether a text holds any character other than ASCII non-digits and the Arabic block
+// before its extended digits (none of which is a European number). Branch-free, so that
+// the compiler can look at several characters at once: most lines hold nothing else.
+bool may_hold_european_digits(std::u32string_view text) {
+  unsigned maybe = 0;
+  for (const char32_t c : text) {
+    maybe |= static_cast<unsigned>(c - U'0' <= 9) |
+             (static_cast<unsigned>(c >= 0x80) & static_cast<unsigned>(c - kArabicBlock > kBeforeExtendedDigits));
+  }
+  return maybe != 0;
 }
 
 // A character that stays where it stands in every reading of the line: the paragraph's
@@ -421,7 +437,8 @@ std::u32string merge_readings(std::u32string_view visual, std::span<const std::u
 }  // namespace
 
 std::u32string line_to_logical(std::u32string_view visual, bool rtl, NumberLayout numbers) {
-  const bool digits = std::any_of(visual.begin(), visual.end(), is_european_digit);
+  const bool digits = may_hold_european_digits(visual) &&
+                      std::any_of(visual.begin(), visual.end(), is_european_digit);
   // Without European digits every layout of numbers agrees; most such lines resolve to
   // the paragraph's level throughout and need neither levels nor a reordering map.
   if (!digits) {
