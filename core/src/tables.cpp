@@ -694,11 +694,18 @@ struct Bins {
   }
 };
 
+// Whether a box (not of negative width) and a stretch left apart by it cover bins that meet
+// or overlap, so that the bins of both together are those of the stretch widened to the
+// box: glyphs of a word mostly stand a hairline apart, within a bin of each other.
+bool bins_touch(const Bins& bin, double from, double to, const Item& it) {
+  return it.x0 > to ? bin(it.x0) <= bin(to) + 1 : bin(from) <= bin(it.x1) + 1;
+}
+
 // The bins the boxes of a row (not empty) cover, as spans (first and last bin) sorted into
 // `occupied`, and the row's leftmost and rightmost edges. Only which bins are covered counts:
-// boxes overlapping the stretch of the boxes before them join it and the stretch is binned
-// once (as binning keeps order, it covers just the bins its boxes cover), and a span meeting
-// the bins of the one before widens it.
+// boxes overlapping the stretch of the boxes before them, or whose bins meet its bins, join
+// it and the stretch is binned once (as binning keeps order, it covers just the bins its
+// boxes cover), and a span meeting the bins of the one before widens it.
 std::pair<double, double> covered_bins(const Row& row, const Bins& bin,
                                        std::vector<BinSpan>& occupied) {
   occupied.clear();
@@ -722,7 +729,7 @@ std::pair<double, double> covered_bins(const Row& row, const Bins& bin,
   };
   for (const Item& it : row.items) {
     if (it.x0 <= it.x1) {  // neither NaN nor of negative width
-      if (open && it.x0 <= to && it.x1 >= from) {
+      if (open && ((it.x0 <= to && it.x1 >= from) || bins_touch(bin, from, to, it))) {
         from = std::min(from, it.x0);
         to = std::max(to, it.x1);
         continue;
@@ -770,8 +777,13 @@ std::vector<std::int64_t> counts_per_bin(std::span<const BinSpan> ranges, std::s
 
 }  // namespace
 
-std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
-                                     double min_gap) {
+namespace {
+
+// voted_boundaries with the narrowest gap asked for only once a run of gap bins is found:
+// on pages of prose there is mostly none, and the band's median size is not needed.
+template <typename MinGap>
+std::vector<double> boundaries_voted(std::span<const Row> rows, double lo, double hi,
+                                     MinGap&& min_gap) {
   if (rows.empty()) return {};
   const double width = std::ceil(hi - lo);
   if (!(width <= kMaxBins)) return {};  // wider than the bins allow, or NaN
@@ -813,12 +825,19 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
       ++run;
       continue;
     }
-    if (run > 0 && static_cast<double>(run) >= min_gap) {
+    if (run > 0 && static_cast<double>(run) >= min_gap()) {
       boundaries.push_back(lo + boundary_in_run(spans, votes, k - run, k));
     }
     run = 0;
   }
   return boundaries;
+}
+
+}  // namespace
+
+std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
+                                     double min_gap) {
+  return boundaries_voted(rows, lo, hi, [min_gap] { return min_gap; });
 }
 
 bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap) {
@@ -911,11 +930,17 @@ bool spans_columns(const Row& row, std::span<const double> boundaries) {
 }  // namespace
 
 std::optional<Grid> grid_from_band(std::span<const Row> band) {
-  const double min_gap = kMinColumnGap * median_size(band);
   const auto [lo, hi] = horizontal_reach(band);
   if (!(lo <= hi)) return std::nullopt;  // no boxes
-  const std::vector<double> first_guess = voted_boundaries(band, lo, hi, min_gap);
+  // The narrowest gap takes the band's median size, worked out when the first vote needs it.
+  std::optional<double> narrowest;
+  auto gap_wanted = [&] {
+    if (!narrowest) narrowest = kMinColumnGap * median_size(band);
+    return *narrowest;
+  };
+  const std::vector<double> first_guess = boundaries_voted(band, lo, hi, gap_wanted);
   if (first_guess.size() < kMinColumnBoundaries) return std::nullopt;
+  const double min_gap = gap_wanted();
 
   // Rows above the first and below the last fitting row (titles, notes) are trimmed;
   // rows between them stay whether they fit or not.

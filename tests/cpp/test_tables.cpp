@@ -912,12 +912,14 @@ class PageMaker {
     return *(v.begin() + static_cast<std::ptrdiff_t>(uniform(0, 1) * static_cast<double>(v.size())));
   }
 
-  // Glyphs of a word from x, touching, overlapping a little or leaving hairlines between.
+  // Glyphs of a word from x, touching, overlapping a little or leaving hairlines between,
+  // some of them about as wide as a voting bin (one point), so that neighbouring glyphs fall
+  // in the same, neighbouring or separate bins.
   void word(std::vector<Item>& line, double& x, double y, int glyphs) {
     for (int g = 0; g < glyphs; ++g) {
       const double w = size_ * uniform(0.25, 0.65);
       line.push_back({x, x + w, y, y + size_, size_});
-      x += w + pick({0.0, 0.0, -0.2, 0.3, 1e-9});
+      x += w + pick({0.0, 0.0, -0.2, 0.3, 1e-9, 0.9, 1.0, 1.6});
     }
   }
 
