@@ -684,13 +684,16 @@ using BinSpan = std::pair<std::size_t, std::size_t>;
 // Voting bins, one point wide from `lo`: x falls in bin floor(max(x - lo, 0) + 0.5), at most
 // the last. The sum is positive, so its floor is its truncation, and it reaches the whole
 // number `last` exactly when its floor does. Binning keeps order (NaN goes to bin 0).
+// The last bin is kept as a number too, so that binning converts nothing but the result (a
+// whole number of at most kMaxBins, which a signed conversion holds).
 struct Bins {
   double lo;
   std::size_t last;
+  double last_number = static_cast<double>(last);
 
   std::size_t operator()(double x) const {
     const double t = larger(x - lo, 0.0) + 0.5;
-    return t >= static_cast<double>(last) ? last : static_cast<std::size_t>(t);
+    return t >= last_number ? last : static_cast<std::size_t>(static_cast<std::int64_t>(t));
   }
 };
 
