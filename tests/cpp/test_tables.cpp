@@ -1074,6 +1074,20 @@ TEST(BorderlessShortcuts, SameRowsVotesAndTablesAsThePlainRules) {
   EXPECT_GT(bands_without, 60u);
 }
 
+TEST(BorderlessShortcuts, SignedZeroBaselinesAreDifferentBaselines) {
+  // -0 sorts below +0, so boxes given one after another on -0 and +0 are ordered apart as
+  // the plain sort has them, though they then share a row.
+  const std::vector<std::vector<double>> cases = {
+      {0.0, -0.0, 0.0},      {-0.0, 0.0, -0.0, -0.0}, {0.0, -0.0, 5, -0.0, 0.0},
+      {-0.0, -0.0, 0.0, 0.0}, {kNaN, -0.0, 0.0, kNaN}, {0.0, kInf, kInf, -0.0}};
+  for (const auto& baselines : cases) {
+    std::vector<Item> items;
+    double x = 0;
+    for (double y : baselines) items.push_back({x, x + 4, y, y + 10, 10}), x += 5;
+    EXPECT_TRUE(same(tables::group_rows_by_baseline(items), plain::group_rows_by_baseline(items)));
+  }
+}
+
 TEST(BorderlessShortcuts, SizeMediansAreBitForBit) {
   // A majority of one value is the upper median; -0 and +0 are different values; without a
   // majority the middle value of all is taken.
