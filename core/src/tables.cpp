@@ -58,6 +58,9 @@ constexpr double kMinMedianSize = 1.0;
 constexpr std::size_t kMinColumnBoundaries = 3;
 // Voting bins are one point wide; bands wider than this many points are refused.
 constexpr double kMaxBins = 20000;
+// Edges this many points apart or closer fall in the same or neighbouring voting bins (bins
+// are a point wide); not a judgement but a bound, with room for the roundings of binning.
+constexpr double kSameOrNextBin = 0.5;
 // A bin is a gap when at least this share of the rows span it...
 constexpr double kGapBinSpans = 0.5;
 // ...and at least this share of those leave it empty.
@@ -705,8 +708,11 @@ struct Bins {
 // Whether a box (not of negative width) and a stretch left apart by it cover bins that meet
 // or overlap, so that the bins of both together are those of the stretch widened to the
 // box: glyphs of a word mostly stand a hairline apart, within a bin of each other.
+// Boxes at most kSameOrNextBin apart are so without binning: binning's roundings are far
+// below the half bin left over.
 bool bins_touch(const Bins& bin, double from, double to, const Item& it) {
-  return it.x0 > to ? bin(it.x0) <= bin(to) + 1 : bin(from) <= bin(it.x1) + 1;
+  if (it.x0 > to) return it.x0 - to <= kSameOrNextBin || bin(it.x0) <= bin(to) + 1;
+  return from - it.x1 <= kSameOrNextBin || bin(from) <= bin(it.x1) + 1;
 }
 
 // The bins the boxes of a row (not empty) cover, as spans (first and last bin) sorted into

@@ -919,7 +919,7 @@ class PageMaker {
     for (int g = 0; g < glyphs; ++g) {
       const double w = size_ * uniform(0.25, 0.65);
       line.push_back({x, x + w, y, y + size_, size_});
-      x += w + pick({0.0, 0.0, -0.2, 0.3, 1e-9, 0.9, 1.0, 1.6});
+      x += w + pick({0.0, 0.0, -0.2, 0.3, 1e-9, 0.5, 0.9, 1.0, 1.6});
     }
   }
 
