@@ -58,6 +58,9 @@ constexpr double kMinMedianSize = 1.0;
 constexpr std::size_t kMinColumnBoundaries = 3;
 // Voting bins are one point wide; bands wider than this many points are refused.
 constexpr double kMaxBins = 20000;
+// Edges this many points apart or closer fall in the same or neighbouring voting bins (bins
+// are a point wide); not a judgement but a bound, with room for the roundings of binning.
+constexpr double kSameOrNextBin = 0.5;
 // A bin is a gap when at least this share of the rows span it...
 constexpr double kGapBinSpans = 0.5;
 // ...and at least this share of those leave it empty.
@@ -529,14 +532,19 @@ struct Piece {
 
 std::vector<Piece> pieces_by_baseline(std::span<const Item> items) {
   std::vector<Piece> pieces;
+  // Keys are equal exactly when the baselines' bits are, so a box is compared with the
+  // piece before it by bits and keyed only when it starts a piece.
+  std::uint64_t piece_bits = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::int64_t key = ~layout::total_order_key(items[i].y0);
+    const double y0 = items[i].y0;
+    const auto bits = std::bit_cast<std::uint64_t>(y0);
     // A baseline that is not finite is within no distance of another, even an equal one, so
     // each such box is a piece of its own.
-    if (!pieces.empty() && pieces.back().key == key && std::isfinite(items[i].y0)) {
+    if (!pieces.empty() && bits == piece_bits && std::isfinite(y0)) {
       pieces.back().end = i + 1;
     } else {
-      pieces.push_back(Piece{key, i, i + 1});
+      pieces.push_back(Piece{~layout::total_order_key(y0), i, i + 1});
+      piece_bits = bits;
     }
   }
   // Lines mostly come from the top, already in this order but for a few drawn out of turn
@@ -684,21 +692,34 @@ using BinSpan = std::pair<std::size_t, std::size_t>;
 // Voting bins, one point wide from `lo`: x falls in bin floor(max(x - lo, 0) + 0.5), at most
 // the last. The sum is positive, so its floor is its truncation, and it reaches the whole
 // number `last` exactly when its floor does. Binning keeps order (NaN goes to bin 0).
+// The last bin is kept as a number too, so that binning converts nothing but the result (a
+// whole number of at most kMaxBins, which a signed conversion holds).
 struct Bins {
   double lo;
   std::size_t last;
+  double last_number = static_cast<double>(last);
 
   std::size_t operator()(double x) const {
     const double t = larger(x - lo, 0.0) + 0.5;
-    return t >= static_cast<double>(last) ? last : static_cast<std::size_t>(t);
+    return t >= last_number ? last : static_cast<std::size_t>(static_cast<std::int64_t>(t));
   }
 };
 
+// Whether a box (not of negative width) and a stretch left apart by it cover bins that meet
+// or overlap, so that the bins of both together are those of the stretch widened to the
+// box: glyphs of a word mostly stand a hairline apart, within a bin of each other.
+// Boxes at most kSameOrNextBin apart are so without binning: binning's roundings are far
+// below the half bin left over.
+bool bins_touch(const Bins& bin, double from, double to, const Item& it) {
+  if (it.x0 > to) return it.x0 - to <= kSameOrNextBin || bin(it.x0) <= bin(to) + 1;
+  return from - it.x1 <= kSameOrNextBin || bin(from) <= bin(it.x1) + 1;
+}
+
 // The bins the boxes of a row (not empty) cover, as spans (first and last bin) sorted into
 // `occupied`, and the row's leftmost and rightmost edges. Only which bins are covered counts:
-// boxes overlapping the stretch of the boxes before them join it and the stretch is binned
-// once (as binning keeps order, it covers just the bins its boxes cover), and a span meeting
-// the bins of the one before widens it.
+// boxes overlapping the stretch of the boxes before them, or whose bins meet its bins, join
+// it and the stretch is binned once (as binning keeps order, it covers just the bins its
+// boxes cover), and a span meeting the bins of the one before widens it.
 std::pair<double, double> covered_bins(const Row& row, const Bins& bin,
                                        std::vector<BinSpan>& occupied) {
   occupied.clear();
@@ -722,7 +743,7 @@ std::pair<double, double> covered_bins(const Row& row, const Bins& bin,
   };
   for (const Item& it : row.items) {
     if (it.x0 <= it.x1) {  // neither NaN nor of negative width
-      if (open && it.x0 <= to && it.x1 >= from) {
+      if (open && ((it.x0 <= to && it.x1 >= from) || bins_touch(bin, from, to, it))) {
         from = std::min(from, it.x0);
         to = std::max(to, it.x1);
         continue;
@@ -770,8 +791,13 @@ std::vector<std::int64_t> counts_per_bin(std::span<const BinSpan> ranges, std::s
 
 }  // namespace
 
-std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
-                                     double min_gap) {
+namespace {
+
+// voted_boundaries with the narrowest gap asked for only once a run of gap bins is found:
+// on pages of prose there is mostly none, and the band's median size is not needed.
+template <typename MinGap>
+std::vector<double> boundaries_voted(std::span<const Row> rows, double lo, double hi,
+                                     MinGap&& min_gap) {
   if (rows.empty()) return {};
   const double width = std::ceil(hi - lo);
   if (!(width <= kMaxBins)) return {};  // wider than the bins allow, or NaN
@@ -813,12 +839,19 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
       ++run;
       continue;
     }
-    if (run > 0 && static_cast<double>(run) >= min_gap) {
+    if (run > 0 && static_cast<double>(run) >= min_gap()) {
       boundaries.push_back(lo + boundary_in_run(spans, votes, k - run, k));
     }
     run = 0;
   }
   return boundaries;
+}
+
+}  // namespace
+
+std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
+                                     double min_gap) {
+  return boundaries_voted(rows, lo, hi, [min_gap] { return min_gap; });
 }
 
 bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap) {
@@ -911,11 +944,17 @@ bool spans_columns(const Row& row, std::span<const double> boundaries) {
 }  // namespace
 
 std::optional<Grid> grid_from_band(std::span<const Row> band) {
-  const double min_gap = kMinColumnGap * median_size(band);
   const auto [lo, hi] = horizontal_reach(band);
   if (!(lo <= hi)) return std::nullopt;  // no boxes
-  const std::vector<double> first_guess = voted_boundaries(band, lo, hi, min_gap);
+  // The narrowest gap takes the band's median size, worked out when the first vote needs it.
+  std::optional<double> narrowest;
+  auto gap_wanted = [&] {
+    if (!narrowest) narrowest = kMinColumnGap * median_size(band);
+    return *narrowest;
+  };
+  const std::vector<double> first_guess = boundaries_voted(band, lo, hi, gap_wanted);
   if (first_guess.size() < kMinColumnBoundaries) return std::nullopt;
+  const double min_gap = gap_wanted();
 
   // Rows above the first and below the last fitting row (titles, notes) are trimmed;
   // rows between them stay whether they fit or not.

@@ -912,12 +912,14 @@ class PageMaker {
     return *(v.begin() + static_cast<std::ptrdiff_t>(uniform(0, 1) * static_cast<double>(v.size())));
   }
 
-  // Glyphs of a word from x, touching, overlapping a little or leaving hairlines between.
+  // Glyphs of a word from x, touching, overlapping a little or leaving hairlines between,
+  // some of them about as wide as a voting bin (one point), so that neighbouring glyphs fall
+  // in the same, neighbouring or separate bins.
   void word(std::vector<Item>& line, double& x, double y, int glyphs) {
     for (int g = 0; g < glyphs; ++g) {
       const double w = size_ * uniform(0.25, 0.65);
       line.push_back({x, x + w, y, y + size_, size_});
-      x += w + pick({0.0, 0.0, -0.2, 0.3, 1e-9});
+      x += w + pick({0.0, 0.0, -0.2, 0.3, 1e-9, 0.5, 0.9, 1.0, 1.6});
     }
   }
 
@@ -1070,6 +1072,20 @@ TEST(BorderlessShortcuts, SameRowsVotesAndTablesAsThePlainRules) {
   EXPECT_GT(pages_with_tables, 20u);
   EXPECT_GT(bands_with_columns, 60u);
   EXPECT_GT(bands_without, 60u);
+}
+
+TEST(BorderlessShortcuts, SignedZeroBaselinesAreDifferentBaselines) {
+  // -0 sorts below +0, so boxes given one after another on -0 and +0 are ordered apart as
+  // the plain sort has them, though they then share a row.
+  const std::vector<std::vector<double>> cases = {
+      {0.0, -0.0, 0.0},      {-0.0, 0.0, -0.0, -0.0}, {0.0, -0.0, 5, -0.0, 0.0},
+      {-0.0, -0.0, 0.0, 0.0}, {kNaN, -0.0, 0.0, kNaN}, {0.0, kInf, kInf, -0.0}};
+  for (const auto& baselines : cases) {
+    std::vector<Item> items;
+    double x = 0;
+    for (double y : baselines) items.push_back({x, x + 4, y, y + 10, 10}), x += 5;
+    EXPECT_TRUE(same(tables::group_rows_by_baseline(items), plain::group_rows_by_baseline(items)));
+  }
 }
 
 TEST(BorderlessShortcuts, SizeMediansAreBitForBit) {
