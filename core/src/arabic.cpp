@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -297,7 +298,21 @@ std::size_t count_occurrences(std::string_view hay, std::string_view needle) {
 }
 
 // In place: each maximal run of digits mixing sets is converted to the set that dominates.
+// The digit sets a text holds, one bit per set. Branch-free, so that the compiler can
+// look at several characters at once: most lines hold digits of one set or none.
+unsigned digit_sets_in(std::u32string_view s) {
+  unsigned sets = 0;
+  for (const char32_t c : s) {
+    sets |= static_cast<unsigned>(c - kDigitZero[0] < 10) |
+            static_cast<unsigned>(c - kDigitZero[1] < 10) << 1 |
+            static_cast<unsigned>(c - kDigitZero[2] < 10) << 2;
+  }
+  return sets;
+}
+
 void unify_digit_runs(std::u32string& s) {
+  // A run can only mix sets that the line holds.
+  if (std::popcount(digit_sets_in(s)) < 2) return;
   std::size_t i = 0;
   while (i < s.size()) {
     if (digit_set(s[i]) < 0) {
@@ -322,8 +337,10 @@ void unify_digit_runs(std::u32string& s) {
 
 // Drops tatweel runs that stand inside an Arabic word.
 void drop_inner_tatweel(std::u32string& s) {
-  std::size_t w = 0;
-  std::size_t i = 0;
+  // Most lines hold no tatweel: nothing moves before the first one.
+  std::size_t i = s.find(kTatweel);
+  if (i == std::u32string::npos) return;
+  std::size_t w = i;
   while (i < s.size()) {
     if (s[i] != kTatweel) {
       s[w++] = s[i++];
@@ -340,30 +357,49 @@ void drop_inner_tatweel(std::u32string& s) {
   s.resize(w);
 }
 
-// Drops every space immediately followed by a mark (what NFKC leaves of an isolated haraka).
-void strip_mark_bases(std::u32string& s) {
-  std::size_t w = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == U' ' && i + 1 < s.size() && is_mark_char(s[i + 1])) continue;
-    s[w++] = s[i];
+// The longest UTF-8 encoding of one character.
+constexpr std::size_t kMaxUtf8Bytes = 4;
+
+// Writes the UTF-8 encoding of c at `at` (as append_utf8 would append it), returning the end.
+char* put_utf8(char* at, char32_t c) {
+  if (c < 0x80) {
+    *at++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *at++ = static_cast<char>(0xC0 | (c >> 6));
+    *at++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    std::string bytes;  // short enough to stay in the string itself
+    append_utf8_any(bytes, c);
+    at = std::copy(bytes.begin(), bytes.end(), at);
   }
-  s.resize(w);
+  return at;
 }
 
-// Joins the non-white parts with single spaces, as UTF-8.
+// A space immediately followed by a mark: what NFKC leaves of an isolated haraka, dropped.
+bool is_mark_base(const std::u32string& s, std::size_t i) {
+  return s[i] == U' ' && i + 1 < s.size() && is_mark_char(s[i + 1]);
+}
+
+// Joins the non-white parts with single spaces, as UTF-8, leaving out the mark bases
+// (a dropped space leaves no gap of its own).
 std::string collapse_white(const std::u32string& s) {
-  std::string out;
-  out.reserve(s.size() * 2);
+  // Written in place: a character takes at most four bytes, and a joining space takes the
+  // place of at least one white character.
+  std::string out(s.size() * kMaxUtf8Bytes, '\0');
+  char* const begin = out.data();
+  char* at = begin;
   bool gap = false;
-  for (char32_t c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char32_t c = s[i];
     if (is_white(c)) {
-      gap = !out.empty();
+      if (!is_mark_base(s, i)) gap = at != begin;
       continue;
     }
-    if (gap) out += ' ';
+    if (gap) *at++ = ' ';
     gap = false;
-    append_utf8(out, c);
+    at = put_utf8(at, c);
   }
+  out.resize(static_cast<std::size_t>(at - begin));
   return out;
 }
 
@@ -1414,12 +1450,26 @@ LineReading reading_by_itself(const LineDraft& d) {
 
 // Paired punctuation that the producer named by the shape it drew rather than by the
 // character it stands for: in right-to-left text a mirrored glyph stands for its partner.
-bool is_opening(char32_t c) {
+constexpr bool is_opening(char32_t c) {
   return c == U'(' || c == U'[' || c == U'{' || c == 0x00AB || c == 0x2039;
 }
-bool is_closing(char32_t c) {
+constexpr bool is_closing(char32_t c) {
   return c == U')' || c == U']' || c == U'}' || c == 0x00BB || c == 0x203A;
 }
+
+// The same characters as a list, for looking for any of them without branches.
+constexpr std::array<char32_t, 10> kPairedPunctuation = {U'(', U')', U'[', U']', U'{',
+                                                         U'}', 0x00AB, 0x00BB, 0x2039, 0x203A};
+
+constexpr bool lists_every_paired_punctuation() {
+  std::size_t found = 0;
+  for (char32_t c = 0; c <= 0x203A; ++c) found += is_opening(c) || is_closing(c);
+  for (const char32_t c : kPairedPunctuation) {
+    if (!is_opening(c) && !is_closing(c)) return false;
+  }
+  return found == kPairedPunctuation.size();
+}
+static_assert(lists_every_paired_punctuation());
 
 char32_t partner(char32_t c) {
   switch (c) {
@@ -1458,6 +1508,22 @@ void mend_mirrored_pairs(std::u32string& s, const LineReading& reading) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (levels[i] & 1) s[i] = partner(s[i]);
   }
+}
+
+// Characters that the steps of finishing a line act on, met anywhere in it.
+struct CharactersMet {
+  bool paired_punctuation = false;
+  bool tatweel = false;
+};
+
+// Branch-free, so that the compiler can look at several characters at once.
+CharactersMet characters_met(std::u32string_view s) {
+  unsigned paired = 0, tatweel = 0;
+  for (const char32_t c : s) {
+    for (const char32_t p : kPairedPunctuation) paired |= static_cast<unsigned>(c == p);
+    tatweel |= static_cast<unsigned>(c == kTatweel);
+  }
+  return {paired != 0, tatweel != 0};
 }
 
 // Whether a string is in NFKC by its characters alone: ASCII, the Arabic letters, digits
@@ -1524,14 +1590,19 @@ std::optional<TextLine> finish_line(LineDraft&& d, const LineReading& reading, D
   } else {
     unify_digit_runs(d.visual);
     text = bidi::line_to_logical(d.visual, reading.rtl, reading.numbers);
-    mend_mirrored_pairs(text, reading);
   }
-  text = nfkc_of(text);
-  drop_inner_tatweel(text);
-  strip_mark_bases(text);
+  // One look at the line tells which of the later steps have anything to do.
+  CharactersMet met = characters_met(text);
+  if (!reading.as_written && met.paired_punctuation) mend_mirrored_pairs(text, reading);
+  // A line plainly in NFKC is kept as it is, without a copy.
+  if (!plainly_nfkc(text)) {
+    text = nfkc_of(text);
+    met = characters_met(text);
+  }
+  if (met.tatweel) drop_inner_tatweel(text);
   std::string result = collapse_white(text);
 
-  if (result.find("\u0625\u0625") != std::string::npos && debug.on()) {
+  if (debug.on() && result.find("\u0625\u0625") != std::string::npos) {
     std::string list = "PIECES: [";
     for (std::size_t i = 0; i < d.pieces.size(); ++i) {
       if (i) list += ", ";

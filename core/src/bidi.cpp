@@ -86,6 +86,10 @@ namespace {
 // right-to-left text, right-to-left text in a left-to-right paragraph, and deeper.
 constexpr std::uint8_t kFirstInnerLevel = 2;
 
+// The Arabic block up to its extended Arabic-Indic digits (U+06F0), which are European numbers.
+constexpr char32_t kArabicBlock = 0x0600;
+constexpr char32_t kBeforeExtendedDigits = 0xEF;
+
 // Producers that lay numbers out as units (TeX) treat the digits after Arabic letters like
 // any other digits, with no Arabic-number context, so that the algorithm joins separators
 // and terminators to them: Arabic letters count as plain right-to-left letters. Numbers
@@ -187,18 +191,17 @@ namespace {
 
 // The line reordering (rule L2) of `text` at the given levels. It is its own inverse on a
 // visual string whose levels are given in visual order.
+// A line at one level throughout: as it stands, or turned around as a whole.
+std::u32string at_one_level(std::u32string_view text, bool odd) {
+  return odd ? std::u32string(text.rbegin(), text.rend()) : std::u32string(text);
+}
+
 std::u32string reorder(std::u32string_view text, const std::vector<std::uint8_t>& levels) {
-  std::u32string out(text.size(), U' ');
-  if (text.empty()) return out;
-  // One level throughout: the line stands as it is, or turned around as a whole.
+  if (text.empty()) return {};
   if (std::all_of(levels.begin(), levels.end(), [&](std::uint8_t l) { return l == levels[0]; })) {
-    if (levels[0] & 1) {
-      out.assign(text.rbegin(), text.rend());
-    } else {
-      out.assign(text.begin(), text.end());
-    }
-    return out;
+    return at_one_level(text, (levels[0] & 1) != 0);
   }
+  std::u32string out(text.size(), U' ');
   std::vector<int32_t> map(text.size());
   ubidi_reorderLogical(levels.data(), static_cast<int32_t>(text.size()), map.data());
   for (std::size_t i = 0; i < text.size(); ++i) out[static_cast<std::size_t>(map[i])] = text[i];
@@ -225,6 +228,18 @@ bool is_european_digit(char32_t c) {
   if (c < 0x80) return c >= U'0' && c <= U'9';
   if (is_arabic_letter(c)) return false;
   return u_charDirection(static_cast<UChar32>(c)) == U_EUROPEAN_NUMBER;
+}
+
+// Whether a text holds any character other than ASCII non-digits and the Arabic block
+// before its extended digits (none of which is a European number). Branch-free, so that
+// the compiler can look at several characters at once: most lines hold nothing else.
+bool may_hold_european_digits(std::u32string_view text) {
+  unsigned maybe = 0;
+  for (const char32_t c : text) {
+    maybe |= static_cast<unsigned>(c - U'0' <= 9) |
+             (static_cast<unsigned>(c >= 0x80) & static_cast<unsigned>(c - kArabicBlock > kBeforeExtendedDigits));
+  }
+  return maybe != 0;
 }
 
 // A character that stays where it stands in every reading of the line: the paragraph's
@@ -422,13 +437,15 @@ std::u32string merge_readings(std::u32string_view visual, std::span<const std::u
 }  // namespace
 
 std::u32string line_to_logical(std::u32string_view visual, bool rtl, NumberLayout numbers) {
-  bool digits = false, rtl_letters = false;
-  for (char32_t c : visual) {
-    digits = digits || is_european_digit(c);
-    rtl_letters = rtl_letters || is_strong_rtl(c);
+  const bool digits = may_hold_european_digits(visual) &&
+                      std::any_of(visual.begin(), visual.end(), is_european_digit);
+  // Without European digits every layout of numbers agrees; most such lines resolve to
+  // the paragraph's level throughout and need neither levels nor a reordering map.
+  if (!digits) {
+    if (resolves_to_base(visual, rtl)) return at_one_level(visual, rtl);
+    return reorder(visual, resolve_levels(visual, rtl, NumberLayout::Unicode));
   }
-  // Without European digits every layout of numbers agrees.
-  if (!digits) return reorder(visual, resolve_levels(visual, rtl, NumberLayout::Unicode));
+  const bool rtl_letters = std::any_of(visual.begin(), visual.end(), is_strong_rtl);
   // Read as the producer would lay numbers out as units: digits keep the order they
   // stand in, with their separators and terminators.
   const NumberLayout first = numbers == NumberLayout::Unicode ? NumberLayout::Units : numbers;

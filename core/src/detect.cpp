@@ -39,6 +39,10 @@ constexpr double kMaxImpossiblePenalty = 0.5;
 // Glyphs that a font's map turns into several words at once lower the confidence so much.
 constexpr double kPhrasePenalty = 0.2;
 
+// Arabic presentation forms A and B (as is_presentation_form bounds them).
+constexpr char32_t kFirstFormA = 0xFB50, kLastFormA = 0xFDFF;
+constexpr char32_t kFirstFormB = 0xFE70, kLastFormB = 0xFEFF;
+
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 bool is_separator_candidate(char32_t c) {
@@ -142,13 +146,8 @@ bool final_only_inside(std::u32string_view w, std::size_t i) {
   return (w[i] == kTehMarbuta || w[i] == kAlefMaksura) && i + 1 < w.size() && is_arabic_letter(w[i + 1]);
 }
 
-bool impossible_word(std::u32string_view w) {
-  if (std::all_of(w.begin(), w.end(), is_plain_arabic)) {
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      if (final_only_inside(w, i)) return true;
-    }
-    return false;
-  }
+// The general case: a word with characters other than Arabic letters and harakat.
+bool impossible_mixed_word(std::u32string_view w) {
   if (has_mojibake(w)) return true;
   for (std::size_t i = 0; i < w.size(); ++i) {
     const char32_t c = w[i];
@@ -162,6 +161,17 @@ bool impossible_word(std::u32string_view w) {
       const bool prefix = j == i + 1 && i == 0 && is_prefix_letter(c);
       if (!prefix) return true;
     }
+  }
+  return false;
+}
+
+// One pass over a word of Arabic letters and harakat alone; at the first other character
+// the general case decides. A final-only letter inside the word makes it impossible in
+// either case, so one met before that character settles it.
+bool impossible_word(std::u32string_view w) {
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!is_plain_arabic(w[i])) return impossible_mixed_word(w);
+    if (final_only_inside(w, i)) return true;
   }
   return false;
 }
@@ -303,6 +313,19 @@ Plausibility plausibility(const LineChars& page) {
   return p;
 }
 
+// Counts the presentation forms and U+FFFD of the page text. Branch-free, so that the
+// compiler can look at several characters at once.
+void count_bad_chars(std::u32string_view chars, Assessment& a) {
+  std::size_t forms = 0, replacements = 0;
+  for (const char32_t c : chars) {
+    forms += static_cast<std::size_t>(c - kFirstFormA <= kLastFormA - kFirstFormA) |
+             static_cast<std::size_t>(c - kFirstFormB <= kLastFormB - kFirstFormB);
+    replacements += static_cast<std::size_t>(c == 0xFFFD);
+  }
+  a.presentation_form_count += forms;
+  a.replacement_count += replacements;
+}
+
 }  // namespace
 
 std::string_view verdict_text(Verdict v) {
@@ -352,10 +375,7 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   }
   const std::u32string_view chars = alone ? std::u32string_view(by_line.chars) : joined;
   a.char_count = chars.size();
-  for (char32_t c : chars) {
-    if (is_presentation_form(c)) ++a.presentation_form_count;
-    if (c == 0xFFFD) ++a.replacement_count;
-  }
+  count_bad_chars(chars, a);
 
   a.glyph_count = glyphs.glyphs.size();
   for (const TextLine& line : lines) a.unresolved_count += line.unresolved;

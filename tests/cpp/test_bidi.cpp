@@ -220,3 +220,15 @@ TEST(LineToLogical, LevelsMatchTheFullAnalysis) {
     }
   }
 }
+
+// Lines are searched for European digits one character at a time only where they hold
+// something other than ASCII and the Arabic block before its extended digits: none of
+// those may be a European number but the ASCII digits.
+TEST(LineToLogical, NoEuropeanNumbersBeforeTheExtendedDigits) {
+  for (char32_t c = 0; c < 0x0700; ++c) {
+    if (c >= 0x80 && c < 0x0600) continue;  // looked through one by one
+    const bool european = (c >= U'0' && c <= U'9') || (c >= 0x06F0 && c <= 0x06F9);
+    EXPECT_EQ(u_charDirection(static_cast<UChar32>(c)) == U_EUROPEAN_NUMBER, european)
+        << std::hex << static_cast<unsigned>(c);
+  }
+}

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "detect.h"
+#include "types.h"
 
 using namespace velko;
 
@@ -293,5 +295,87 @@ TEST(Assess, GlyphsDecodingToPhrases) {
     } else {
       EXPECT_EQ(a.verdict, Verdict::Ok);
     }
+  }
+}
+
+namespace {
+
+// The rule for a word that cannot be written, stated plainly for the characters the random
+// words below are drawn from: an Arabic letter next to a symbol, a stray ASCII symbol or a
+// Latin letter (a Latin word after a one-letter prefix excepted), a final-only letter
+// before a letter, or UTF-8 Arabic read as Latin-1.
+bool written_letter(char32_t c) { return (c >= 0x0620 && c <= 0x064A && c != 0x0640) || c == 0x06A9; }
+bool latin_letter(char32_t c) { return ((c | 0x20) >= U'a' && (c | 0x20) <= U'z') || (c >= 0xC0 && c <= 0x24F); }
+bool mojibake(const std::u32string& w) {
+  for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+    if (w[i] >= 0xD8 && w[i] <= 0xDB && w[i + 1] >= 0x80 && w[i + 1] <= 0xBF) return true;
+  }
+  return false;
+}
+bool cannot_be_written(const std::u32string& w) {
+  if (mojibake(w)) return true;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!written_letter(w[i])) continue;
+    if ((w[i] == 0x0629 || w[i] == 0x0649) && i + 1 < w.size() && written_letter(w[i + 1])) return true;
+    for (const std::size_t j : {i - 1, i + 1}) {
+      if (j >= w.size()) continue;
+      if (w[j] == 0x2702 || w[j] == U'*' || w[j] == U'|') return true;
+      const bool prefix = j == 1 && i == 0 && std::u32string_view(U"\u0648\u0641\u0628\u0644\u0643").find(w[0]) != std::u32string_view::npos;
+      if (latin_letter(w[j]) && !prefix) return true;
+    }
+  }
+  return false;
+}
+
+std::string utf8(const std::u32string& s) {
+  std::string out;
+  for (const char32_t c : s) velko::append_utf8(out, c);
+  return out;
+}
+
+}  // namespace
+
+// Random words of Arabic letters (final-only ones and prefixes among them), harakat,
+// tatweel, Latin letters, Latin-1 pieces of UTF-8 Arabic, digits, punctuation and symbols,
+// each on a page beside three impossible words: the page counts the word as the plain
+// rule judges it.
+TEST(Assess, ImpossibleWordsMatchThePlainRule) {
+  const std::u32string pool = U"\u0627\u0628\u0629\u0649\u0648\u0644\u06A9\u064E\u0640aG\u00E9\u00D8\u00A71.*|\u2702";
+  std::uint32_t state = 2024;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  const std::u32string sure = U"\u0639\u0627G";  // three of these reach the share that is reported
+  const std::string sure_line = utf8(sure + U" " + sure + U" " + sure);
+  for (int n = 0; n < 6000; ++n) {
+    std::u32string w;
+    const std::size_t length = 1 + next() % 6;
+    // Half the words hold only Arabic letters, harakat and tatweel.
+    const std::size_t span = n % 2 == 0 ? 9 : pool.size();
+    for (std::size_t k = 0; k < length; ++k) w.push_back(pool[next() % span]);
+    const bool arabic =
+        std::any_of(w.begin(), w.end(), [](char32_t c) { return written_letter(c); }) || mojibake(w);
+    const std::size_t impossible = 3 + (arabic && cannot_be_written(w) ? 1 : 0);
+    const std::string expected = std::to_string(impossible) + " of " + std::to_string(arabic ? 4 : 3) +
+                                 " Arabic words cannot be right";
+    const Assessment a = run(PageCase{100, 0, {{sure_line, 0}, {utf8(w), 0}}});
+    ASSERT_TRUE(std::any_of(a.reasons.begin(), a.reasons.end(), [&](const std::string& r) {
+      return r.rfind(expected, 0) == 0;
+    })) << utf8(w) << ": " << expected << " expected";
+  }
+}
+
+// Presentation forms are counted exactly over both of their blocks, up to their edges.
+TEST(Assess, PresentationFormsToTheEdgesOfTheirBlocks) {
+  const std::pair<char32_t, std::size_t> cases[] = {
+      {0xFB4F, 0}, {0xFB50, 1}, {0xFDFF, 1}, {0xFE00, 0}, {0xFE6F, 0},
+      {0xFE70, 1}, {0xFEFF, 1}, {0xFF00, 0}, {0x0627, 0}, {0xFFFD, 0},
+  };
+  for (const auto& [c, forms] : cases) {
+    const std::string text = utf8(std::u32string(3, c));
+    const Assessment a = run(PageCase{10, 0, {{text, 0}}});
+    EXPECT_EQ(a.presentation_form_count, 3 * forms) << std::hex << static_cast<unsigned>(c);
+    EXPECT_EQ(a.replacement_count, c == 0xFFFD ? 3u : 0u) << std::hex << static_cast<unsigned>(c);
   }
 }
