@@ -384,7 +384,9 @@ bool is_mark_base(const std::u32string& s, std::size_t i) {
 // (a dropped space leaves no gap of its own).
 std::string collapse_white(const std::u32string& s) {
   // Written in place: a character takes at most four bytes, and a joining space takes the
-  // place of at least one white character.
+  // place of at least one white character. The line keeps a copy of just the bytes
+  // written: it lives as long as its page, and room for four bytes a character would
+  // double what a page's lines hold.
   std::string out(s.size() * kMaxUtf8Bytes, '\0');
   char* const begin = out.data();
   char* at = begin;
@@ -399,8 +401,7 @@ std::string collapse_white(const std::u32string& s) {
     gap = false;
     at = put_utf8(at, c);
   }
-  out.resize(static_cast<std::size_t>(at - begin));
-  return out;
+  return std::string(begin, at);
 }
 
 bool same_font_mode_colour(const Style& a, const Style& b) {
