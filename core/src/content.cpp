@@ -1518,8 +1518,10 @@ void Interpreter::run(const Operation& operation) {
 }
 
 PageGlyphs interpret_with_forms(const Bytes& content, const std::vector<FontInfo>& fonts,
-                                const PageForms& forms, const GlyphWidths& widths) {
+                                const PageForms& forms, const GlyphWidths& widths,
+                                std::vector<Glyph> glyph_storage) {
   Interpreter interpreter(fonts, forms, widths);
+  interpreter.fill_glyphs(std::move(glyph_storage));
   const auto* bytes = reinterpret_cast<const char*>(content.data());
   interpreter.run_content(std::string_view(bytes, content.size()));
   return interpreter.take_output();

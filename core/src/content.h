@@ -285,6 +285,12 @@ class Interpreter {
 
   const PageGlyphs& output() const { return out_; }
   PageGlyphs take_output() { return std::move(out_); }
+  // Fills `glyphs` (emptied first) with the glyphs shown: a caller reading page after page
+  // hands one list on, which keeps the room it grew to.
+  void fill_glyphs(std::vector<Glyph> glyphs) {
+    glyphs.clear();
+    out_.glyphs = std::move(glyphs);
+  }
   const GraphicsStack& graphics() const { return gs_; }
   const Matrix& text_matrix() const { return tm_; }
   const Matrix& line_matrix() const { return tlm_; }
@@ -398,8 +404,10 @@ PageForms forms_from_names(std::vector<RawForm> forms);
 
 // Interprets a page's content with its forms. Damaged content yields what can be read,
 // with the damage counted in the result; nothing here fails.
+// `glyph_storage` is a list to fill, emptied first (see Interpreter::fill_glyphs).
 PageGlyphs interpret_with_forms(const Bytes& content, const std::vector<FontInfo>& fonts,
-                                const PageForms& forms, const GlyphWidths& widths);
+                                const PageForms& forms, const GlyphWidths& widths,
+                                std::vector<Glyph> glyph_storage = {});
 PageGlyphs interpret_with_forms(const Bytes& content, const std::vector<FontInfo>& fonts,
                                 const std::vector<RawForm>& forms, const GlyphWidths& widths);
 

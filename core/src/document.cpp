@@ -81,8 +81,14 @@ class FontStore {
   std::unordered_map<std::uint32_t, std::shared_ptr<const Font>> kept_;
 };
 
+// A page's glyph list is handed on to the next page, so that the room a document's pages
+// need is taken once rather than anew on every page, between the objects the PDF library
+// keeps for the whole document; a list grown past this many glyphs (a rare, huge page) is
+// let go instead.
+constexpr std::size_t kMaxHandedOnGlyphs = std::size_t{1} << 15;
+
 Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure& structure,
-                       Want want, FontStore& store);
+                       Want want, FontStore& store, std::vector<Glyph>& spare_glyphs);
 
 }  // namespace
 
@@ -109,10 +115,11 @@ Result<std::monostate> visit_pages(const Pdf& pdf, const StopRequested& stop, Wa
   if (!structure) return structure.error();
 
   FontStore store;
+  std::vector<Glyph> spare_glyphs;
   for (const PageInfo& info : pdf.pages()) {
     if (stop && stop()) return Error::interrupted();
     auto page = within_memory(info.number, [&]() -> Result<Page> {
-      return read_page(pdf, info, structure.value(), want, store);
+      return read_page(pdf, info, structure.value(), want, store, spare_glyphs);
     });
     if (!page) return page.error();
     auto kept = within_memory(info.number, [&]() -> Result<std::monostate> {
@@ -170,7 +177,7 @@ std::vector<std::shared_ptr<const Font>> FontStore::page_fonts(std::vector<RawFo
 }
 
 Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure& structure,
-                       Want want, FontStore& store) {
+                       Want want, FontStore& store, std::vector<Glyph>& spare_glyphs) {
   const std::uint32_t n = info.number;
   // What the access layer could read only in part; the interpreter adds its own damage.
   PageDamage read_damage;
@@ -190,7 +197,8 @@ Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure&
   auto forms = pdf.page_forms(n);
   if (!forms) return forms.error();
   read_damage.content_truncated |= forms.value().truncated;
-  PageGlyphs glyphs = interpret_with_forms(content.value(), font_infos, forms.value(), fonts);
+  PageGlyphs glyphs =
+      interpret_with_forms(content.value(), font_infos, forms.value(), fonts, std::move(spare_glyphs));
   glyphs.damage.content_truncated |= read_damage.content_truncated;
   glyphs.damage.fonts_truncated |= read_damage.fonts_truncated;
   glyphs.damage.file_repaired |= read_damage.file_repaired;
@@ -208,6 +216,7 @@ Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure&
   auto [blocks, lines] =
       blocks::assemble(glyphs, fonts, images, info.media_box, order ? &*order : nullptr);
   Assessment assessment = assess(n, glyphs, fonts, lines.all());
+  if (glyphs.glyphs.capacity() <= kMaxHandedOnGlyphs) spare_glyphs = std::move(glyphs.glyphs);
 
   Page page;
   page.lines = std::move(lines);

@@ -551,6 +551,22 @@ TEST(Content, GlyphsOfOneFontShareItsName) {
   EXPECT_EQ(m.glyphs[count + 1].style.font, "F" + std::to_string(count - 1));
 }
 
+// A glyph list handed on from an earlier page is emptied and filled, keeping its room.
+TEST(Content, GlyphStorageIsEmptiedAndKeepsItsRoom) {
+  std::vector<Glyph> storage(3);
+  storage[0].code = 999;
+  storage.reserve(5000);
+  const Glyph* room = storage.data();
+  TestWidths w;
+  PageGlyphs g = interpret_with_forms(bytes("BT /F1 10 Tf (ab) Tj ET"), {font("F1")}, PageForms{}, w,
+                                      std::move(storage));
+  ASSERT_EQ(g.glyphs.size(), 2u);
+  EXPECT_EQ(g.glyphs[0].code, static_cast<std::uint32_t>('a'));
+  EXPECT_EQ(g.glyphs[1].code, static_cast<std::uint32_t>('b'));
+  EXPECT_GE(g.glyphs.capacity(), 5000u);
+  EXPECT_EQ(g.glyphs.data(), room);
+}
+
 TEST(Content, RotationFollowsTheBaseline) {
   const std::pair<std::string, int> cases[] = {
       {"1 0 0 1 0 0", 0},   {"0 1 -1 0 0 0", 1}, {"-1 0 0 -1 0 0", 2},
