@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <pythread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -181,12 +182,20 @@ class InterruptWatch {
 // Builds the str of a document's text as the engine hands over its pages, so that the
 // text is never held twice, once as UTF-8 and once as str. Pages gather as UTF-8 up to
 // kFlushBytes (without the lock), then are decoded and appended to the str with the lock
-// taken; the str grows in place (a block of its size is moved by remapping, not copying).
-// Decoding is to_str's, split only before an ASCII byte, where splitting cannot change
-// what an ill-formed sequence decodes to.
+// taken. Decoding is to_str's, split only before an ASCII byte, where splitting cannot
+// change what an ill-formed sequence decodes to.
+//
+// A text that needs more than one chunk goes into a str made with room for kRoomBytes at
+// once: a block that large is always mapped on its own by the C library (above the largest
+// size it ever takes from its heap, however large the blocks it has seen freed), so only
+// the pages written count as memory, and trimming it at the end, or growing it past its
+// room, remaps it in place instead of copying the whole text beside itself. A process
+// whose address space is limited keeps it for its work: there the str is made to measure,
+// and so it is wherever the room cannot be had.
 class TextBuilder {
  public:
   static constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kRoomBytes = std::size_t{40} << 20;
 
   TextBuilder() = default;
   TextBuilder(const TextBuilder&) = delete;
@@ -211,40 +220,82 @@ class TextBuilder {
   py::str finish() {
     if (!flush()) throw py::error_already_set();
     if (!text_) return py::str();
+    if (PyUnicode_GET_LENGTH(text_) > length_ && PyUnicode_Resize(&text_, length_) < 0) {
+      throw py::error_already_set();
+    }
     PyObject* text = std::exchange(text_, nullptr);
     return py::reinterpret_steal<py::str>(text);
   }
 
  private:
+  // Characters of room a str of this widest character holds in kRoomBytes; none where the
+  // address space is limited.
+  static Py_ssize_t room_for(Py_UCS4 widest) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return 0;
+    const std::size_t width = widest < 0x100 ? 1 : widest < 0x10000 ? 2 : 4;
+    return static_cast<Py_ssize_t>(kRoomBytes / width);
+  }
+
+  // A str of `size` characters up to `widest` (or, failing that, of `needed`) holding the
+  // text so far; false, with the Python error set, on failure.
+  bool remake(Py_ssize_t size, Py_ssize_t needed, Py_UCS4 widest) {
+    PyObject* made = PyUnicode_New(size, widest);
+    if (!made && size > needed && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_Clear();
+      made = PyUnicode_New(needed, widest);
+    }
+    if (!made) return false;
+    if (text_ && PyUnicode_CopyCharacters(made, 0, text_, 0, length_) < 0) {
+      Py_DECREF(made);
+      return false;
+    }
+    Py_XDECREF(text_);
+    text_ = made;
+    return true;
+  }
+
+  // Room for at least `needed` characters: twice the room there was, or failing that just
+  // what is needed; false, with the Python error set, on failure.
+  bool grow(Py_ssize_t needed) {
+    if (PyUnicode_Resize(&text_, std::max(needed, 2 * PyUnicode_GET_LENGTH(text_))) == 0) return true;
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+    PyErr_Clear();
+    return PyUnicode_Resize(&text_, needed) == 0;
+  }
+
   // Appends the gathered UTF-8 to the str; false, with the Python error set, on failure.
-  // The str is made anew only when it needs a wider character kind.
   bool flush() {
     if (pending_.empty()) return true;
     PyObject* chunk = PyUnicode_DecodeUTF8(pending_.data(), static_cast<Py_ssize_t>(pending_.size()),
                                            "replace");
     if (!chunk) return false;
     py::object held = py::reinterpret_steal<py::object>(chunk);
+    const bool last = pending_.size() < kFlushBytes;
     pending_.clear();
-    const Py_ssize_t old_length = text_ ? PyUnicode_GET_LENGTH(text_) : 0;
-    const Py_ssize_t length = old_length + PyUnicode_GET_LENGTH(chunk);
+    const Py_ssize_t added = PyUnicode_GET_LENGTH(chunk);
     const Py_UCS4 widest = PyUnicode_MAX_CHAR_VALUE(chunk);
+    if (!text_ && last) {
+      // The whole text came in one chunk: it is the str.
+      text_ = held.release().ptr();
+      length_ = added;
+      return true;
+    }
+    const Py_ssize_t needed = length_ + added;
     if (!text_ || PyUnicode_MAX_CHAR_VALUE(text_) < widest) {
-      PyObject* wider = PyUnicode_New(length, text_ ? std::max(widest, PyUnicode_MAX_CHAR_VALUE(text_)) : widest);
-      if (!wider) return false;
-      if (text_ && PyUnicode_CopyCharacters(wider, 0, text_, 0, old_length) < 0) {
-        Py_DECREF(wider);
-        return false;
-      }
-      Py_XDECREF(text_);
-      text_ = wider;
-    } else if (PyUnicode_Resize(&text_, length) < 0) {
+      const Py_UCS4 kind = text_ ? std::max(widest, PyUnicode_MAX_CHAR_VALUE(text_)) : widest;
+      if (!remake(std::max(needed, room_for(kind)), needed, kind)) return false;
+    } else if (PyUnicode_GET_LENGTH(text_) < needed && !grow(needed)) {
       return false;
     }
-    return PyUnicode_CopyCharacters(text_, old_length, chunk, 0, PyUnicode_GET_LENGTH(chunk)) >= 0;
+    if (PyUnicode_CopyCharacters(text_, length_, chunk, 0, added) < 0) return false;
+    length_ = needed;
+    return true;
   }
 
   std::string pending_;
   PyObject* text_ = nullptr;  // owned; never seen by Python code until finish()
+  Py_ssize_t length_ = 0;     // characters of text_ written; the rest is room
 };
 
 py::str extract_text(const py::object& path) {

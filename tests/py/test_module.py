@@ -333,3 +333,29 @@ def test_page_of_amplified_forms_is_read_within_budget(tmp_path):
     text = velko.extract_text(f)
     # The page stops at its glyph budget rather than painting 32 million glyphs.
     assert 0 < text.count("x") <= 2**18
+
+
+def test_long_text_is_whole_where_address_space_is_short(tmp_path):
+    # A text of several chunks is given generous room only where address space is not
+    # limited: a child with a limit that holds the extraction but not that room too still
+    # reads the whole document, the same.
+    from pdfgen import PdfWriter
+
+    w = PdfWriter()
+    font = w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>")
+    line = "BT /F1 2 Tf 10 {y} Td (" + "velko " * 60 + ") Tj ET"
+    content = "\n".join(line.format(y=780 - 3 * i) for i in range(250))
+    f = tmp_path / "long.pdf"
+    f.write_bytes(simple_pdf([(content, f"/Resources << /Font << /F1 {font} 0 R >> >>")] * 40, w))
+    expected = velko.extract_text(f)
+    assert len(expected) > 3 * 2**20
+    child = r"""
+import re, resource, sys, velko
+size = int(re.search(r"VmSize:\s+(\d+) kB", open("/proc/self/status").read()).group(1)) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + 80 * 2**20, resource.RLIM_INFINITY))
+sys.stdout.write(velko.extract_text(sys.argv[1]))
+"""
+    run = subprocess.run([sys.executable, "-c", child, str(f)], capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == expected
