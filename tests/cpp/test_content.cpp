@@ -203,22 +203,30 @@ RandomToken random_hex(std::mt19937& rng) {
   return t;
 }
 
+// A token of fewer than `most` pieces drawn at random between `open` and `close`; each
+// piece is its raw text and what it decodes to.
+template <std::size_t N>
+RandomToken random_pieces(std::mt19937& rng, const std::pair<const char*, const char*> (&pieces)[N],
+                          OperandKind kind, const char* open, const char* close, std::size_t most) {
+  RandomToken t;
+  t.kind = kind;
+  t.text = open;
+  for (std::size_t i = rng() % most; i > 0; --i) {
+    const auto& [raw, decoded] = pieces[rng() % N];
+    t.text += raw;
+    t.bytes += decoded;
+  }
+  t.text += close;
+  return t;
+}
+
 // A literal string of escapes, balanced parentheses and plain bytes.
 RandomToken random_literal(std::mt19937& rng) {
   static const std::pair<const char*, const char*> kPieces[] = {
       {"a", "a"}, {"\\n", "\n"}, {"\\(", "("}, {"\\)", ")"}, {"\\\\", "\\"},
       {"\\101", "A"}, {"\\7", "\x07"}, {"(x)", "(x)"}, {"\\\n", ""}, {"\xd8\xb9", "\xd8\xb9"},
   };
-  RandomToken t;
-  t.kind = OperandKind::String;
-  t.text = "(";
-  for (std::size_t i = rng() % 6; i > 0; --i) {
-    const auto& [raw, decoded] = kPieces[rng() % std::size(kPieces)];
-    t.text += raw;
-    t.bytes += decoded;
-  }
-  t.text += ")";
-  return t;
+  return random_pieces(rng, kPieces, OperandKind::String, "(", ")", 6);
 }
 
 // A name with #xx escapes among plain bytes.
@@ -226,15 +234,7 @@ RandomToken random_name(std::mt19937& rng) {
   static const std::pair<const char*, const char*> kPieces[] = {
       {"F", "F"}, {"1", "1"}, {".", "."}, {"-", "-"}, {"#41", "A"}, {"#2f", "/"}, {"#20", " "},
   };
-  RandomToken t;
-  t.kind = OperandKind::Name;
-  t.text = "/";
-  for (std::size_t i = rng() % 5; i > 0; --i) {
-    const auto& [raw, decoded] = kPieces[rng() % std::size(kPieces)];
-    t.text += raw;
-    t.bytes += decoded;
-  }
-  return t;
+  return random_pieces(rng, kPieces, OperandKind::Name, "/", "", 5);
 }
 
 void expect_operand(const Operand& o, const RandomToken& t, const std::string& stream) {
