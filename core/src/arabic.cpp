@@ -360,21 +360,6 @@ void drop_inner_tatweel(std::u32string& s) {
 // The longest UTF-8 encoding of one character.
 constexpr std::size_t kMaxUtf8Bytes = 4;
 
-// Writes the UTF-8 encoding of c at `at` (as append_utf8 would append it), returning the end.
-char* put_utf8(char* at, char32_t c) {
-  if (c < 0x80) {
-    *at++ = static_cast<char>(c);
-  } else if (c < 0x800) {
-    *at++ = static_cast<char>(0xC0 | (c >> 6));
-    *at++ = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    std::string bytes;  // short enough to stay in the string itself
-    append_utf8_any(bytes, c);
-    at = std::copy(bytes.begin(), bytes.end(), at);
-  }
-  return at;
-}
-
 // A space immediately followed by a mark: what NFKC leaves of an isolated haraka, dropped.
 bool is_mark_base(const std::u32string& s, std::size_t i) {
   return s[i] == U' ' && i + 1 < s.size() && is_mark_char(s[i + 1]);
@@ -383,25 +368,23 @@ bool is_mark_base(const std::u32string& s, std::size_t i) {
 // Joins the non-white parts with single spaces, as UTF-8, leaving out the mark bases
 // (a dropped space leaves no gap of its own).
 std::string collapse_white(const std::u32string& s) {
-  // Written in place: a character takes at most four bytes, and a joining space takes the
-  // place of at least one white character. The line keeps a copy of just the bytes
-  // written: it lives as long as its page, and room for four bytes a character would
-  // double what a page's lines hold.
-  std::string out(s.size() * kMaxUtf8Bytes, '\0');
-  char* const begin = out.data();
-  char* at = begin;
+  // Written into room for four bytes a character (a joining space takes the place of at
+  // least one white character); the line keeps a copy of just the bytes written, as it
+  // lives as long as its page.
+  std::string out;
+  out.reserve(s.size() * kMaxUtf8Bytes);
   bool gap = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char32_t c = s[i];
     if (is_white(c)) {
-      if (!is_mark_base(s, i)) gap = at != begin;
+      if (!is_mark_base(s, i)) gap = !out.empty();
       continue;
     }
-    if (gap) *at++ = ' ';
+    if (gap) out += ' ';
     gap = false;
-    at = put_utf8(at, c);
+    append_utf8(out, c);
   }
-  return std::string(begin, at);
+  return std::string(out);
 }
 
 bool same_font_mode_colour(const Style& a, const Style& b) {
@@ -1548,12 +1531,8 @@ bool plainly_nfkc(std::u32string_view s) {
   return true;
 }
 
-}  // namespace
-
-std::u32string nfkc_of(const std::u32string& s) {
-  // Most lines are plainly in NFKC: they are taken as they are without a round trip
-  // through UTF-16.
-  if (plainly_nfkc(s)) return s;
+// NFKC by the normaliser, through UTF-16.
+std::u32string normalised_nfkc(const std::u32string& s) {
   const std::u16string units = u32_to_utf16(s);
   const icu::UnicodeString src(false, reinterpret_cast<const UChar*>(units.data()),
                                static_cast<int32_t>(units.size()));
@@ -1579,6 +1558,14 @@ std::u32string nfkc_of(const std::u32string& s) {
   return text;
 }
 
+}  // namespace
+
+std::u32string nfkc_of(const std::u32string& s) {
+  // Most lines are plainly in NFKC: they are taken as they are without a round trip
+  // through UTF-16.
+  return plainly_nfkc(s) ? s : normalised_nfkc(s);
+}
+
 namespace {
 
 // The finished line: its text in logical order, normalised.
@@ -1597,7 +1584,7 @@ std::optional<TextLine> finish_line(LineDraft&& d, const LineReading& reading, D
   if (!reading.as_written && met.paired_punctuation) mend_mirrored_pairs(text, reading);
   // A line plainly in NFKC is kept as it is, without a copy.
   if (!plainly_nfkc(text)) {
-    text = nfkc_of(text);
+    text = normalised_nfkc(text);
     met = characters_met(text);
   }
   if (met.tatweel) drop_inner_tatweel(text);
@@ -2233,27 +2220,20 @@ std::vector<std::vector<Placed>> group_pointed_into_lines(std::vector<const Plac
 
 namespace {
 
-double median_of_sizes(std::vector<double> sizes) {
-  if (sizes.empty()) return 10.0;
+double median_pointed_size(std::span<const Placed* const> glyphs) {
+  if (glyphs.empty()) return 10.0;
+  std::vector<double> sizes;
+  sizes.reserve(glyphs.size());
+  for (const Placed* p : glyphs) sizes.push_back(p->glyph.style.size);
   const auto mid = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
   std::nth_element(sizes.begin(), mid, sizes.end(), total_less);
   return *mid;
 }
 
-double median_pointed_size(std::span<const Placed* const> glyphs) {
-  std::vector<double> sizes;
-  sizes.reserve(glyphs.size());
-  for (const Placed* p : glyphs) sizes.push_back(p->glyph.style.size);
-  return median_of_sizes(std::move(sizes));
-}
-
 }  // namespace
 
 double median_text_size(std::span<const Placed> glyphs) {
-  std::vector<double> sizes;
-  sizes.reserve(glyphs.size());
-  for (const Placed& p : glyphs) sizes.push_back(p.glyph.style.size);
-  return median_of_sizes(std::move(sizes));
+  return median_pointed_size(pointers_to(glyphs));
 }
 
 bool is_mark_glyph(std::string_view text) {

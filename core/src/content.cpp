@@ -922,19 +922,18 @@ std::string Interpreter::qualify(std::string_view name) const {
   return q;
 }
 
-FontName Interpreter::shared_font_name(std::string name) {
-  for (const FontName& known : font_names_) {
-    if (known.str() == name) return known;
-  }
-  if (font_names_.size() >= kMaxSharedFontNames) return FontName(name);
-  return font_names_.emplace_back(name);
+// The name glyphs carry for a font selected by its resolved name: each font the page lists
+// has one, made once, so that its glyphs share it; any other gets a name of its own.
+FontName Interpreter::font_name(std::string name) const {
+  if (auto it = font_entries_.find(name); it != font_entries_.end()) return it->second.name;
+  return FontName(name);
 }
 
 void Interpreter::index_fonts() {
   font_entries_.reserve(fonts_.size());
   for (const auto& f : fonts_) {
     const auto key = static_cast<std::uint32_t>(font_entries_.size() + 1);
-    font_entries_.emplace(f.name, FontEntry{f.subtype == "Type0", key});
+    font_entries_.emplace(f.name, FontEntry{f.subtype == "Type0", key, FontName(f.name)});
   }
   last_font_key_ = static_cast<std::uint32_t>(font_entries_.size());
 }
@@ -1363,7 +1362,7 @@ void Interpreter::run(const Operation& operation) {
     }
     case key("Tf"):
       if (first && first->kind == OperandKind::Name) {
-        s.font = shared_font_name(resolve_font(lossy_utf8(first->name_bytes(scratch_))));
+        s.font = font_name(resolve_font(lossy_utf8(first->name_bytes(scratch_))));
       }
       if (nums.count > 0) s.font_size = n0;
       break;

@@ -262,9 +262,6 @@ class Interpreter {
   static constexpr std::size_t kMaxMarked = 64;
   static constexpr std::size_t kMaxFormDepth = 8;
   static constexpr std::size_t kMaxSegments = 8192;
-  // Font names a page selects are shared by all its glyphs in them, up to this many
-  // distinct names; a page naming more makes each further selection a name of its own.
-  static constexpr std::size_t kMaxSharedFontNames = 16;
 
   Interpreter(const std::vector<FontInfo>& fonts, const PageForms& forms,
               const GlyphWidths& widths, const InterpreterLimits& limits = {});
@@ -318,11 +315,12 @@ class Interpreter {
     std::uint32_t font_key = 0;
     double width = 0;
   };
-  // A page's fonts by name: whether the first summary of it is Type0, and the key its widths
-  // are remembered under.
+  // A page's fonts by name: whether the first summary of it is Type0, the key its widths
+  // are remembered under, and the name its glyphs share.
   struct FontEntry {
     bool composite = false;
     std::uint32_t key = 0;
+    FontName name;
   };
   // Remembered widths: pages switch fonts often, so the widths of all of them are kept.
   static constexpr std::size_t kWidthSlots = 256;
@@ -347,7 +345,7 @@ class Interpreter {
   void run_form(std::uint32_t index, std::string_view name);
   std::optional<std::uint32_t> resolve_form(std::string_view name) const;
   std::string resolve_font(std::string_view name) const;
-  FontName shared_font_name(std::string name);
+  FontName font_name(std::string name) const;
   bool take_record();
   // Stops the page: its output is at a limit.
   void stop();
@@ -380,7 +378,6 @@ class Interpreter {
   std::vector<bool> form_errors_counted_;             // a damaged form counts once
 
   FontName cached_font_;
-  std::vector<FontName> font_names_;  // the names selected so far, each once
   bool cached_composite_ = false;
   bool cache_valid_ = false;
   // Whether an operator run since the last shown string may have changed the font, the

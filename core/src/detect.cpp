@@ -39,10 +39,6 @@ constexpr double kMaxImpossiblePenalty = 0.5;
 // Glyphs that a font's map turns into several words at once lower the confidence so much.
 constexpr double kPhrasePenalty = 0.2;
 
-// Arabic presentation forms A and B (as is_presentation_form bounds them).
-constexpr char32_t kFirstFormA = 0xFB50, kLastFormA = 0xFDFF;
-constexpr char32_t kFirstFormB = 0xFE70, kLastFormB = 0xFEFF;
-
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 bool is_separator_candidate(char32_t c) {
@@ -318,8 +314,7 @@ Plausibility plausibility(const LineChars& page) {
 void count_bad_chars(std::u32string_view chars, Assessment& a) {
   std::size_t forms = 0, replacements = 0;
   for (const char32_t c : chars) {
-    forms += static_cast<std::size_t>(c - kFirstFormA <= kLastFormA - kFirstFormA) |
-             static_cast<std::size_t>(c - kFirstFormB <= kLastFormB - kFirstFormB);
+    forms += static_cast<std::size_t>(is_presentation_form(c));
     replacements += static_cast<std::size_t>(c == 0xFFFD);
   }
   a.presentation_form_count += forms;

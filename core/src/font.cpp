@@ -256,14 +256,10 @@ class CMapLexer {
   std::string_view text(std::size_t start, std::size_t end) const {
     return {reinterpret_cast<const char*>(d_.data()) + start, end - start};
   }
-  // A word token: its bytes as lossy UTF-8 (plain ASCII, as keywords are, is copied as is).
+  // A word token: its bytes as lossy UTF-8.
   static bool word(Token& t, std::string_view run) {
     t.kind = Token::Kind::Word;
-    if (std::all_of(run.begin(), run.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      t.word.assign(run);
-    } else {
-      t.word = lossy_utf8(run);
-    }
+    assign_lossy_utf8(run, t.word);
     return true;
   }
 

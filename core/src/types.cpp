@@ -144,7 +144,7 @@ std::u16string u32_to_utf16(std::u32string_view s) {
   return units;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
+void assign_lossy_utf8(std::string_view bytes, std::string& out) {
   // Fast path: most names are plain ASCII.
   bool ascii = true;
   for (char ch : bytes) {
@@ -153,11 +153,19 @@ std::string lossy_utf8(std::string_view bytes) {
       break;
     }
   }
-  if (ascii) return std::string(bytes);
-  std::string out;
+  if (ascii) {
+    out.assign(bytes);
+    return;
+  }
+  out.clear();
   out.reserve(bytes.size() + 8);
   std::size_t i = 0;
   while (i < bytes.size()) append_utf8(out, next_utf8(bytes, i));
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  assign_lossy_utf8(bytes, out);
   return out;
 }
 

@@ -273,9 +273,10 @@ inline bool is_rtl_char(char32_t c) {
          (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF);
 }
 
-// Arabic presentation forms A and B, which NFKC folds to base letters.
+// Arabic presentation forms A and B, which NFKC folds to base letters. Written without
+// branches, so that a loop counting them can look at several characters at once.
 inline bool is_presentation_form(char32_t c) {
-  return (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF);
+  return (c - 0xFB50u <= 0xFDFFu - 0xFB50u) | (c - 0xFE70u <= 0xFEFFu - 0xFE70u);
 }
 
 // Combining marks that stay with a letter: Latin combining diacritics, Arabic harakat,
@@ -349,5 +350,7 @@ std::string utf16be_to_string(std::span<const std::uint8_t> bytes);
 
 // Bytes read as UTF-8 with invalid sequences replaced by U+FFFD (how PDF names become text).
 std::string lossy_utf8(std::string_view bytes);
+// The same into `out`, replacing what it held (its buffer is kept).
+void assign_lossy_utf8(std::string_view bytes, std::string& out);
 
 }  // namespace velko

@@ -528,7 +528,7 @@ TEST(Content, CompositeFontsReadTwoByteCodes) {
 }
 
 // The glyphs of one font share its name, however often the font is selected; a page that
-// selects more fonts than are shared still names every glyph rightly.
+// selects many fonts names every glyph rightly.
 TEST(Content, GlyphsOfOneFontShareItsName) {
   PageGlyphs g = interpret("BT /F1 10 Tf (a) Tj /F2 10 Tf (b) Tj /F1 12 Tf (c) Tj ET",
                            {font("F1"), font("F2")});
@@ -538,7 +538,7 @@ TEST(Content, GlyphsOfOneFontShareItsName) {
 
   std::string many = "BT ";
   std::vector<FontInfo> fonts;
-  const std::size_t count = Interpreter::kMaxSharedFontNames + 8;
+  const std::size_t count = 24;
   for (std::size_t i = 0; i < count; ++i) {
     fonts.push_back(font("F" + std::to_string(i)));
     many += "/F" + std::to_string(i) + " 10 Tf (a) Tj ";
