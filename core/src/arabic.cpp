@@ -285,8 +285,10 @@ double along_start(const Glyph& g) {
   }
 }
 
-// The larger of two ends; a NaN operand is skipped.
-double later_end(double a, double b) { return std::fmax(a, b); }
+// The larger of two ends; a NaN operand is skipped. Written out rather than as fmax, which
+// is a library call here and is asked once per glyph (of two equal zeros either will do:
+// an end is only ever subtracted from and compared).
+double later_end(double a, double b) { return b > a || a != a ? b : a; }
 
 std::size_t count_occurrences(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
@@ -405,17 +407,24 @@ std::optional<std::size_t> dominant_of_few_styles(std::span<const Placed* const>
   };
   std::array<StyleGroup, kFewStyles> groups;
   std::size_t count = 0;
+  std::size_t last = 0;  // the group of the last glyph counted
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     const Style& s = glyphs[i]->glyph.style;
-    // A glyph matching a group's colour has a colour equal to itself.
-    std::size_t g = 0;
-    while (g < count && !same_font_mode_colour(glyphs[groups[g].first]->glyph.style, s)) ++g;
+    // A glyph matching a group's colour has a colour equal to itself. Groups hold unequal
+    // styles, so at most one matches: the last glyph's, which a run of one style keeps
+    // matching, is asked first.
+    std::size_t g = last;
+    if (g >= count || !same_font_mode_colour(glyphs[groups[g].first]->glyph.style, s)) {
+      g = 0;
+      while (g < count && !same_font_mode_colour(glyphs[groups[g].first]->glyph.style, s)) ++g;
+    }
     if (g == count && !(s.color == s.color)) continue;  // such a colour merges with nothing
     if (!std::isfinite(s.size)) return std::nullopt;
     if (g == count) {
       if (count == kFewStyles) return std::nullopt;
       groups[count++] = StyleGroup{i, 0, s.size, s.size};
     }
+    last = g;
     StyleGroup& group = groups[g];
     ++group.members;
     // Sizes are finite here, so plain comparisons stand for fmin and fmax.
@@ -525,11 +534,15 @@ std::size_t dominant_style(std::span<const Placed* const> glyphs) {
 Rect line_bbox(std::span<const Placed* const> glyphs) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   double x0 = kInf, y0 = kInf, x1 = -kInf, y1 = -kInf;
-  auto fold = [&](double x, double y) {
-    if (x < x0) x0 = x;
-    if (y < y0) y0 = y;
-    if (x > x1) x1 = x;
-    if (y > y1) y1 = y;
+  // Written as selects, which compile to min and max without branches; a NaN never
+  // replaces a bound, and of equal bounds the first is kept, as plain comparisons do.
+  auto fold_x = [&](double x) {
+    x0 = x < x0 ? x : x0;
+    x1 = x > x1 ? x : x1;
+  };
+  auto fold_y = [&](double y) {
+    y0 = y < y0 ? y : y0;
+    y1 = y > y1 ? y : y1;
   };
   for (const Placed* p : glyphs) {
     const Glyph& g = p->glyph;
@@ -541,9 +554,12 @@ Rect line_bbox(std::span<const Placed* const> glyphs) {
       case 2: dx = -g.width; break;
       default: dy = -g.width; break;
     }
-    fold(g.x, g.y - kDescent * s);
-    fold(g.x, g.y + kAscent * s);
-    fold(g.x + dx, g.y + dy);
+    // The glyph's origin, its descent and ascent above it, and the end of its advance.
+    fold_x(g.x);
+    fold_x(g.x + dx);
+    fold_y(g.y - kDescent * s);
+    fold_y(g.y + kAscent * s);
+    fold_y(g.y + dy);
   }
   // No finite coordinate on an axis: an empty box rather than one spanning infinity.
   if (std::isinf(x0) || std::isinf(y0)) return Rect{};
@@ -592,11 +608,15 @@ TextScript script_of_text(std::string_view text) {
   return t;
 }
 
+// The text's only character when it has exactly one, else 0 (no text that reaches a line
+// holds U+0000).
+char32_t only_char(std::string_view text) { return single_cp(text).value_or(0); }
+
 struct Piece {
   Piece(std::string_view t, bool actual, PieceKind k)
-      : text(t), from_actual_text(actual), kind(k), script(script_of_text(text)) {}
-  Piece(std::string_view t, bool actual, PieceKind k, TextScript s)
-      : text(t), from_actual_text(actual), kind(k), script(s) {}
+      : text(t), from_actual_text(actual), kind(k), script(script_of_text(text)), single(only_char(text)) {}
+  Piece(std::string_view t, bool actual, PieceKind k, TextScript s, char32_t one)
+      : text(t), from_actual_text(actual), kind(k), script(s), single(one) {}
 
   // A view of the text of the line item it was made from (which the line draft keeps), or
   // of a literal space.
@@ -604,7 +624,11 @@ struct Piece {
   bool from_actual_text = false;
   PieceKind kind = PieceKind::Letter;
   TextScript script;
+  char32_t single = 0;  // only_char(text): most pieces are one character
 };
+
+// A word space inferred from a gap; a space reads in no direction.
+Piece inferred_space() { return Piece{" ", false, PieceKind::Space, TextScript{}, U' '}; }
 
 // What a glyph's text is, as line building reads it.
 struct GlyphText {
@@ -614,6 +638,7 @@ struct GlyphText {
   bool mark = false;      // the text is a combining mark (is_mark_glyph)
   bool ghost = false;     // resolved to nothing or to U+FFFD: a silent glyph
   TextScript script;
+  char32_t single = 0;    // only_char(text)
 };
 
 // Texts of a line that no page table entry holds: an ActualText span's (its controls
@@ -688,21 +713,39 @@ bool written_along(std::span<const Placed* const> by_index) {
   return static_cast<double>(along) >= kWrittenAlong * static_cast<double>(by_index.size() - 1);
 }
 
+// Whether a text is white space only, its script and its only character, read in one walk
+// over its characters: the same answers as only_white, script_of_text and only_char.
+void read_characters(std::string_view text, GlyphText& f) {
+  bool white = !text.empty();
+  std::size_t count = 0;
+  char32_t first = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_utf8(text, i);
+    if (count++ == 0) first = c;
+    white = white && is_white(c);
+    if (c < 0x80 || !is_rtl_char(c)) continue;
+    f.script.rtl_char = true;
+    if (digit_set(c) < 0) f.script.reads_rtl = true;
+  }
+  f.white = white;
+  f.single = count == 1 ? first : 0;
+}
+
 // The facts of a text as line building reads them, worked out from the text itself.
 GlyphText facts_of(std::string_view text, bool resolved) {
   GlyphText f;
   f.text = text;
   f.resolved = resolved;
-  f.white = only_white(text);
+  read_characters(text, f);
   f.mark = is_mark_glyph(text);
   f.ghost = resolved && empty_or_replacement(text);
-  f.script = script_of_text(text);
   return f;
 }
 
 // The texts of a page's glyphs by font and code, each decoded and read once: a page shows
 // its few hundred distinct glyphs thousands of times, and what a code stands for depends
-// on its font alone. Views of the texts stay valid while the table lives.
+// on its font alone. Views of the texts stay valid while the table lives; the glyphs it
+// is asked about (and so their font names) live at least as long.
 class GlyphTexts {
  public:
   explicit GlyphTexts(const FontMap& fonts) : fonts_(fonts) {}
@@ -711,22 +754,27 @@ class GlyphTexts {
 
   // The text of a glyph shown without an ActualText span.
   const GlyphText& of(const Glyph& g) {
-    const Font* font = fonts_.find(g.style.font);
+    // Looked up by the very string of the glyph's font name, which the glyphs of one font
+    // share: the font itself is found only for a glyph not met before. Two equal names
+    // held apart find the same font and keep equal entries.
+    const void* name = &g.style.font.str();
     // At most half the slots are taken, so probes stay short.
     if (2 * (used_ + 1) > slots_.size()) grow();
-    std::size_t at = slot_of(font, g.code);
+    std::size_t at = slot_of(name, g.code);
     while (slots_[at].entry != nullptr) {
       const Slot& slot = slots_[at];
-      if (slot.font == font && slot.code == g.code) return slot.entry->facts;
+      if (slot.name == name && slot.code == g.code) return slot.entry->facts;
       at = (at + 1) & (slots_.size() - 1);
     }
-    slots_[at] = Slot{font, g.code, &add(font, g.code)};
+    slots_[at] = Slot{name, g.code, &add(fonts_.find(g.style.font), g.code)};
     ++used_;
     return slots_[at].entry->facts;
   }
 
  private:
   static constexpr std::size_t kFirstSlots = 256;
+  // What a code no font tells stands for: U+FFFD.
+  static constexpr std::string_view kReplacementText = "\xEF\xBF\xBD";
 
   // The text is kept beside its facts, which view it; entries never move once made.
   struct Entry {
@@ -734,13 +782,13 @@ class GlyphTexts {
     GlyphText facts;
   };
   struct Slot {
-    const Font* font = nullptr;
+    const void* name = nullptr;  // the font name's string
     std::uint32_t code = 0;
     const Entry* entry = nullptr;  // none: the slot is free
   };
 
-  std::size_t slot_of(const Font* font, std::uint32_t code) const {
-    const std::uint64_t key = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(font)) << 16) ^ code;
+  std::size_t slot_of(const void* name, std::uint32_t code) const {
+    const std::uint64_t key = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) << 16) ^ code;
     // Fibonacci hashing: the high bits of the product are well mixed.
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
   }
@@ -750,21 +798,17 @@ class GlyphTexts {
     slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), Slot{});
     for (const Slot& slot : old) {
       if (slot.entry == nullptr) continue;
-      std::size_t at = slot_of(slot.font, slot.code);
+      std::size_t at = slot_of(slot.name, slot.code);
       while (slots_[at].entry != nullptr) at = (at + 1) & (slots_.size() - 1);
       slots_[at] = slot;
     }
   }
 
   const Entry& add(const Font* font, std::uint32_t code) {
-    Entry& e = entries_.emplace_back();
-    bool resolved = false;
-    if (auto decoded = font ? font->decode(code, scratch_) : std::nullopt) {
-      e.text.assign(decoded->data(), decoded->size());
-      resolved = true;
-    } else {
-      e.text = "\xEF\xBF\xBD";
-    }
+    const std::optional<std::string_view> decoded = font ? font->decode(code, scratch_) : std::nullopt;
+    const bool resolved = decoded.has_value();
+    // The text is made with the entry, not assigned into an empty one.
+    Entry& e = entries_.emplace_back(Entry{std::string(resolved ? *decoded : kReplacementText), {}});
     drop_controls(e.text);
     e.facts = facts_of(e.text, resolved);
     return e;
@@ -897,7 +941,7 @@ class PieceWalker {
     const PieceKind kind = is_mark && last_was_letter_ ? PieceKind::Mark
                            : facts.white               ? PieceKind::Space
                                                        : PieceKind::Letter;
-    pieces_.emplace_back(facts.text, item.from_actual_text, kind, facts.script);
+    pieces_.emplace_back(facts.text, item.from_actual_text, kind, facts.script, facts.single);
     if (kind == PieceKind::Letter) last_was_letter_ = !is_mark;
     if (kind == PieceKind::Space) last_was_letter_ = false;
     pending_.reset();
@@ -917,7 +961,7 @@ class PieceWalker {
     const bool after_space = !pieces_.empty() && !pieces_.back().from_actual_text &&
                              pieces_.back().text == " ";
     if (!after_space && gap > gap_factor_ * size) {
-      pieces_.push_back(Piece{" ", false, PieceKind::Space});
+      pieces_.push_back(inferred_space());
       last_was_letter_ = false;
     }
   }
@@ -981,8 +1025,14 @@ class PieceWalker {
 };
 
 // Writes a piece's characters at `w`, turned around when `reversed`; returns the end.
-char32_t* put_piece(char32_t* w, std::string_view text, bool reversed) {
+char32_t* put_piece(char32_t* w, const Piece& piece, bool reversed) {
+  // One character reads the same either way, and is known without decoding.
+  if (piece.single != 0) {
+    *w = piece.single;
+    return w + 1;
+  }
   char32_t* const at = w;
+  const std::string_view text = piece.text;
   for (std::size_t i = 0; i < text.size();) *w++ = next_utf8(text, i);
   if (reversed) std::reverse(at, w);
   return w;
@@ -1008,10 +1058,10 @@ std::u32string assemble(std::span<const Piece> pieces, bool as_written) {
     }
     const bool rtl = !as_written && pieces[i].script.reads_rtl;
     if (rtl && j > i + 1) {
-      for (std::size_t k = j; k-- > i;) w = put_piece(w, pieces[k].text, true);
+      for (std::size_t k = j; k-- > i;) w = put_piece(w, pieces[k], true);
     } else {
       for (std::size_t k = i; k < j; ++k) {
-        w = put_piece(w, pieces[k].text, !as_written && pieces[k].script.reads_rtl);
+        w = put_piece(w, pieces[k], !as_written && pieces[k].script.reads_rtl);
       }
     }
     i = j;
@@ -1029,10 +1079,8 @@ constexpr char32_t kAlefMaksura = 0x0649;
 
 enum class Strong : std::int8_t { None = 0, Rtl = 1, Ltr = -1 };
 
-Strong strong_direction(char32_t c) {
-  // The common characters without a property lookup.
-  if (c < 0x80) return ((c | 0x20) >= U'a' && (c | 0x20) <= U'z') ? Strong::Ltr : Strong::None;
-  if (c >= kFirstArabicLetter && c <= kLastArabicLetter) return c == kTatweel ? Strong::None : Strong::Rtl;
+// strong_direction of a character beyond ASCII and the basic Arabic letters.
+Strong strong_direction_by_property(char32_t c) {
   switch (u_charDirection(static_cast<UChar32>(c))) {
     case U_RIGHT_TO_LEFT:
     case U_RIGHT_TO_LEFT_ARABIC:
@@ -1044,10 +1092,25 @@ Strong strong_direction(char32_t c) {
   }
 }
 
-// The base Arabic letter a character stands for (presentation forms folded), or 0.
-char32_t base_letter(char32_t c) {
-  if ((c >= 0x0621 && c <= 0x063A) || (c >= 0x0641 && c <= 0x064A)) return c;
-  if (is_presentation_form(c)) return arabic_letter(c).value_or(0);
+// Asked of every character of a line, several times: the common characters are answered
+// here, inline, without a property lookup.
+inline Strong strong_direction(char32_t c) {
+  if (c < 0x80) return ((c | 0x20) >= U'a' && (c | 0x20) <= U'z') ? Strong::Ltr : Strong::None;
+  if (c >= kFirstArabicLetter && c <= kLastArabicLetter) return c == kTatweel ? Strong::None : Strong::Rtl;
+  return strong_direction_by_property(c);
+}
+
+// The letters of the basic Arabic block, tatweel and the harakat left out.
+inline bool is_basic_letter(char32_t c) { return (c >= 0x0621 && c <= 0x063A) || (c >= 0x0641 && c <= 0x064A); }
+
+// The base letter of a presentation form, or 0.
+char32_t folded_letter(char32_t c) { return arabic_letter(c).value_or(0); }
+
+// The base Arabic letter a character stands for (presentation forms folded), or 0; inline
+// for the basic letters, as it is asked of every character of a line.
+inline char32_t base_letter(char32_t c) {
+  if (is_basic_letter(c)) return c;
+  if (is_presentation_form(c)) return folded_letter(c);
   return 0;
 }
 
@@ -1176,6 +1239,11 @@ void weigh_word_shapes(std::u32string_view s, LineEvidence& e) {
     clean = true;
   };
   for (char32_t c : s) {
+    // A basic letter, the common case, is neither a mark nor tatweel, and its own base.
+    if (is_basic_letter(c)) {
+      word.push_back(c);
+      continue;
+    }
     if (is_mark_char(c) || c == kTatweel) continue;
     if (const char32_t b = base_letter(c)) {
       word.push_back(b);
@@ -1212,6 +1280,8 @@ bool joins_numbers(char32_t c) {
 // rising, stands rising where numbers are units and falling where the hyphen between
 // them is a neutral.
 void weigh_numbers(std::u32string_view s, LineEvidence& e) {
+  // Most lines hold neither a percent sign nor a hyphen: one plain look settles them.
+  if (std::none_of(s.begin(), s.end(), [](char32_t c) { return c == U'-' || is_percent(c); })) return;
   const std::size_t n = s.size();
   for (std::size_t i = 0; i < n; ++i) {
     const bool digit_before = i > 0 && is_ascii_digit(s[i - 1]);

@@ -410,6 +410,10 @@ TEST(BuildLine, Text) {
        "\u0644\u0627\u0628"},
       {"lam-alef presentation form", cat(run({kBeh}, 0), run({kLamAlefForm}, 5)),
        "\u0644\u0627\u0628"},
+      {"mark over a ligature stays after it", {{kBeh, 0, 5}, {kLamAlef, 5, 5}, {kFatha, 7, 0}},
+       "\u0644\u0627\u064E\u0628"},
+      {"ligature between letters", cat(run({kBeh}, 0), cat(run({kLamAlef}, 5), run({kTeh}, 10))),
+       "\u062A\u0644\u0627\u0628"},
       // digits
       {"arabic-indic majority", run({kOneAI, kTwoAI, kDigit3}, 0), "\u0661\u0662\u0663"},
       {"tie goes to ascii", run({kDigit1, kDigit2, kThreeAI, kFourAI}, 0), "1234"},
@@ -438,6 +442,88 @@ TEST(BuildLine, Text) {
     }
     ASSERT_TRUE(line.has_value()) << c.name;
     EXPECT_EQ(line->text, c.text) << c.name;
+  }
+}
+
+namespace {
+
+// A one-byte code as two hex digits.
+std::string hex2(std::uint32_t code) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned>(code));
+  return buf;
+}
+
+// F1 with the test map, and L, whose map reads the test map's Latin codes as other
+// letters: a code's text depends on its font.
+const FontMap& two_maps() {
+  static const FontMap f = [] {
+    std::vector<RawFont> raw;
+    const std::string latin =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "1 begincodespacerange <00> <FF> endcodespacerange\n"
+        "2 beginbfchar\n<" + hex2(kLatinA) + "> <007A>\n<" + hex2(kLatinB) + "> <0079>\nendbfchar\n"
+        "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+    for (const auto& [name, cmap] : {std::pair{"F1", to_unicode_cmap()}, std::pair{"L", latin}}) {
+      RawFont font;
+      font.info.name = name;
+      font.info.subtype = "TrueType";
+      font.info.decoding = FontDecoding::HasToUnicode;
+      font.to_unicode = Bytes(cmap.begin(), cmap.end());
+      raw.push_back(std::move(font));
+    }
+    return FontMap::from_raw(std::move(raw));
+  }();
+  return f;
+}
+
+}  // namespace
+
+// Glyph texts are read once per font and code: glyphs of fonts that map the same code
+// apart keep their own texts, whether the glyphs of a font share one name or each carry
+// an equal copy, and a font the page lacks reads as unresolved.
+TEST(BuildLine, EachGlyphReadsItsOwnFont) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> fonts;  // one per glyph
+    std::vector<std::uint32_t> codes;
+    bool shared_names;
+    const char* text;
+    std::size_t unresolved;
+  };
+  const Case cases[] = {
+      {"one code, fonts alternating, shared names", {"F1", "L", "F1", "L"},
+       {kLatinA, kLatinA, kLatinA, kLatinA}, true, "azaz", 0},
+      {"one code, fonts alternating, names copied", {"F1", "L", "F1", "L"},
+       {kLatinA, kLatinA, kLatinA, kLatinA}, false, "azaz", 0},
+      {"runs of each font", {"L", "L", "F1", "F1"}, {kLatinA, kLatinB, kLatinA, kLatinB}, true,
+       "zyab", 0},
+      {"a font the page lacks", {"F1", "X", "L", "X"}, {kLatinA, kLatinA, kLatinA, kLatinA}, true,
+       "a\uFFFDz\uFFFD", 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<FontName> names;
+    for (const char* f : c.fonts) names.emplace_back(f);
+    PageGlyphs page;
+    for (std::size_t i = 0; i < c.fonts.size(); ++i) {
+      Glyph g = make_glyph(G{c.codes[i], 5.0 * static_cast<double>(i)});
+      // Shared: every glyph of a font holds the first glyph's name of that font.
+      g.style.font = names[i];
+      if (c.shared_names) {
+        for (std::size_t k = 0; k < i; ++k) {
+          if (names[k] == names[i]) {
+            g.style.font = names[k];
+            break;
+          }
+        }
+      }
+      page.glyphs.push_back(g);
+    }
+    const std::vector<Placed> p = apply_actual_text(page);
+    const auto line = build_line(p, two_maps());
+    ASSERT_TRUE(line.has_value()) << c.name;
+    EXPECT_EQ(line->text, c.text) << c.name;
+    EXPECT_EQ(line->unresolved, c.unresolved) << c.name;
   }
 }
 
