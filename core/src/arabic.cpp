@@ -758,13 +758,13 @@ class GlyphTexts {
     // share: the font itself is found only for a glyph not met before. Two equal names
     // held apart find the same font and keep equal entries.
     const void* name = &g.style.font.str();
+    if (slots_.empty()) grow();
+    std::size_t at = find_slot(name, g.code);
+    if (slots_[at].entry != nullptr) return slots_[at].entry->facts;
     // At most half the slots are taken, so probes stay short.
-    if (2 * (used_ + 1) > slots_.size()) grow();
-    std::size_t at = slot_of(name, g.code);
-    while (slots_[at].entry != nullptr) {
-      const Slot& slot = slots_[at];
-      if (slot.name == name && slot.code == g.code) return slot.entry->facts;
-      at = (at + 1) & (slots_.size() - 1);
+    if (2 * (used_ + 1) > slots_.size()) {
+      grow();
+      at = find_slot(name, g.code);
     }
     slots_[at] = Slot{name, g.code, &add(fonts_.find(g.style.font), g.code)};
     ++used_;
@@ -791,6 +791,15 @@ class GlyphTexts {
     const std::uint64_t key = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) << 16) ^ code;
     // Fibonacci hashing: the high bits of the product are well mixed.
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
+
+  // The slot holding the glyph's entry, or the free slot where it belongs.
+  std::size_t find_slot(const void* name, std::uint32_t code) const {
+    std::size_t at = slot_of(name, code);
+    while (slots_[at].entry != nullptr && !(slots_[at].name == name && slots_[at].code == code)) {
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    return at;
   }
 
   void grow() {
@@ -827,8 +836,9 @@ class GlyphTexts {
 std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, GlyphTexts& texts,
                                    OwnedTexts& owned, bool& written) {
   std::vector<const Placed*> order(glyphs.begin(), glyphs.end());
-  bool invisible = true;
-  for (const Placed* p : glyphs) invisible = invisible && paints_nothing(p->glyph);
+  // Settled by the first glyph that paints, in most lines the first.
+  const bool invisible =
+      std::all_of(glyphs.begin(), glyphs.end(), [](const Placed* p) { return paints_nothing(p->glyph); });
   written = false;
   if (invisible && order.size() >= 2) {
     std::stable_sort(order.begin(), order.end(),
@@ -1038,6 +1048,12 @@ char32_t* put_piece(char32_t* w, const Piece& piece, bool reversed) {
   return w;
 }
 
+// Whether the piece at i is a letter that marks follow.
+bool takes_marks(std::span<const Piece> pieces, std::size_t i) {
+  return pieces[i].kind == PieceKind::Letter && i + 1 < pieces.size() &&
+         pieces[i + 1].kind == PieceKind::Mark;
+}
+
 // The pieces as a visual string: each right-to-left letter with the marks that follow it
 // is turned around (the marks then precede it, and the line's reordering puts them back
 // after it), and so is a piece of several right-to-left characters (a ligature's text is
@@ -1052,6 +1068,11 @@ std::u32string assemble(std::span<const Piece> pieces, bool as_written) {
   char32_t* w = out.data();
   std::size_t i = 0;
   while (i < pieces.size()) {
+    // Most pieces are one character that no mark follows: written as it is.
+    if (pieces[i].single != 0 && !takes_marks(pieces, i)) {
+      *w++ = pieces[i++].single;
+      continue;
+    }
     std::size_t j = i + 1;
     if (pieces[i].kind == PieceKind::Letter) {
       while (j < pieces.size() && pieces[j].kind == PieceKind::Mark) ++j;
@@ -1218,35 +1239,58 @@ struct LineEvidence {
   std::uint32_t ranges_turned = 0;
 };
 
+// What a word's shape is judged by, gathered letter by letter without keeping the word:
+// its length, its first letters (all of a short word's) and its last two.
+struct WordLetters {
+  std::array<char32_t, kLongestFunctionWord> head{};
+  char32_t last = 0;
+  char32_t before_last = 0;
+  std::size_t size = 0;
+
+  void add(char32_t c) {
+    if (size < head.size()) head[size] = c;
+    before_last = last;
+    last = c;
+    ++size;
+  }
+  // The whole word when it is no longer than the common short words, else empty (which
+  // is none of them).
+  std::u32string_view short_word() const {
+    return size <= head.size() ? std::u32string_view(head.data(), size) : std::u32string_view();
+  }
+};
+static_assert(kShortestJudgedWord >= 2 && kShortestJudgedWord <= kLongestFunctionWord,
+              "a judged word's first two letters are kept");
+
 // Weighs the Arabic words of a visual string one way and the other: the article at a
 // word's start, teh marbuta and alef maksura at its end, and common short words. A word
 // holding any other letter (a wrongly mapped glyph) is not weighed.
 void weigh_word_shapes(std::u32string_view s, LineEvidence& e) {
-  std::u32string word;
+  WordLetters word;
   bool clean = true;
   auto judge = [&] {
-    if (!word.empty() && clean) {
-      if (is_function_word(word)) ++e.as_written;
-      if (is_function_word_turned(word)) ++e.turned;
-      if (word.size() >= kShortestJudgedWord) {
-        if (word[0] == kAlef && word[1] == kLam) ++e.as_written;
-        if (word[word.size() - 1] == kAlef && word[word.size() - 2] == kLam) ++e.turned;
-        if (word.back() == kTehMarbuta || word.back() == kAlefMaksura) ++e.as_written;
-        if (word.front() == kTehMarbuta || word.front() == kAlefMaksura) ++e.turned;
+    if (word.size > 0 && clean) {
+      if (is_function_word(word.short_word())) ++e.as_written;
+      if (is_function_word_turned(word.short_word())) ++e.turned;
+      if (word.size >= kShortestJudgedWord) {
+        if (word.head[0] == kAlef && word.head[1] == kLam) ++e.as_written;
+        if (word.last == kAlef && word.before_last == kLam) ++e.turned;
+        if (word.last == kTehMarbuta || word.last == kAlefMaksura) ++e.as_written;
+        if (word.head[0] == kTehMarbuta || word.head[0] == kAlefMaksura) ++e.turned;
       }
     }
-    word.clear();
+    word = WordLetters{};
     clean = true;
   };
   for (char32_t c : s) {
     // A basic letter, the common case, is neither a mark nor tatweel, and its own base.
     if (is_basic_letter(c)) {
-      word.push_back(c);
+      word.add(c);
       continue;
     }
     if (is_mark_char(c) || c == kTatweel) continue;
     if (const char32_t b = base_letter(c)) {
-      word.push_back(b);
+      word.add(b);
     } else if (is_white(c) || !u_isalpha(static_cast<UChar32>(c))) {
       judge();
     } else {
