@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -390,7 +391,12 @@ std::string collapse_white(const std::u32string& s) {
 }
 
 bool same_font_mode_colour(const Style& a, const Style& b) {
-  return a.render_mode == b.render_mode && a.color == b.color && a.font == b.font;
+  if (a.render_mode != b.render_mode) return false;
+  // Grey, the common colour of text, is compared here; other colours by Color.
+  const Gray* ga = std::get_if<Gray>(&a.color.value);
+  const Gray* gb = std::get_if<Gray>(&b.color.value);
+  if (ga && gb) return ga->g == gb->g && a.font == b.font;
+  return a.color == b.color && a.font == b.font;
 }
 
 // The dominant style among few styles, each of whose glyphs all merge with one another:
@@ -670,14 +676,19 @@ struct PendingHamza {
 // C0 and C1 control characters never reach a line's text: a tab, line feed or other
 // line break becomes a space (it separates words), every other control character goes.
 // ToUnicode maps write U+0000 for glyphs they leave to ActualText; it must not surface.
-void drop_controls(std::string& s) {
+// Whether the text holds a control character that drop_controls acts on.
+bool has_controls(std::string_view s) {
   bool found = false;
   for (std::size_t i = 0; i < s.size() && !found; ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
     found = b < 0x20 || b == 0x7F || (b == 0xC2 && i + 1 < s.size() &&
                                       static_cast<unsigned char>(s[i + 1]) < 0xA0);
   }
-  if (!found) return;
+  return found;
+}
+
+void drop_controls(std::string& s) {
+  if (!has_controls(s)) return;
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -772,13 +783,15 @@ class GlyphTexts {
   }
 
  private:
-  static constexpr std::size_t kFirstSlots = 256;
+  // Room for the few hundred distinct glyphs a page of text shows, at most half taken.
+  static constexpr std::size_t kFirstSlots = 512;
   // What a code no font tells stands for: U+FFFD.
   static constexpr std::string_view kReplacementText = "\xEF\xBF\xBD";
 
-  // The text is kept beside its facts, which view it; entries never move once made.
+  // The facts view the font's own text, or the entry's copy of a text the font worked out
+  // for the code or that had controls to drop; entries never move once made.
   struct Entry {
-    std::string text;
+    std::string text;  // the copy, when one is needed
     GlyphText facts;
   };
   struct Slot {
@@ -791,6 +804,12 @@ class GlyphTexts {
     const std::uint64_t key = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) << 16) ^ code;
     // Fibonacci hashing: the high bits of the product are well mixed.
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
+
+  // Whether the view lies in the string's buffer.
+  static bool views_into(std::string_view v, const std::string& s) {
+    const std::less_equal<const char*> at_most;
+    return at_most(s.data(), v.data()) && at_most(v.data(), s.data() + s.capacity());
   }
 
   // The slot holding the glyph's entry, or the free slot where it belongs.
@@ -816,10 +835,17 @@ class GlyphTexts {
   const Entry& add(const Font* font, std::uint32_t code) {
     const std::optional<std::string_view> decoded = font ? font->decode(code, scratch_) : std::nullopt;
     const bool resolved = decoded.has_value();
-    // The text is made with the entry, not assigned into an empty one.
-    Entry& e = entries_.emplace_back(Entry{std::string(resolved ? *decoded : kReplacementText), {}});
-    drop_controls(e.text);
-    e.facts = facts_of(e.text, resolved);
+    std::string_view text = resolved ? *decoded : kReplacementText;
+    Entry& e = entries_.emplace_back();
+    // The font's own texts live with the page's fonts, longer than the table: they are
+    // viewed where they are, and only a text in the scratch buffer (which the next code
+    // overwrites) or one with controls to drop is copied.
+    if ((resolved && views_into(text, scratch_)) || has_controls(text)) {
+      e.text.assign(text);
+      drop_controls(e.text);
+      text = e.text;
+    }
+    e.facts = facts_of(text, resolved);
     return e;
   }
 
