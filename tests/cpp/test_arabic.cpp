@@ -527,6 +527,46 @@ TEST(BuildLine, EachGlyphReadsItsOwnFont) {
   }
 }
 
+// A font whose map works texts of several characters out of one range (each code the
+// range's text with its last character moved on): every code keeps its own text, however
+// many other codes the line's font works out after it.
+TEST(BuildLine, TextsWorkedOutOfARangeStayApart) {
+  static const FontMap ranged = [] {
+    RawFont f;
+    f.info.name = "R";
+    f.info.subtype = "Type0";
+    f.info.decoding = FontDecoding::HasToUnicode;
+    const std::string cmap =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+        "1 beginbfrange <0001> <0009> <00660066> endbfrange\n"
+        "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+    f.to_unicode = Bytes(cmap.begin(), cmap.end());
+    std::vector<RawFont> raw;
+    raw.push_back(std::move(f));
+    return FontMap::from_raw(std::move(raw));
+  }();
+  struct Case {
+    std::vector<std::uint32_t> codes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{2, 3}, "fgfh"},
+      {{2, 3, 2, 4}, "fgfhfgfi"},
+      {{1, 5, 9}, "fffjfn"},
+  };
+  for (const Case& c : cases) {
+    std::vector<G> glyphs;
+    for (std::size_t i = 0; i < c.codes.size(); ++i) {
+      glyphs.push_back(G{c.codes[i], 10.0 * static_cast<double>(i), 10, 100, 10, 0, "R"});
+    }
+    const std::vector<Placed> p = placed(glyphs);
+    const auto line = build_line(p, ranged);
+    ASSERT_TRUE(line.has_value()) << c.text;
+    EXPECT_EQ(line->text, c.text);
+  }
+}
+
 TEST(BuildLine, ActualText) {
   struct Case {
     const char* name;
