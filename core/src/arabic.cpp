@@ -726,20 +726,26 @@ bool written_along(std::span<const Placed* const> by_index) {
 
 // Whether a text is white space only, its script and its only character, read in one walk
 // over its characters: the same answers as only_white, script_of_text and only_char.
-void read_characters(std::string_view text, GlyphText& f) {
+// Returns whether is_mark_glyph can tell the text holds no mark without normalising it:
+// it is empty, ASCII, or starts with an Arabic letter.
+bool read_characters(std::string_view text, GlyphText& f) {
   bool white = !text.empty();
+  bool ascii = true;
   std::size_t count = 0;
   char32_t first = 0;
   for (std::size_t i = 0; i < text.size();) {
     const char32_t c = next_utf8(text, i);
     if (count++ == 0) first = c;
     white = white && is_white(c);
-    if (c < 0x80 || !is_rtl_char(c)) continue;
+    if (c < 0x80) continue;
+    ascii = false;  // (a character below 0x80 is read from an ASCII byte only)
+    if (!is_rtl_char(c)) continue;
     f.script.rtl_char = true;
     if (digit_set(c) < 0) f.script.reads_rtl = true;
   }
   f.white = white;
   f.single = count == 1 ? first : 0;
+  return count == 0 || ascii || (first >= kFirstArabicLetter && first <= kLastArabicLetter);
 }
 
 // The facts of a text as line building reads them, worked out from the text itself.
@@ -747,8 +753,8 @@ GlyphText facts_of(std::string_view text, bool resolved) {
   GlyphText f;
   f.text = text;
   f.resolved = resolved;
-  read_characters(text, f);
-  f.mark = is_mark_glyph(text);
+  const bool plainly_no_mark = read_characters(text, f);
+  f.mark = !plainly_no_mark && is_mark_glyph(text);
   f.ghost = resolved && empty_or_replacement(text);
   return f;
 }
