@@ -390,13 +390,20 @@ std::string collapse_white(const std::u32string& s) {
   return std::string(out);
 }
 
+// Colours equal as Color compares them. Grey and RGB, the colours of text, are compared
+// here without a call: this is asked of every glyph of a line.
+bool same_colour(const Color& a, const Color& b) {
+  if (a.value.index() != b.value.index()) return false;
+  if (const Gray* ga = std::get_if<Gray>(&a.value)) return ga->g == std::get_if<Gray>(&b.value)->g;
+  if (const Rgb* ra = std::get_if<Rgb>(&a.value)) {
+    const Rgb* rb = std::get_if<Rgb>(&b.value);
+    return ra->r == rb->r && ra->g == rb->g && ra->b == rb->b;
+  }
+  return a == b;
+}
+
 bool same_font_mode_colour(const Style& a, const Style& b) {
-  if (a.render_mode != b.render_mode) return false;
-  // Grey, the common colour of text, is compared here; other colours by Color.
-  const Gray* ga = std::get_if<Gray>(&a.color.value);
-  const Gray* gb = std::get_if<Gray>(&b.color.value);
-  if (ga && gb) return ga->g == gb->g && a.font == b.font;
-  return a.color == b.color && a.font == b.font;
+  return a.render_mode == b.render_mode && same_colour(a.color, b.color) && a.font == b.font;
 }
 
 // The dominant style among few styles, each of whose glyphs all merge with one another:
