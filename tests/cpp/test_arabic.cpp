@@ -676,6 +676,32 @@ TEST(BuildLine, DominantStyle) {
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->style.color == Color(Rgb{0, 0, 0}));
 
+  // Colours of every kind among a few styles, switching glyph by glyph: the most shared
+  // colour wins, and a colour unequal to itself shares with nothing.
+  {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct ColourCase {
+      const char* name;
+      std::vector<Color> colours;
+      Color want;
+    };
+    const ColourCase colours[] = {
+        {"rgb over cmyk", {Rgb{1, 0, 0}, Cmyk{0, 0, 0, 1}, Rgb{1, 0, 0}}, Rgb{1, 0, 0}},
+        {"cmyk over rgb", {Cmyk{0, 1, 0, 0}, Rgb{0, 0, 1}, Cmyk{0, 1, 0, 0}}, Cmyk{0, 1, 0, 0}},
+        {"rgb told apart by its last component", {Rgb{0, 1, 0}, Rgb{0, 1, 0.5f}, Rgb{0, 1, 0.5f}},
+         Rgb{0, 1, 0.5f}},
+        {"rgb unequal to itself", {Rgb{nan, 0, 0}, Rgb{nan, 0, 0}, Rgb{0, 0, 1}}, Rgb{0, 0, 1}},
+        {"grey and unknown", {UnknownColor{}, Gray{0.5f}, UnknownColor{}}, UnknownColor{}},
+    };
+    for (const ColourCase& c : colours) {
+      auto q = placed({{kBeh, 0}, {kBeh, 5}, {kBeh, 10}});
+      for (std::size_t i = 0; i < q.size(); ++i) q[i].glyph.style.color = c.colours[i];
+      const auto l = build_line(q, fonts());
+      ASSERT_TRUE(l) << c.name;
+      EXPECT_TRUE(l->style.color == c.want) << c.name;
+    }
+  }
+
   // Many styles in one line: nine grays once each, then the ninth again, which wins; and a
   // colour unequal to itself, repeated, wins nothing.
   for (const bool nan_first : {false, true}) {
