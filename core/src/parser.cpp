@@ -45,12 +45,13 @@ constexpr long long kMaxStatedInflation = 32;
 // Flate streams inflated in one piece (see inflate_whole): the first output buffer is the
 // decoded length the stream states, or else this many times its stored length (but at
 // least kMinInflateGuess); while too small it grows by kInflateGrowth, up to the cap.
-constexpr std::size_t kInflateGuessFactor = 6;
-constexpr std::size_t kMinInflateGuess = std::size_t{16} << 10;
+constexpr std::size_t kInflateGuessFactor = 8;
+constexpr std::size_t kMinInflateGuess = std::size_t{64} << 10;
 constexpr std::size_t kInflateGrowth = 4;
 // An inflating buffer larger than this is freed after use rather than kept for the
-// thread's next stream.
-constexpr std::size_t kMaxKeptInflateBuffer = std::size_t{16} << 20;
+// thread's next stream: a thread of a long-lived process must not hold the memory of the
+// largest stream it ever met.
+constexpr std::size_t kMaxKeptInflateBuffer = std::size_t{2} << 20;
 
 std::string key_name(std::string_view key) {
   std::string k;
@@ -733,21 +734,17 @@ std::size_t first_inflate_guess(QPDFObjectHandle dict, std::size_t stored) {
   return std::max(kMinInflateGuess, stored * kInflateGuessFactor);
 }
 
-// Inflates `in` into the thread's buffer, growing it up to `cap`; the decoded size, or
-// absent when libdeflate fails, would pass the cap, or leaves input unread.
-std::optional<std::size_t> inflate_into(Inflater& inf, const unsigned char* in,
-                                        std::size_t in_size, std::size_t first,
-                                        std::size_t cap) {
+// Inflates `in` into the thread's buffer, growing it up to `cap`; the decoded size, or 0
+// when libdeflate fails, the output would pass the cap, or input is left unread.
+std::size_t inflate_into(Inflater& inf, const unsigned char* in, std::size_t in_size,
+                         std::size_t first, std::size_t cap) {
   std::size_t avail = std::min(first, cap);
   for (;;) {
     std::size_t used = 0, made = 0;
     const libdeflate_result r = libdeflate_zlib_decompress_ex(
         inf.decompressor, in, in_size, inf.room(avail), avail, &used, &made);
-    if (r == LIBDEFLATE_SUCCESS) {
-      if (used != in_size) return std::nullopt;
-      return made;
-    }
-    if (r != LIBDEFLATE_INSUFFICIENT_SPACE || avail >= cap) return std::nullopt;
+    if (r == LIBDEFLATE_SUCCESS) return used == in_size ? made : 0;
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE || avail >= cap) return 0;
     avail = avail > cap / kInflateGrowth ? cap : avail * kInflateGrowth;
   }
 }
@@ -757,7 +754,7 @@ std::optional<std::size_t> inflate_into(Inflater& inf, const unsigned char* in,
 bool inflate_whole(QPDFObjectHandle stream, std::size_t cap, Bytes& out) {
   Inflater& inf = thread_inflater();
   if (!inf.decompressor) return false;
-  std::optional<std::size_t> made;
+  std::size_t made = 0;
   try {
     if (!stream.isStream()) return false;
     QPDFObjectHandle dict = stream.getDict();
@@ -772,12 +769,12 @@ bool inflate_whole(QPDFObjectHandle stream, std::size_t cap, Bytes& out) {
     made = inflate_into(inf, stored->getBuffer(), stored->getSize(),
                         first_inflate_guess(dict, stored->getSize()), cap);
     // Nothing decoded is left to the library, which knows what to report for it.
-    if (made && *made > 0) out.insert(out.end(), inf.buffer.get(), inf.buffer.get() + *made);
+    out.insert(out.end(), inf.buffer.get(), inf.buffer.get() + made);
   } catch (const std::exception&) {
-    made.reset();
+    made = 0;
   }
   inf.trim();
-  return made && *made > 0;
+  return made > 0;
 }
 
 CappedStream decode_capped(QPDFObjectHandle stream, std::size_t cap,
