@@ -1947,11 +1947,38 @@ std::vector<const Placed*> pointers_to(std::span<const Placed> glyphs) {
   return pointed;
 }
 
+// Glyphs grouped into lines: the glyphs in line order, each line a slice of them ending
+// where `ends` says. The lines are views of one vector, not a vector each.
+struct LineGroups {
+  std::vector<const Placed*> glyphs;
+  std::vector<std::size_t> ends;
+};
+
+std::size_t line_count(const LineGroups& groups) { return groups.ends.size(); }
+
+std::span<const Placed* const> line_at(const LineGroups& groups, std::size_t i) {
+  const std::size_t start = i == 0 ? 0 : groups.ends[i - 1];
+  return std::span<const Placed* const>(groups.glyphs).subspan(start, groups.ends[i] - start);
+}
+
+// Whether glyph `p` starts a new line after the glyph at `ref_v`, in a line whose first
+// glyph stands at `top_v`, turned by `ref_rot`.
+bool starts_new_line(const Placed& p, double top_v, double ref_v, std::uint8_t ref_rot) {
+  const double size = p.glyph.style.size;
+  // (As fmax against a positive constant: a NaN size takes the constant.)
+  const double scaled_tolerance = kBaselineTolerance * size;
+  const double scaled_height = kLineHeight * size;
+  const double tolerance = scaled_tolerance > kSmallestTolerance ? scaled_tolerance : kSmallestTolerance;
+  const double height = scaled_height > kSmallestTolerance ? scaled_height : kSmallestTolerance;
+  return p.glyph.rotation != ref_rot || !(std::fabs(p.v - ref_v) <= tolerance) ||
+         !(std::fabs(top_v - p.v) <= height);
+}
+
 // The glyphs grouped into lines by baseline, top line first, each line by `u`; the lines
 // point at the glyphs given.
-std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Placed*> sorted) {
-  std::vector<std::vector<const Placed*>> lines;
-  if (sorted.empty()) return lines;
+LineGroups group_line_pointers(std::vector<const Placed*> sorted) {
+  LineGroups groups;
+  if (sorted.empty()) return groups;
   const auto top_down_along = [](const Placed* a, const Placed* b) {
     if (total_less(b->v, a->v)) return true;
     if (total_less(a->v, b->v)) return false;
@@ -1965,36 +1992,26 @@ std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Pl
   double top_v = sorted.front()->v;
   double ref_v = top_v;
   std::uint8_t ref_rot = sorted.front()->glyph.rotation;
-  lines.emplace_back();
-  for (std::size_t k = 0; k < sorted.size(); ++k) {
+  for (std::size_t k = 1; k < sorted.size(); ++k) {
     const Placed* p = sorted[k];
-    if (k > 0) {
-      const double size = p->glyph.style.size;
-      // (As fmax against a positive constant: a NaN size takes the constant.)
-      const double scaled_tolerance = kBaselineTolerance * size;
-      const double scaled_height = kLineHeight * size;
-      const double tolerance = scaled_tolerance > kSmallestTolerance ? scaled_tolerance : kSmallestTolerance;
-      const double height = scaled_height > kSmallestTolerance ? scaled_height : kSmallestTolerance;
-      if (p->glyph.rotation != ref_rot || !(std::fabs(p->v - ref_v) <= tolerance) ||
-          !(std::fabs(top_v - p->v) <= height)) {
-        lines.emplace_back();
-        top_v = p->v;
-        ref_rot = p->glyph.rotation;
-      }
+    if (starts_new_line(*p, top_v, ref_v, ref_rot)) {
+      groups.ends.push_back(k);
+      top_v = p->v;
+      ref_rot = p->glyph.rotation;
     }
-    lines.back().push_back(p);
     ref_v = p->v;
   }
-  return lines;
+  groups.ends.push_back(sorted.size());
+  groups.glyphs = std::move(sorted);
+  return groups;
 }
 
 // Drafts the lines of a set of glyphs (grouped by baseline), in grouping order.
-std::vector<LineDraft> drafts_of(const std::vector<std::vector<const Placed*>>& lines,
-                                 GlyphTexts& texts, DebugFlag& debug) {
+std::vector<LineDraft> drafts_of(const LineGroups& lines, GlyphTexts& texts, DebugFlag& debug) {
   std::vector<LineDraft> drafts;
-  drafts.reserve(lines.size());
-  for (const std::vector<const Placed*>& line : lines) {
-    if (auto d = draft_line(line, texts, debug)) drafts.push_back(std::move(*d));
+  drafts.reserve(line_count(lines));
+  for (std::size_t i = 0; i < line_count(lines); ++i) {
+    if (auto d = draft_line(line_at(lines, i), texts, debug)) drafts.push_back(std::move(*d));
   }
   return drafts;
 }
@@ -2363,7 +2380,10 @@ std::vector<std::vector<Placed>> group_into_lines(std::span<const Placed> glyphs
 
 std::vector<std::vector<Placed>> group_pointed_into_lines(std::vector<const Placed*> glyphs) {
   std::vector<std::vector<Placed>> lines;
-  for (const std::vector<const Placed*>& pointed : group_line_pointers(std::move(glyphs))) {
+  const LineGroups groups = group_line_pointers(std::move(glyphs));
+  lines.reserve(line_count(groups));
+  for (std::size_t i = 0; i < line_count(groups); ++i) {
+    const std::span<const Placed* const> pointed = line_at(groups, i);
     std::vector<Placed>& line = lines.emplace_back();
     line.reserve(pointed.size());
     for (const Placed* p : pointed) line.push_back(*p);
@@ -2464,7 +2484,7 @@ bool continues_line(std::span<const Placed* const> last, std::span<const Placed*
   if (last.empty() || first.empty()) return false;
   std::vector<const Placed*> both(last.begin(), last.end());
   both.insert(both.end(), first.begin(), first.end());
-  if (group_line_pointers(std::move(both)).size() != 1) return false;
+  if (line_count(group_line_pointers(std::move(both))) != 1) return false;
   const Rect a = line_bbox(last);
   const Rect b = line_bbox(first);
   const double gap = std::max({0.0, a.x0 - b.x1, b.x0 - a.x1, a.y0 - b.y1, b.y0 - a.y1});
@@ -2507,11 +2527,12 @@ std::vector<DraftRegion> structure_drafts(std::span<const StructRun> runs,
       }
     }
     if (members.empty()) continue;
-    std::vector<std::vector<const Placed*>> lines = group_line_pointers(members);
-    if (lines.empty()) continue;
-    if (!continues_line(last_line, lines.front())) flush();
+    const LineGroups lines = group_line_pointers(members);
+    if (line_count(lines) == 0) continue;
+    if (!continues_line(last_line, line_at(lines, 0))) flush();
     joined.insert(joined.end(), members.begin(), members.end());
-    last_line = std::move(lines.back());
+    const std::span<const Placed* const> last = line_at(lines, line_count(lines) - 1);
+    last_line.assign(last.begin(), last.end());
   }
   flush();
   return regions;

@@ -2,6 +2,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "arabic.h"
+#include "layout.h"
 #include "glyph_fixtures.h"
 
 using namespace velko;
@@ -287,6 +289,63 @@ TEST(GroupIntoLines, BadCoordinatesKeepEveryGlyph) {
   std::size_t total = 0;
   for (const auto& l : lines) total += l.size();
   EXPECT_EQ(total, g.size());
+}
+
+namespace {
+
+// The grouping as first written, one vector per line, kept to check the grouping against:
+// a full stable sort top down and along, then each glyph compared with the one before it.
+std::vector<std::vector<double>> reference_line_xs(const std::vector<Placed>& glyphs) {
+  std::vector<const Placed*> sorted;
+  for (const Placed& p : glyphs) sorted.push_back(&p);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Placed* a, const Placed* b) {
+    if (layout::total_less(b->v, a->v)) return true;
+    if (layout::total_less(a->v, b->v)) return false;
+    return layout::total_less(a->u, b->u);
+  });
+  std::vector<std::vector<double>> lines;
+  double top_v = 0, ref_v = 0;
+  std::uint8_t ref_rot = 0;
+  for (const Placed* p : sorted) {
+    const double size = p->glyph.style.size;
+    const double tolerance = std::fmax(0.3 * size, 0.5);
+    const double height = std::fmax(1.0 * size, 0.5);
+    if (lines.empty() || p->glyph.rotation != ref_rot || !(std::fabs(p->v - ref_v) <= tolerance) ||
+        !(std::fabs(top_v - p->v) <= height)) {
+      lines.emplace_back();
+      top_v = p->v;
+      ref_rot = p->glyph.rotation;
+    }
+    lines.back().push_back(p->glyph.x);
+    ref_v = p->v;
+  }
+  return lines;
+}
+
+}  // namespace
+
+// Random pages of a few lines drawn out of turn, with cascading baselines, rotated glyphs,
+// repeated positions and bad sizes: the lines are those of the reference grouping.
+TEST(GroupIntoLines, MatchesReferenceOnRandomPages) {
+  std::mt19937 rng(11);
+  const double sizes[] = {10, 12, 1, 0, kNaN, 24};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<G> g;
+    const int lines = 1 + static_cast<int>(rng() % 6);
+    for (int l = 0; l < lines; ++l) {
+      double y = 700 - 14.0 * static_cast<double>(rng() % 8);
+      const int glyphs = static_cast<int>(rng() % 12);
+      for (int k = 0; k < glyphs; ++k) {
+        G glyph{kBeh, static_cast<double>(rng() % 40) * 5.0, 5, y};
+        glyph.size = sizes[rng() % std::size(sizes)];
+        glyph.rotation = static_cast<std::uint8_t>(rng() % 8 == 0 ? rng() % 4 : 0);
+        if (rng() % 4 == 0) y -= 0.5 * static_cast<double>(rng() % 8);  // a cascading step
+        g.push_back(glyph);
+      }
+    }
+    const std::vector<Placed> p = placed(g);
+    ASSERT_EQ(xs_of(group_into_lines(p)), reference_line_xs(p)) << "round " << round;
+  }
 }
 
 // ---- median_text_size, is_mark_glyph ----------------------------------------------------
