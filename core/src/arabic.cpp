@@ -360,9 +360,6 @@ void drop_inner_tatweel(std::u32string& s) {
   s.resize(w);
 }
 
-// The longest UTF-8 encoding of one character.
-constexpr std::size_t kMaxUtf8Bytes = 4;
-
 // A space immediately followed by a mark: what NFKC leaves of an isolated haraka, dropped.
 bool is_mark_base(const std::u32string& s, std::size_t i) {
   return s[i] == U' ' && i + 1 < s.size() && is_mark_char(s[i + 1]);
@@ -371,23 +368,24 @@ bool is_mark_base(const std::u32string& s, std::size_t i) {
 // Joins the non-white parts with single spaces, as UTF-8, leaving out the mark bases
 // (a dropped space leaves no gap of its own).
 std::string collapse_white(const std::u32string& s) {
-  // Written into room for four bytes a character (a joining space takes the place of at
-  // least one white character); the line keeps a copy of just the bytes written, as it
-  // lives as long as its page.
-  std::string out;
-  out.reserve(s.size() * kMaxUtf8Bytes);
+  // Written in place into room for four bytes a character (a joining space takes the place
+  // of at least one white character), without a check of the room per byte; the line keeps
+  // a copy of just the bytes written, as it lives as long as its page.
+  std::string out(s.size() * kMaxUtf8Bytes, '\0');
+  char* const begin = out.data();
+  char* w = begin;
   bool gap = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char32_t c = s[i];
     if (is_white(c)) {
-      if (!is_mark_base(s, i)) gap = !out.empty();
+      if (!is_mark_base(s, i)) gap = w != begin;
       continue;
     }
-    if (gap) out += ' ';
+    if (gap) *w++ = ' ';
     gap = false;
-    append_utf8(out, c);
+    w = put_utf8(w, c);
   }
-  return std::string(out);
+  return std::string(begin, static_cast<std::size_t>(w - begin));
 }
 
 // Colours equal as Color compares them. Grey and RGB, the colours of text, are compared
