@@ -921,6 +921,97 @@ bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap
 
 namespace {
 
+// A stretch of a row covered by its boxes of positive width and the holes narrower than the
+// gap asked for between them.
+using Stretch = std::pair<double, double>;
+
+// Whether the row has a hole at least `min_gap` wide between its boxes of positive width
+// (or a box of no or negative width beyond all of them); `stretches` is working space.
+//
+// A boundary a row fits lies outside every box of positive width, between the nearest right
+// edge before it and the nearest left edge after it, no closer together than min_gap. Boxes
+// of no or negative width only bring such edges nearer, so the hole around the boundary
+// between the boxes of positive width is at least as wide (subtraction rounds monotonically)
+// -- unless one of those boxes lies beyond them all, where the hole has no end on that side.
+// Filling in a space narrower than min_gap between a box and a stretch, whose ends are
+// edges of boxes, never touches a hole that wide, so the boxes are taken in the order
+// given, each joining the stretch before it unless min_gap or more away: a line of prose
+// whose words stand a space apart comes out as one stretch, sorted at no cost.
+bool has_wide_hole(const Row& row, double min_gap, std::vector<Stretch>& stretches) {
+  if (!(min_gap > 0)) return true;  // any hole is wide enough (or NaN judges none)
+  stretches.clear();
+  double thin_left = INFINITY, thin_right = -INFINITY;  // edges of boxes not of positive width
+  bool open = false;
+  double from = 0, to = 0;
+  for (const Item& it : row.items) {
+    if (it.x0 < it.x1) {
+      if (open && it.x0 - to < min_gap && from - it.x1 < min_gap) {
+        from = std::min(from, it.x0);
+        to = std::max(to, it.x1);
+        continue;
+      }
+      if (open) stretches.emplace_back(from, to);
+      open = true;
+      from = it.x0;
+      to = it.x1;
+    } else if (it.x1 <= it.x0) {  // a box with a NaN edge takes no part in fitting
+      thin_left = std::min(thin_left, it.x1);
+      thin_right = std::max(thin_right, it.x0);
+    }
+  }
+  if (open) stretches.emplace_back(from, to);
+  if (stretches.empty()) return thin_left <= thin_right;  // boxes of no width only
+  if (!std::is_sorted(stretches.begin(), stretches.end())) {
+    if (std::is_sorted(stretches.rbegin(), stretches.rend())) {
+      std::reverse(stretches.begin(), stretches.end());
+    } else {
+      std::sort(stretches.begin(), stretches.end());
+    }
+  }
+  double reach = stretches.front().second, hull_right = reach;
+  for (const Stretch& s : stretches) hull_right = std::max(hull_right, s.second);
+  // An infinite edge of a box of positive width is an end of the stretches' hull; holes
+  // next to it are not measured. Infinite edges of the other boxes lie beyond the hull.
+  if (!std::isfinite(stretches.front().first) || !std::isfinite(hull_right)) return true;
+  if (thin_left <= stretches.front().first || thin_right >= hull_right) return true;
+  for (const Stretch& s : stretches) {
+    if (s.first - reach >= min_gap) return true;
+    reach = std::max(reach, s.second);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool row_may_fit(const Row& row, double min_gap) {
+  std::vector<Stretch> stretches;
+  return has_wide_hole(row, min_gap, stretches);
+}
+
+// A fitting row occupies at least two columns and straddles no boundary, so a boundary
+// lies in a hole between its boxes at least `min_gap` wide. The kept rows run from the first
+// fitting row to the last, at least kMinTableRows of them.
+static_assert(kMinOccupiedColumns * (kMinColumnBoundaries + 1) > 1.0,
+              "a fitting row must occupy two columns");
+
+bool fitting_rows_far_enough_apart(std::span<const Row> band, double min_gap) {
+  std::vector<Stretch> stretches;
+  std::size_t first = band.size();
+  for (std::size_t k = 0; k < band.size(); ++k) {
+    if (has_wide_hole(band[k], min_gap, stretches)) {
+      first = k;
+      break;
+    }
+  }
+  if (first == band.size()) return false;
+  for (std::size_t k = band.size(); k-- > first + kMinTableRows - 1;) {
+    if (has_wide_hole(band[k], min_gap, stretches)) return true;
+  }
+  return false;
+}
+
+namespace {
+
 std::pair<double, double> horizontal_reach(std::span<const Row> rows) {
   // Starting from infinities and taking only smaller or larger values, lo and hi are never
   // NaN, so std::min and std::max skip NaN edges as smaller and larger do.
@@ -944,17 +1035,15 @@ bool spans_columns(const Row& row, std::span<const double> boundaries) {
 }  // namespace
 
 std::optional<Grid> grid_from_band(std::span<const Row> band) {
+  // Fitting rows mark the ends of the kept rows, and each must have a hole at least the
+  // narrowest gap wide: a band where no two such rows lie far enough apart holds no grid,
+  // known without voting. Lines of prose, their words a space apart, have no such holes.
+  const double min_gap = kMinColumnGap * median_size(band);
+  if (!fitting_rows_far_enough_apart(band, min_gap)) return std::nullopt;
   const auto [lo, hi] = horizontal_reach(band);
   if (!(lo <= hi)) return std::nullopt;  // no boxes
-  // The narrowest gap takes the band's median size, worked out when the first vote needs it.
-  std::optional<double> narrowest;
-  auto gap_wanted = [&] {
-    if (!narrowest) narrowest = kMinColumnGap * median_size(band);
-    return *narrowest;
-  };
-  const std::vector<double> first_guess = boundaries_voted(band, lo, hi, gap_wanted);
+  const std::vector<double> first_guess = voted_boundaries(band, lo, hi, min_gap);
   if (first_guess.size() < kMinColumnBoundaries) return std::nullopt;
-  const double min_gap = gap_wanted();
 
   // Rows above the first and below the last fitting row (titles, notes) are trimmed;
   // rows between them stay whether they fit or not.

@@ -126,6 +126,14 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
 // `min_gap` wide where it has boxes on both sides, and occupies enough of the columns.
 bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap);
 
+// Whether the row may fit some boundaries at `min_gap`: it has a hole that wide between its
+// boxes. When not, row_fits is false for every three or more ascending boundaries.
+bool row_may_fit(const Row& row, double min_gap);
+
+// Whether two rows at least five apart may fit columns of that gap, as the first and last
+// of a grid's rows must.
+bool fitting_rows_far_enough_apart(std::span<const Row> band, double min_gap);
+
 // The upper median of the boxes' type sizes (total order), at least 1; 10 without boxes.
 double median_item_size(std::span<const Item> items);
 

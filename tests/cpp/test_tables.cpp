@@ -1144,3 +1144,167 @@ TEST(BorderlessShortcuts, VotesRightAtTheThresholds) {
   }
   EXPECT_GT(found, 0u);
 }
+
+namespace {
+
+// Rows for the hole test: runs of boxes with spaces between them drawn around the gap asked
+// for (a few ulps either side of it among them), in any order, now and then a box of no or
+// negative width, a box without a place, or an infinite edge.
+class HoleRowMaker {
+ public:
+  HoleRowMaker(unsigned seed, double gap) : rng_(seed), gap_(gap) {}
+
+  Row row() {
+    std::vector<Item> items;
+    double x = uniform(0, 50);
+    const int runs = 1 + static_cast<int>(uniform(0, 5));
+    for (int r = 0; r < runs; ++r) {
+      const int glyphs = 1 + static_cast<int>(uniform(0, 5));
+      for (int g = 0; g < glyphs; ++g) {
+        const double w = uniform(0.5, 6);
+        items.push_back({x, x + w, 700, 710, 10});
+        x += w + pick({0.0, 0.0, 0.3, -0.5, 1.0});
+      }
+      x += space();
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (!chance(0.25)) continue;
+      const double at = uniform(-20, x + 20);
+      const double what = uniform(0, 1);
+      if (what < 0.4) {
+        items.push_back({at, at, 700, 710, 10});
+      } else if (what < 0.7) {
+        items.push_back({at + uniform(0, 5), at, 700, 710, 10});
+      } else if (what < 0.9) {
+        items.push_back({kNaN, at, 700, 710, 10});
+      } else {
+        items.push_back({at, kInf, 700, 710, 10});
+      }
+    }
+    const double how = uniform(0, 1);
+    if (how < 0.3) {
+      std::reverse(items.begin(), items.end());
+    } else if (how < 0.5) {
+      std::shuffle(items.begin(), items.end(), rng_);
+    }
+    return Row{std::move(items), 700, 710, 700};
+  }
+
+  // Boundaries: in the middle of a space between two boxes, on an edge, or anywhere.
+  std::vector<double> boundaries(const Row& row) {
+    std::vector<double> edges;
+    for (const Item& it : row.items) {
+      if (std::isfinite(it.x0)) edges.push_back(it.x0);
+      if (std::isfinite(it.x1)) edges.push_back(it.x1);
+    }
+    std::sort(edges.begin(), edges.end());
+    std::vector<double> out;
+    const int count = 3 + static_cast<int>(uniform(0, 3));
+    for (int k = 0; k < count; ++k) {
+      if (edges.size() >= 2 && chance(0.7)) {
+        const auto i = static_cast<std::size_t>(uniform(0, static_cast<double>(edges.size() - 1)));
+        out.push_back(chance(0.8) ? (edges[i] + edges[i + 1]) / 2 : edges[i]);
+      } else {
+        out.push_back(uniform(-30, 150));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng_); }
+  bool chance(double p) { return uniform(0, 1) < p; }
+  double pick(std::initializer_list<double> v) {
+    return *(v.begin() + static_cast<std::ptrdiff_t>(uniform(0, 1) * static_cast<double>(v.size())));
+  }
+  double space() {
+    const double what = uniform(0, 1);
+    if (what < 0.2) return gap_;
+    if (what < 0.3) return std::nextafter(gap_, 0.0);
+    if (what < 0.4) return std::nextafter(gap_, kInf);
+    return gap_ * uniform(0.2, 2.5);
+  }
+
+  std::mt19937 rng_;
+  double gap_;
+};
+
+}  // namespace
+
+TEST(BorderlessShortcuts, RowsWithoutAWideHoleFitNoBoundaries) {
+  // A row may be left out of fitting only when row_fits holds for none of its boundaries.
+  std::size_t fitted = 0, ruled_out = 0;
+  for (unsigned seed = 1; seed <= 3000; ++seed) {
+    const double gap = std::vector<double>{8, 0.8, 9.6, 11.2}[seed % 4];
+    HoleRowMaker maker(seed, gap);
+    const Row row = maker.row();
+    const bool may_fit = tables::row_may_fit(row, gap);
+    ruled_out += may_fit ? 0 : 1;
+    for (int k = 0; k < 20; ++k) {
+      const std::vector<double> b = maker.boundaries(row);
+      if (!tables::row_fits(row, b, gap)) continue;
+      ++fitted;
+      ASSERT_TRUE(may_fit) << "seed " << seed << ", boundary " << b[0];
+    }
+  }
+  EXPECT_GT(fitted, 500u);
+  EXPECT_GT(ruled_out, 300u);
+}
+
+TEST(BorderlessShortcuts, HolesRightAtTheGap) {
+  // Two words apart by the gap itself may fit; a hair less may not, whatever the order of
+  // the boxes, and a box of no width beyond the words leaves the question open.
+  auto row = [](std::vector<Item> items) { return Row{std::move(items), 700, 710, 700}; };
+  const double just_under = std::nextafter(108.0, 0.0);
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    bool may_fit;
+  };
+  const std::vector<Case> cases = {
+      {"gap of exactly 8", {{90, 100, 700, 710, 10}, {108, 120, 700, 710, 10}}, true},
+      {"gap a hair under 8", {{90, 100, 700, 710, 10}, {just_under, 120, 700, 710, 10}}, false},
+      {"right to left", {{108, 120, 700, 710, 10}, {90, 100, 700, 710, 10}}, true},
+      {"hole filled by a later box", {{90, 100, 700, 710, 10}, {108, 120, 700, 710, 10},
+                                      {99, 109, 700, 710, 10}}, false},
+      {"three pieces out of order", {{200, 210, 700, 710, 10}, {90, 100, 700, 710, 10},
+                                     {104, 190, 700, 710, 10}}, true},
+      {"zero width beyond the words", {{90, 100, 700, 710, 10}, {60, 60, 700, 710, 10}}, true},
+      {"zero width inside a word", {{90, 100, 700, 710, 10}, {95, 95, 700, 710, 10}}, false},
+      {"only a NaN box", {{kNaN, 100, 700, 710, 10}}, false},
+      {"an infinite edge", {{90, kInf, 700, 710, 10}, {-kInf, 80, 700, 710, 10}}, true},
+      {"no boxes", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tables::row_may_fit(row(c.items), 8), c.may_fit);
+  }
+  EXPECT_TRUE(tables::row_may_fit(row(cases[1].items), kNaN));
+  EXPECT_TRUE(tables::row_may_fit(row(cases[1].items), 0));
+}
+
+TEST(BorderlessShortcuts, BandsGiveThePlainGrids) {
+  // Every band of the generated pages, and every run of five or more of its rows, gives the
+  // grid the plain rules give, though most of them are turned down before any vote.
+  std::size_t grids = 0, refused_early = 0;
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<Row> rows =
+        tables::join_split_rows(tables::group_rows_by_baseline(PageMaker(seed).page()));
+    for (std::span<const Row> band : tables::regular_bands(rows)) {
+      for (std::size_t from = 0; from + 5 <= band.size(); from += 2) {
+        const auto part = band.subspan(from);
+        const auto fast = tables::grid_from_band(part);
+        const auto slow = plain::grid_from_band(part);
+        ASSERT_EQ(fast.has_value(), slow.has_value());
+        if (fast) ASSERT_TRUE(same(std::vector<Grid>{*fast}, std::vector<Grid>{*slow}));
+        grids += fast ? 1 : 0;
+        refused_early +=
+            tables::fitting_rows_far_enough_apart(part, 0.8 * tables::median_size(part)) ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_GT(grids, 50u);
+  EXPECT_GT(refused_early, 50u);
+}
