@@ -379,6 +379,22 @@ Rect cell_box(const Grid& grid, std::size_t row, std::size_t column, bool rtl) {
   return normalised(grid.xs[p], grid.ys[row], grid.xs[p + 1], grid.ys[row + 1]);
 }
 
+namespace {
+
+// The lowest bottom and highest top of the grid's rows that hold anything (neither edge
+// NaN), -0.0 taken as +0.0; NaN and -NaN... rather, +inf and -inf when no row does.
+std::pair<double, double> rows_reach(const Grid& grid) {
+  double lowest = INFINITY, highest = -INFINITY;
+  for (std::size_t r = 0; r + 1 < grid.ys.size(); ++r) {
+    if (std::isnan(grid.ys[r]) || std::isnan(grid.ys[r + 1])) continue;
+    lowest = std::min(lowest, std::min(grid.ys[r], grid.ys[r + 1]) + 0.0);
+    highest = std::max(highest, std::max(grid.ys[r], grid.ys[r + 1]) + 0.0);
+  }
+  return {lowest, highest};
+}
+
+}  // namespace
+
 std::vector<std::vector<std::size_t>> cell_members(const Grid& grid, std::span<const double> x,
                                                    std::span<const double> y, bool rtl) {
   const std::size_t rows = grid.ys.size() < 2 ? 0 : grid.ys.size() - 1;
@@ -386,27 +402,31 @@ std::vector<std::vector<std::size_t>> cell_members(const Grid& grid, std::span<c
   std::vector<std::vector<std::size_t>> out(rows * columns);
   if (out.empty()) return out;
 
-  // Points by y, so each row visits only the points in its own band. Adding 0.0 turns
-  // -0.0 into +0.0, so that on these NaN-free keys the total order is the numeric one
-  // that the inclusive edge tests use.
-  std::vector<std::pair<double, std::size_t>> by_y;
+  // Points by y, so each row visits only the points in its own band, as (total-order key,
+  // index) pairs: integers compare at once, and the index keeps equal heights in order.
+  // Adding 0.0 turns -0.0 into +0.0, so that on these NaN-free values the key order is the
+  // numeric one that the inclusive edge tests use. Points above or below every row are in
+  // no cell and are not sorted at all.
+  const auto [lowest, highest] = rows_reach(grid);
+  std::vector<std::pair<std::int64_t, std::size_t>> by_y;
+  if (!(lowest <= highest)) return out;  // every row holds nothing
+  const std::int64_t lowest_key = layout::total_order_key(lowest);
+  const std::int64_t highest_key = layout::total_order_key(highest);
   by_y.reserve(std::min(x.size(), y.size()));
   for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-    if (!std::isnan(x[i]) && !std::isnan(y[i])) by_y.emplace_back(y[i] + 0.0, i);
+    if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+    const std::int64_t key = layout::total_order_key(y[i] + 0.0);
+    if (key >= lowest_key && key <= highest_key) by_y.emplace_back(key, i);
   }
-  std::sort(by_y.begin(), by_y.end(), [](const auto& a, const auto& b) {
-    if (total_less(a.first, b.first)) return true;
-    if (total_less(b.first, a.first)) return false;
-    return a.second < b.second;
-  });
+  std::sort(by_y.begin(), by_y.end());
   const bool xs_ascending = ascending(grid.xs);
 
   for (std::size_t r = 0; r < rows; ++r) {
     if (std::isnan(grid.ys[r]) || std::isnan(grid.ys[r + 1])) continue;  // holds nothing
-    const double lo = std::min(grid.ys[r], grid.ys[r + 1]) + 0.0;
-    const double hi = std::max(grid.ys[r], grid.ys[r + 1]);
+    const std::int64_t lo = layout::total_order_key(std::min(grid.ys[r], grid.ys[r + 1]) + 0.0);
+    const std::int64_t hi = layout::total_order_key(std::max(grid.ys[r], grid.ys[r + 1]) + 0.0);
     auto it = std::partition_point(by_y.begin(), by_y.end(),
-                                   [&](const auto& p) { return total_less(p.first, lo); });
+                                   [&](const auto& p) { return p.first < lo; });
     for (; it != by_y.end() && it->first <= hi; ++it) {
       const std::size_t i = it->second;
       auto place = [&](std::size_t p) {

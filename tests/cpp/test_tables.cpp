@@ -1308,3 +1308,60 @@ TEST(BorderlessShortcuts, BandsGiveThePlainGrids) {
   EXPECT_GT(grids, 50u);
   EXPECT_GT(refused_early, 50u);
 }
+
+TEST(CellMembers, SameAsCheckingEveryPointAgainstEveryCell) {
+  // Random grids (edges in or out of order, repeated, -0, NaN, infinite) and points, many of
+  // them right on an edge or outside the grid: every cell holds exactly the points that lie
+  // in its box, edges included.
+  std::mt19937 rng(7);
+  auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+  auto edge = [&](const std::vector<double>& some) {
+    const double what = uniform(0, 1);
+    if (what < 0.03) return kNaN;
+    if (what < 0.06) return what < 0.045 ? kInf : -kInf;
+    if (what < 0.1) return -0.0;
+    if (what < 0.3 && !some.empty()) return some[static_cast<std::size_t>(uniform(0, 1) * static_cast<double>(some.size()))];
+    return std::round(uniform(-20, 120));
+  };
+  std::size_t placed = 0, outside = 0;
+  for (int round = 0; round < 400; ++round) {
+    Grid grid;
+    const int columns = 1 + static_cast<int>(uniform(0, 4)), rows = 1 + static_cast<int>(uniform(0, 4));
+    for (int k = 0; k <= columns; ++k) grid.xs.push_back(edge(grid.xs));
+    for (int k = 0; k <= rows; ++k) grid.ys.push_back(edge(grid.ys));
+    if (uniform(0, 1) < 0.5) std::sort(grid.xs.begin(), grid.xs.end());
+    if (uniform(0, 1) < 0.5) std::sort(grid.ys.rbegin(), grid.ys.rend());
+    std::vector<double> x, y;
+    for (int k = 0; k < 40; ++k) {
+      x.push_back(uniform(0, 1) < 0.3 ? edge(grid.xs) : uniform(-40, 140));
+      y.push_back(uniform(0, 1) < 0.3 ? edge(grid.ys) : uniform(-40, 140));
+    }
+    for (const bool rtl : {false, true}) {
+      const auto members = tables::cell_members(grid, x, y, rtl);
+      ASSERT_EQ(members.size(), static_cast<std::size_t>(rows * columns));
+      for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+          const std::size_t p = static_cast<std::size_t>(rtl ? columns - 1 - c : c);
+          const double a = std::min(grid.xs[p], grid.xs[p + 1]), b = std::max(grid.xs[p], grid.xs[p + 1]);
+          const auto q = static_cast<std::size_t>(r);
+          const double lo = std::min(grid.ys[q], grid.ys[q + 1]), hi = std::max(grid.ys[q], grid.ys[q + 1]);
+          std::vector<std::size_t> expected;
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            // A row with a NaN edge holds nothing; a column's box is what std::min and
+            // std::max make of its edges.
+            const bool nan_edge = std::isnan(grid.ys[q]) || std::isnan(grid.ys[q + 1]);
+            if (!nan_edge && x[i] >= a && x[i] <= b && y[i] >= lo && y[i] <= hi) {
+              expected.push_back(i);
+            }
+          }
+          ASSERT_EQ(members[q * static_cast<std::size_t>(columns) + static_cast<std::size_t>(c)], expected)
+              << "round " << round << " row " << r << " column " << c;
+          placed += expected.size();
+        }
+      }
+    }
+    for (std::size_t i = 0; i < y.size(); ++i) outside += y[i] < -20 || y[i] > 120 ? 1 : 0;
+  }
+  EXPECT_GT(placed, 1000u);
+  EXPECT_GT(outside, 1000u);
+}
