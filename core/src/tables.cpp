@@ -382,7 +382,7 @@ Rect cell_box(const Grid& grid, std::size_t row, std::size_t column, bool rtl) {
 namespace {
 
 // The lowest bottom and highest top of the grid's rows that hold anything (neither edge
-// NaN), -0.0 taken as +0.0; NaN and -NaN... rather, +inf and -inf when no row does.
+// NaN), -0.0 taken as +0.0; +inf and -inf when no row does.
 std::pair<double, double> rows_reach(const Grid& grid) {
   double lowest = INFINITY, highest = -INFINITY;
   for (std::size_t r = 0; r + 1 < grid.ys.size(); ++r) {
@@ -811,13 +811,8 @@ std::vector<std::int64_t> counts_per_bin(std::span<const BinSpan> ranges, std::s
 
 }  // namespace
 
-namespace {
-
-// voted_boundaries with the narrowest gap asked for only once a run of gap bins is found:
-// on pages of prose there is mostly none, and the band's median size is not needed.
-template <typename MinGap>
-std::vector<double> boundaries_voted(std::span<const Row> rows, double lo, double hi,
-                                     MinGap&& min_gap) {
+std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
+                                     double min_gap) {
   if (rows.empty()) return {};
   const double width = std::ceil(hi - lo);
   if (!(width <= kMaxBins)) return {};  // wider than the bins allow, or NaN
@@ -859,19 +854,12 @@ std::vector<double> boundaries_voted(std::span<const Row> rows, double lo, doubl
       ++run;
       continue;
     }
-    if (run > 0 && static_cast<double>(run) >= min_gap()) {
+    if (run > 0 && static_cast<double>(run) >= min_gap) {
       boundaries.push_back(lo + boundary_in_run(spans, votes, k - run, k));
     }
     run = 0;
   }
   return boundaries;
-}
-
-}  // namespace
-
-std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
-                                     double min_gap) {
-  return boundaries_voted(rows, lo, hi, [min_gap] { return min_gap; });
 }
 
 bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap) {
