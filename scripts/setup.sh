@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libqpdf-dev libicu-dev libpng-dev zlib1g-dev nlohmann-json3-dev libgtest-dev
+  libqpdf-dev libdeflate-dev libicu-dev libpng-dev zlib1g-dev nlohmann-json3-dev libgtest-dev
   qpdf fonts-hosny-amiri chromium
   python3 python3-dev python3-venv
 )

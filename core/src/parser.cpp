@@ -6,6 +6,8 @@
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDFExc.hh>
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <new>
@@ -40,6 +42,16 @@ constexpr int kMaxSharedValueDepth = 4;
 // A font program's stated decoded length is taken as the size of its buffer only up to
 // this many times its stored length (Flate rarely shrinks a font program past a third).
 constexpr long long kMaxStatedInflation = 32;
+// Flate streams inflated in one piece (see inflate_whole): the first output buffer is the
+// decoded length the stream states, or else this many times its stored length (but at
+// least kMinInflateGuess); while too small it grows by kInflateGrowth, up to the cap.
+constexpr std::size_t kInflateGuessFactor = 8;
+constexpr std::size_t kMinInflateGuess = std::size_t{64} << 10;
+constexpr std::size_t kInflateGrowth = 4;
+// An inflating buffer larger than this is freed after use rather than kept for the
+// thread's next stream: a thread of a long-lived process must not hold the memory of the
+// largest stream it ever met.
+constexpr std::size_t kMaxKeptInflateBuffer = std::size_t{2} << 20;
 
 std::string key_name(std::string_view key) {
   std::string k;
@@ -655,6 +667,116 @@ class CappedSink : public Pipeline {
 
 }  // namespace
 
+namespace {
+
+// A thread's libdeflate decompressor and output buffer, kept from stream to stream: a
+// decompressor must not be shared between threads, and documents are read on several.
+struct Inflater {
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  std::unique_ptr<unsigned char[]> buffer;
+  std::size_t size = 0;
+
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (decompressor) libdeflate_free_decompressor(decompressor);
+  }
+  // Room for `n` bytes; what the buffer held is not kept.
+  unsigned char* room(std::size_t n) {
+    if (n > size) {
+      buffer.reset();
+      size = 0;
+      buffer.reset(new unsigned char[n]);
+      size = n;
+    }
+    return buffer.get();
+  }
+  void trim() {
+    if (size > kMaxKeptInflateBuffer) {
+      buffer.reset();
+      size = 0;
+    }
+  }
+};
+
+Inflater& thread_inflater() {
+  thread_local Inflater inflater;
+  return inflater;
+}
+
+// Whether the stream's one filter is /FlateDecode, without decoding parameters (a predictor
+// or a parameter the library refuses is left to the library).
+bool plain_flate(QPDFObjectHandle dict) {
+  QPDFObjectHandle filter = dict.getKey("/Filter");
+  if (filter.isArray()) {
+    if (filter.getArrayNItems() != 1) return false;
+    filter = filter.getArrayItem(0);
+  }
+  if (!filter.isName() || filter.getName() != "/FlateDecode") return false;
+  return dict.getKey("/DecodeParms").isNull();
+}
+
+// The size of the first output buffer: the decoded length the stream states (/DL, or the
+// /Length1 of a font program stored whole), when plausible for its stored size, or else a
+// multiple of that size.
+std::size_t first_inflate_guess(QPDFObjectHandle dict, std::size_t stored) {
+  const bool split_program = dict.hasKey("/Length2");
+  for (const char* key : {"/DL", "/Length1"}) {
+    if (split_program && std::string_view(key) == "/Length1") continue;
+    QPDFObjectHandle v = dict.getKey(key);
+    if (!v.isInteger()) continue;
+    const long long n = v.getIntValue();
+    if (n > 0 && static_cast<unsigned long long>(n / kMaxStatedInflation) <= stored) {
+      return static_cast<std::size_t>(n);
+    }
+  }
+  return std::max(kMinInflateGuess, stored * kInflateGuessFactor);
+}
+
+// Inflates `in` into the thread's buffer, growing it up to `cap`; the decoded size, or 0
+// when libdeflate fails, the output would pass the cap, or input is left unread.
+std::size_t inflate_into(Inflater& inf, const unsigned char* in, std::size_t in_size,
+                         std::size_t first, std::size_t cap) {
+  std::size_t avail = std::min(first, cap);
+  for (;;) {
+    std::size_t used = 0, made = 0;
+    const libdeflate_result r = libdeflate_zlib_decompress_ex(
+        inf.decompressor, in, in_size, inf.room(avail), avail, &used, &made);
+    if (r == LIBDEFLATE_SUCCESS) return used == in_size ? made : 0;
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE || avail >= cap) return 0;
+    avail = avail > cap / kInflateGrowth ? cap : avail * kInflateGrowth;
+  }
+}
+
+}  // namespace
+
+bool inflate_whole(QPDFObjectHandle stream, std::size_t cap, Bytes& out) {
+  Inflater& inf = thread_inflater();
+  if (!inf.decompressor) return false;
+  std::size_t made = 0;
+  try {
+    if (!stream.isStream()) return false;
+    QPDFObjectHandle dict = stream.getDict();
+    if (!plain_flate(dict)) return false;
+    // The stored bytes come decrypted; a warning while reading them (data cut short by the
+    // end of the file, say) is one the library's own decoding would count as damage.
+    QPDF* owner = stream.getOwningQPDF();
+    const std::size_t warnings_before = owner ? owner->numWarnings() : 0;
+    std::shared_ptr<Buffer> stored = stream.getRawStreamData();
+    if (!stored || stored->getSize() == 0) return false;
+    if (owner && owner->numWarnings() != warnings_before) return false;
+    made = inflate_into(inf, stored->getBuffer(), stored->getSize(),
+                        first_inflate_guess(dict, stored->getSize()), cap);
+    // Nothing decoded is left to the library, which knows what to report for it.
+    out.insert(out.end(), inf.buffer.get(), inf.buffer.get() + made);
+  } catch (const std::exception&) {
+    made = 0;
+  }
+  inf.trim();
+  return made > 0;
+}
+
 CappedStream decode_capped(QPDFObjectHandle stream, std::size_t cap,
                            qpdf_stream_decode_level_e level) {
   CappedStream result;
@@ -667,6 +789,17 @@ CappedStream decode_capped(QPDFObjectHandle stream, std::size_t cap,
 
 DecodeOutcome decode_appending(QPDFObjectHandle stream, std::size_t cap, Bytes& out,
                                qpdf_stream_decode_level_e level) {
+  // Flate data that inflates cleanly in one piece gives what the library would, faster.
+  if (level != qpdf_dl_none && inflate_whole(stream, cap, out)) {
+    DecodeOutcome whole;
+    whole.complete = whole.filtered = true;
+    return whole;
+  }
+  return decode_with_library(stream, cap, out, level);
+}
+
+DecodeOutcome decode_with_library(QPDFObjectHandle stream, std::size_t cap, Bytes& out,
+                                  qpdf_stream_decode_level_e level) {
   DecodeOutcome result;
   CappedSink sink(out, cap);
   // Filters the library cannot undo at this level pass the stored bytes through as a

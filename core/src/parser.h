@@ -263,6 +263,15 @@ struct DecodeOutcome {
 };
 DecodeOutcome decode_appending(QPDFObjectHandle stream, std::size_t cap, Bytes& out,
                                qpdf_stream_decode_level_e level = qpdf_dl_generalized);
+// The same through the PDF library's pipeline alone, which decode_appending uses whenever
+// inflate_whole declines.
+DecodeOutcome decode_with_library(QPDFObjectHandle stream, std::size_t cap, Bytes& out,
+                                  qpdf_stream_decode_level_e level = qpdf_dl_generalized);
+// A stream whose one filter is /FlateDecode without parameters, inflated whole and appended
+// to `out`; false, with `out` untouched, whenever the library's decoding could give
+// anything else: damaged or truncated data, a bad checksum, bytes after the compressed
+// data, output beyond `cap` or none at all.
+bool inflate_whole(QPDFObjectHandle stream, std::size_t cap, Bytes& out);
 // Decoded data, or the stored bytes when decoding fails.
 Bytes decoded_or_raw(QPDFObjectHandle stream);
 

@@ -3,10 +3,15 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
 
 #include "parser.h"
 #include "pdf_builder.h"
@@ -459,4 +464,218 @@ TEST(DecodeCapped, KeepsWhatWasDecodedAndSaysIfItIsIncomplete) {
               (c.object == plain ? std::string("BT (x) Tj ET") : text).substr(0, got.data.size()));
   }
   EXPECT_FALSE(decode_capped(q.getObjectByID(catalog, 0), 100).complete);
+}
+
+namespace {
+
+// Text of `n` bytes drawn from a few words with a fixed seed: compressible as page content
+// is, but not a single repeated run.
+std::string word_soup(std::size_t n, unsigned seed) {
+  static const char* const kWords[] = {"BT ", "ET\n", "(abc) Tj ", "1 0 0 1 72 700 Tm ",
+                                       "/F1 12 Tf ", "q ", "Q\n", "0.5 g ", "[(x) -250 (y)] TJ "};
+  std::mt19937 rng(seed);
+  std::string s;
+  while (s.size() < n) s += kWords[rng() % std::size(kWords)];
+  s.resize(n);
+  return s;
+}
+
+// The PNG "None" predictor over rows of `columns` bytes.
+std::string png_rows(const std::string& data, std::size_t columns) {
+  std::string out;
+  for (std::size_t i = 0; i < data.size(); i += columns) out += '\0' + data.substr(i, columns);
+  return out;
+}
+
+}  // namespace
+
+// Inflating a Flate stream whole must give exactly what the PDF library's own decoding
+// gives (bytes and flags) on every input, taking the fast way only where that is certain.
+TEST(DecodeAppending, InflatingWholeMatchesTheLibrary) {
+  const std::string small = word_soup(100, 1);
+  const std::string mid = word_soup(20000, 2);
+  // Far beyond the first guess (a multiple of the stored size): the buffer must grow.
+  const std::string run = std::string(3 << 20, ' ') + small;
+  const std::string packed = velko::test::deflate(mid);
+  std::string bad_check = packed;
+  bad_check.back() ^= 0x55;
+  const std::string raw_deflate = packed.substr(2, packed.size() - 6);
+  const std::string rows = png_rows(mid.substr(0, 4000), 4);
+
+  PdfBuilder b;
+  struct Case {
+    const char* name;
+    int object;
+    std::size_t cap;
+    bool fast;                  // the fast way is taken
+    const std::string* text;    // what a complete decoding gives, when it is taken
+  };
+  const std::size_t big = std::size_t{64} << 20;
+  const std::string empty, one = "x";
+  const int s_empty = b.add_stream("", empty, true);
+  const int s_one = b.add_stream("", one, true);
+  const int s_small = b.add_stream("", small, true);
+  const int s_mid = b.add_stream("", mid, true);
+  const int s_run = b.add_stream("", run, true);
+  const int s_array = b.add_stream("/Filter [/FlateDecode]", packed);
+  const int s_dl_low = b.add_stream("/DL 10", mid, true);
+  const int s_len1 = b.add_stream("/Length1 " + std::to_string(mid.size()), mid, true);
+  const int s_dl_huge = b.add_stream("/DL 999999999999", mid, true);
+  const int s_nothing = b.add_stream("/Filter /FlateDecode", "");
+  const int s_bad_check = b.add_stream("/Filter /FlateDecode", bad_check);
+  const int s_cut = b.add_stream("/Filter /FlateDecode", packed.substr(0, packed.size() / 2));
+  const int s_cut_check = b.add_stream("/Filter /FlateDecode", packed.substr(0, packed.size() - 2));
+  const int s_eol = b.add_stream("/Filter /FlateDecode", packed + "\r\n");
+  const int s_garbage = b.add_stream("/Filter /FlateDecode", packed + "garbage");
+  const int s_second = b.add_stream("/Filter /FlateDecode", packed + velko::test::deflate(small));
+  const int s_raw = b.add_stream("/Filter /FlateDecode", raw_deflate);
+  const int s_header_only = b.add_stream("/Filter /FlateDecode", packed.substr(0, 2));
+  const int s_predictor = b.add_stream(
+      "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns 4 >>", velko::test::deflate(rows));
+  const int s_bad_parms = b.add_stream(
+      "/Filter /FlateDecode /DecodeParms << /Predictor 12 /Columns (x) >>", velko::test::deflate(rows));
+  const int s_empty_parms = b.add_stream("/Filter /FlateDecode /DecodeParms << >>", packed);
+  const int s_two = b.add_stream(velko::test::kTwoFlates, velko::test::deflate(packed));
+  const int s_hex_flate = b.add_stream("/Filter [/ASCIIHexDecode /FlateDecode]", "");
+  const int s_plain = b.add_stream("", small);
+  const int catalog = b.add("<< /Type /Catalog >>");
+  const Case cases[] = {
+      {"empty data", s_empty, big, false, nullptr},
+      {"one byte", s_one, big, true, &one},
+      {"small", s_small, big, true, &small},
+      {"several pages of content", s_mid, big, true, &mid},
+      {"far beyond the first guess", s_run, big, true, &run},
+      {"a one-filter array", s_array, big, true, &mid},
+      {"a stated length too small", s_dl_low, big, true, &mid},
+      {"a stated length", s_len1, big, true, &mid},
+      {"a stated length beyond belief", s_dl_huge, big, true, &mid},
+      {"exactly the cap", s_mid, mid.size(), true, &mid},
+      {"one past the cap", s_mid, mid.size() - 1, false, nullptr},
+      {"far past the cap", s_run, 100000, false, nullptr},
+      {"a cap of nothing", s_small, 0, false, nullptr},
+      {"nothing stored", s_nothing, big, false, nullptr},
+      {"a wrong checksum", s_bad_check, big, false, nullptr},
+      {"cut in half", s_cut, big, false, nullptr},
+      {"cut inside the checksum", s_cut_check, big, false, nullptr},
+      {"an end of line after the data", s_eol, big, false, nullptr},
+      {"garbage after the data", s_garbage, big, false, nullptr},
+      {"a second stream after the data", s_second, big, false, nullptr},
+      {"deflate data without the zlib header", s_raw, big, false, nullptr},
+      {"only a header", s_header_only, big, false, nullptr},
+      {"a predictor", s_predictor, big, false, nullptr},
+      {"parameters the library refuses", s_bad_parms, big, false, nullptr},
+      {"empty parameters", s_empty_parms, big, false, nullptr},
+      {"two filters", s_two, big, false, nullptr},
+      {"another filter first", s_hex_flate, big, false, nullptr},
+      {"no filter", s_plain, big, false, nullptr},
+      {"not a stream", catalog, big, false, nullptr},
+  };
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processFile(b.write(catalog).c_str());
+  const Bytes prefix = as_bytes("earlier streams ");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QPDFObjectHandle stream = q.getObjectByID(c.object, 0);
+    Bytes fast = prefix;
+    EXPECT_EQ(inflate_whole(stream, c.cap, fast), c.fast);
+    if (c.fast) {
+      EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), fast.begin()));
+      EXPECT_EQ(std::string(fast.begin() + prefix.size(), fast.end()), *c.text);
+    } else {
+      EXPECT_EQ(fast, prefix);
+    }
+    Bytes got = prefix, expected = prefix;
+    const DecodeOutcome g = decode_appending(stream, c.cap, got);
+    const DecodeOutcome e = decode_with_library(stream, c.cap, expected);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(g.complete, e.complete);
+    EXPECT_EQ(g.over_cap, e.over_cap);
+    EXPECT_EQ(g.filtered, e.filtered);
+    if (c.fast) {
+      EXPECT_TRUE(e.complete);
+    }
+  }
+  // Undoing no filters at all leaves Flate data stored.
+  Bytes stored;
+  EXPECT_FALSE(decode_appending(q.getObjectByID(s_mid, 0), big, stored, qpdf_dl_none).filtered);
+  EXPECT_EQ(std::string(stored.begin(), stored.end()), packed);
+}
+
+TEST(DecodeAppending, EncryptedStreamsInflateDecrypted) {
+  const std::string text = word_soup(5000, 3);
+  PdfBuilder b;
+  const int content = b.add_stream("", text, true);
+  // Referenced from the page tree, so that rewriting the file keeps it.
+  const std::string plain = simple_pdf(b, {PageSpec{"BT (x) Tj ET", ""}},
+                                       "/Extra " + std::to_string(content) + " 0 R");
+  struct Case {
+    const char* name;
+    std::function<void(QPDFWriter&)> encrypt;
+  };
+  const Case cases[] = {
+      {"AES-256", [](QPDFWriter& w) {
+         w.setR6EncryptionParameters("", "owner", true, true, true, true, true, true,
+                                     qpdf_r3p_full, true);
+       }},
+      {"RC4-128", [](QPDFWriter& w) {
+         w.setR3EncryptionParametersInsecure("", "owner", true, true, true, true, true, true,
+                                             qpdf_r3p_full);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = plain + ".enc.pdf";
+    {
+      QPDF q;
+      q.processFile(plain.c_str());
+      QPDFWriter w(q, out.c_str());
+      w.setPreserveEncryption(false);
+      c.encrypt(w);
+      w.write();
+    }
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processFile(out.c_str());
+    ASSERT_TRUE(q.isEncrypted());
+    QPDFObjectHandle stream = q.getRoot().getKey("/Pages").getKey("/Extra");
+    ASSERT_TRUE(stream.isStream());
+    Bytes fast;
+    ASSERT_TRUE(inflate_whole(stream, 1 << 20, fast));
+    EXPECT_EQ(std::string(fast.begin(), fast.end()), text);
+    Bytes expected;
+    EXPECT_TRUE(decode_with_library(stream, 1 << 20, expected).complete);
+    EXPECT_EQ(fast, expected);
+  }
+}
+
+// Each thread has its own decompressor and buffer: documents read side by side must not
+// see each other's data.
+TEST(DecodeAppending, ThreadsInflateIndependently) {
+  PdfBuilder b;
+  std::vector<std::string> texts;
+  std::vector<int> objects;
+  for (unsigned i = 0; i < 6; ++i) {
+    texts.push_back(word_soup(1000u << (2 * i % 12), 10 + i));
+    objects.push_back(b.add_stream("", texts.back(), true));
+  }
+  const std::string file = b.write(b.add("<< /Type /Catalog >>"));
+  std::atomic<int> wrong{0};
+  auto work = [&](unsigned offset) {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processFile(file.c_str());
+    for (unsigned round = 0; round < 50; ++round) {
+      const unsigned i = (round + offset) % objects.size();
+      Bytes out;
+      if (!inflate_whole(q.getObjectByID(objects[i], 0), 1 << 24, out) ||
+          std::string(out.begin(), out.end()) != texts[i]) {
+        ++wrong;
+      }
+    }
+  };
+  std::thread one(work, 0), two(work, 3);
+  one.join();
+  two.join();
+  EXPECT_EQ(wrong.load(), 0);
 }

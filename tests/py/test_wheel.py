@@ -74,8 +74,9 @@ def test_wheel_is_tagged_manylinux_and_carries_its_libraries():
         names = z.namelist()
         metadata = z.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode()
     bundled = [n for n in names if n.startswith("velko.libs/")]
-    # The PDF library and ICU are not part of any manylinux baseline: they travel along.
-    for lib in ("libqpdf", "libicuuc", "libicudata"):
+    # The PDF library, ICU and libdeflate are not part of any manylinux baseline: they
+    # travel along.
+    for lib in ("libqpdf", "libicuuc", "libicudata", "libdeflate"):
         assert any(pathlib.Path(n).name.startswith(lib) for n in bundled), (lib, bundled)
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names), names
     assert "License-Expression: Apache-2.0" in metadata
@@ -113,7 +114,7 @@ def test_installed_wheel_extracts_the_sample(installed, tmp_path):
     site = next(venv.glob("lib/python*/site-packages"))
     assert pathlib.Path(got["module"]).is_relative_to(site)
     # The bundled copies are the ones loaded, not the system's.
-    for lib in ("libqpdf", "libicuuc"):
+    for lib in ("libqpdf", "libicuuc", "libdeflate"):
         hits = [p for p in got["mapped"] if pathlib.Path(p).name.startswith(lib)]
         assert hits, (lib, got["mapped"])
         assert all(pathlib.Path(p).is_relative_to(site / "velko.libs") for p in hits), hits
