@@ -996,6 +996,30 @@ bool row_may_fit(const Row& row, double min_gap) {
   return has_wide_hole(row, min_gap, stretches);
 }
 
+bool median_size_at_least(std::span<const Row> band, double size) {
+  // The median is the value at place n / 2 of the sizes in total order. With fewer than
+  // n - n / 2 sizes that are not numbers at least `size`, those that are fill a stretch
+  // reaching past that place (the ones below come before them, NaNs of either sign at the
+  // ends), so the median is one of them; median_size raises it at most.
+  std::size_t n = 0, short_of = 0;
+  for (const Row& row : band) {
+    for (const Item& it : row.items) short_of += it.size >= size ? 0 : 1;
+    n += row.items.size();
+  }
+  return n > 0 && short_of < n - n / 2;
+}
+
+std::optional<double> narrowest_gap_at_least(std::span<const Row> band) {
+  // The size guessed is the first box's of the middle row: in running text the size most
+  // boxes share, in a band of numbers likewise.
+  if (band.empty() || band[band.size() / 2].items.empty()) return std::nullopt;
+  const Row& middle = band[band.size() / 2];
+  const double guess = middle.items.front().size;
+  if (!(guess >= kMinMedianSize) || !std::isfinite(guess)) return std::nullopt;
+  if (!median_size_at_least(band, guess)) return std::nullopt;
+  return kMinColumnGap * guess;
+}
+
 // A fitting row occupies at least two columns and straddles no boundary, so a boundary
 // lies in a hole between its boxes at least `min_gap` wide. The kept rows run from the first
 // fitting row to the last, at least kMinTableRows of them.
@@ -1046,8 +1070,14 @@ std::optional<Grid> grid_from_band(std::span<const Row> band) {
   // Fitting rows mark the ends of the kept rows, and each must have a hole at least the
   // narrowest gap wide: a band where no two such rows lie far enough apart holds no grid,
   // known without voting. Lines of prose, their words a space apart, have no such holes.
+  // Most bands are turned down on a size the median is shown to reach in one count, before
+  // the median itself is worked out (a narrower gap turns down fewer bands).
+  const std::optional<double> least_gap = narrowest_gap_at_least(band);
+  if (least_gap && !fitting_rows_far_enough_apart(band, *least_gap)) return std::nullopt;
   const double min_gap = kMinColumnGap * median_size(band);
-  if (!fitting_rows_far_enough_apart(band, min_gap)) return std::nullopt;
+  if (min_gap != least_gap && !fitting_rows_far_enough_apart(band, min_gap)) {
+    return std::nullopt;
+  }
   const auto [lo, hi] = horizontal_reach(band);
   if (!(lo <= hi)) return std::nullopt;  // no boxes
   const std::vector<double> first_guess = voted_boundaries(band, lo, hi, min_gap);

@@ -134,6 +134,14 @@ bool row_may_fit(const Row& row, double min_gap);
 // of a grid's rows must.
 bool fitting_rows_far_enough_apart(std::span<const Row> band, double min_gap);
 
+// Whether median_size(band) is shown, by counting the sizes below it, to be at least `size`
+// (a number); false says nothing.
+bool median_size_at_least(std::span<const Row> band, double size);
+
+// A value the narrowest column gap grid_from_band asks of the band (a share of its median
+// size) is at least, when one count of its sizes shows it; nothing otherwise.
+std::optional<double> narrowest_gap_at_least(std::span<const Row> band);
+
 // The upper median of the boxes' type sizes (total order), at least 1; 10 without boxes.
 double median_item_size(std::span<const Item> items);
 

@@ -1365,3 +1365,37 @@ TEST(CellMembers, SameAsCheckingEveryPointAgainstEveryCell) {
   EXPECT_GT(placed, 1000u);
   EXPECT_GT(outside, 1000u);
 }
+
+TEST(BorderlessShortcuts, CountedSizesNeverOverstateTheMedian) {
+  // Bands of a few sizes, NaNs of either sign and signed zeros among them: whenever one count
+  // shows the median reaching a size, the plain median does reach it, and the narrowest gap
+  // derived from it is never above the one the median gives.
+  std::mt19937 rng(11);
+  auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+  const std::vector<double> sizes = {1, 9.5, 10, 10, 12, -0.0, 0.0, 0.5, kNaN, -kNaN, kInf};
+  std::size_t shown = 0, not_shown = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<Row> band(1 + static_cast<std::size_t>(uniform(0, 5)));
+    for (Row& row : band) {
+      const auto n = static_cast<std::size_t>(uniform(0, 5));
+      for (std::size_t k = 0; k < n; ++k) {
+        const double s = sizes[static_cast<std::size_t>(uniform(0, 1) * static_cast<double>(sizes.size()))];
+        row.items.push_back({0, 1, 0, 1, s});
+      }
+    }
+    const double median = plain::median_size(band);
+    for (const double size : {1.0, 9.5, 10.0, 12.0, std::nextafter(10.0, 11.0)}) {
+      if (!tables::median_size_at_least(band, size)) {
+        ++not_shown;
+        continue;
+      }
+      ++shown;
+      ASSERT_GE(median, size) << "round " << round;
+    }
+    if (const auto gap = tables::narrowest_gap_at_least(band)) {
+      ASSERT_LE(*gap, 0.8 * median) << "round " << round;
+    }
+  }
+  EXPECT_GT(shown, 2000u);
+  EXPECT_GT(not_shown, 2000u);
+}
