@@ -553,20 +553,22 @@ struct Piece {
 std::vector<Piece> pieces_by_baseline(std::span<const Item> items) {
   std::vector<Piece> pieces;
   // Keys are equal exactly when the baselines' bits are, so a box is compared with the
-  // piece before it by bits and keyed only when it starts a piece.
+  // piece before it by bits and keyed only when it starts a piece; a piece's end is set
+  // when the next one starts.
   std::uint64_t piece_bits = 0;
+  // A baseline that is not finite is within no distance of another, even an equal one, so
+  // each such box is a piece of its own: the open piece takes more boxes only when finite.
+  bool extendable = false;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const double y0 = items[i].y0;
     const auto bits = std::bit_cast<std::uint64_t>(y0);
-    // A baseline that is not finite is within no distance of another, even an equal one, so
-    // each such box is a piece of its own.
-    if (!pieces.empty() && bits == piece_bits && std::isfinite(y0)) {
-      pieces.back().end = i + 1;
-    } else {
-      pieces.push_back(Piece{~layout::total_order_key(y0), i, i + 1});
-      piece_bits = bits;
-    }
+    if (extendable && bits == piece_bits) continue;
+    if (!pieces.empty()) pieces.back().end = i;
+    pieces.push_back(Piece{~layout::total_order_key(y0), i, i + 1});
+    piece_bits = bits;
+    extendable = std::isfinite(y0);
   }
+  if (!pieces.empty()) pieces.back().end = items.size();
   // Lines mostly come from the top, already in this order but for a few drawn out of turn
   // (a running head, a page number). Pieces are all distinct (each starts elsewhere), so
   // the stable order is the one order.
