@@ -94,16 +94,15 @@ bool finite(const Item& it) {
          std::isfinite(it.y1) && std::isfinite(it.size);
 }
 
-// Whether every box has finite coordinates and size: x - x is +0 for a finite x and NaN
-// for any other, so the sum of these over all boxes is 0 just when all are finite. One
-// branch for the page rather than five a box.
+// Whether every box has finite coordinates and size, as far as one sum of them all shows:
+// a NaN or an infinity among them makes the sum NaN or infinite, and so does a sum of
+// finite values too large for a double, which is then taken for a page with a box out of
+// place (those boxes are sought one by one, and none is found). One branch for the page
+// rather than five a box.
 bool all_finite(std::span<const Item> items) {
   double sum = 0;
-  for (const Item& it : items) {
-    sum += (it.x0 - it.x0) + (it.x1 - it.x1) + (it.y0 - it.y0) + (it.y1 - it.y1) +
-           (it.size - it.size);
-  }
-  return sum == 0;
+  for (const Item& it : items) sum += it.x0 + it.x1 + it.y0 + it.y1 + it.size;
+  return std::isfinite(sum);
 }
 
 Rect normalised(double x0, double y0, double x1, double y1) {

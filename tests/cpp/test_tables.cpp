@@ -1399,3 +1399,22 @@ TEST(BorderlessShortcuts, CountedSizesNeverOverstateTheMedian) {
   EXPECT_GT(shown, 2000u);
   EXPECT_GT(not_shown, 2000u);
 }
+
+TEST(BorderlessShortcuts, BoxesWhoseSumOverflowsAreStillInPlace) {
+  // Finite boxes whose coordinates add up beyond the largest double, beside a table: the
+  // page is searched box by box for one out of place, and the table comes out as the plain
+  // rules have it.
+  const double huge = std::numeric_limits<double>::max() / 2;
+  for (const std::vector<Item>& extra : std::vector<std::vector<Item>>{
+           {{0, 1, 0, 1, huge}, {0, 1, 0, 1, huge}, {0, 1, 0, 1, huge}},
+           {{huge, huge, 10, 11, 10}, {2, 3, 10, 11, 10}},
+           {{0, 1, -huge, 1, 10}, {0, 1, -huge, 1, 10}, {0, 1, -huge, 1, 10}},
+           {{0, 1, 0, 1, kNaN}},
+           {}}) {
+    std::vector<Item> items = block(5, 4);
+    add(items, extra);
+    const auto grids = tables::detect_borderless(items);
+    EXPECT_TRUE(same(grids, plain::detect_borderless(items)));
+    EXPECT_EQ(grids.size(), 1u);
+  }
+}
