@@ -644,7 +644,9 @@ struct RowShape {
   }
 };
 
-RowShape shape_of(const Row& row) {
+// The row's leftmost and rightmost edges, NaN edges skipped once a number is met; the
+// first edges (0 without boxes) where there is none.
+RowShape shape_by_edges(const Row& row) {
   RowShape s{row.items.empty() ? 0.0 : row.items.front().x0,
              row.items.empty() ? 0.0 : row.items.front().x1, std::nullopt};
   for (const Item& it : row.items) {
@@ -652,6 +654,20 @@ RowShape shape_of(const Row& row) {
     s.right = larger(s.right, it.x1);
   }
   return s;
+}
+
+// shape_by_edges, bit for bit. Starting from infinities, std::min and std::max skip NaN
+// edges and keep the first of equal ones as smaller and larger do, so where they move off
+// the infinities they come to the same edges; a row where either stays (no number among
+// its edges, or only infinite ones) is measured edge by edge.
+RowShape shape_of(const Row& row) {
+  double left = INFINITY, right = -INFINITY;
+  for (const Item& it : row.items) {
+    left = std::min(left, it.x0);
+    right = std::max(right, it.x1);
+  }
+  if (left == INFINITY || right == -INFINITY) return shape_by_edges(row);
+  return RowShape{left, right, std::nullopt};
 }
 
 }  // namespace

@@ -706,6 +706,38 @@ std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
   return rows;
 }
 
+std::vector<Row> join_split_rows(std::vector<Row> rows) {
+  auto reach = [](const Row& row) {
+    double left = row.items.empty() ? 0.0 : row.items.front().x0;
+    double right = row.items.empty() ? 0.0 : row.items.front().x1;
+    for (const Item& it : row.items) left = smaller(left, it.x0), right = larger(right, it.x1);
+    return std::pair{left, right};
+  };
+  auto median = [](const Row& row) {
+    std::vector<double> sizes;
+    for (const Item& it : row.items) sizes.push_back(it.size);
+    return upper_median(sizes);
+  };
+  std::vector<Row> out;
+  for (Row& next : rows) {
+    if (!out.empty()) {
+      Row& row = out.back();
+      const auto [l0, r0] = reach(row);
+      const auto [l1, r1] = reach(next);
+      const bool apart = r0 <= l1 || r1 <= l0;
+      if (apart && std::fabs(row.baseline - next.baseline) <=
+                       0.6 * std::min(median(row), median(next))) {
+        row.items.insert(row.items.end(), next.items.begin(), next.items.end());
+        row.top = larger(row.top, next.top);
+        row.bottom = smaller(row.bottom, next.bottom);
+        continue;
+      }
+    }
+    out.push_back(std::move(next));
+  }
+  return out;
+}
+
 std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
                                      double min_gap) {
   if (rows.empty()) return {};
@@ -823,7 +855,7 @@ std::vector<Grid> detect_borderless(std::span<const Item> items) {
     }
   }
   if (placed.size() < 5) return {};
-  const auto rows = tables::join_split_rows(group_rows_by_baseline(placed));
+  const auto rows = join_split_rows(group_rows_by_baseline(placed));
   if (rows.size() < 5) return {};
   std::vector<Grid> grids;
   for (std::span<const Row> band : tables::regular_bands(rows)) {
@@ -1050,6 +1082,7 @@ TEST(BorderlessShortcuts, SameRowsVotesAndTablesAsThePlainRules) {
     ASSERT_TRUE(same(grouped, plain::group_rows_by_baseline(items)));
 
     const std::vector<Row> rows = tables::join_split_rows(grouped);
+    ASSERT_TRUE(same(rows, plain::join_split_rows(grouped)));
     for (std::span<const Row> band : tables::regular_bands(rows)) {
       ASSERT_TRUE(same(tables::median_size(band), plain::median_size(band)));
       const auto [lo, hi] = plain::reach(band);
