@@ -577,6 +577,18 @@ std::vector<Piece> pieces_by_baseline(std::span<const Item> items) {
 
 }  // namespace
 
+namespace {
+
+// The largest top of the row's boxes, NaN tops skipped once a number is met; the first
+// box's where there is none. Only a row without a top above -infinity needs it.
+double top_by_edges(const Row& row) {
+  double top = row.items.front().y1;
+  for (const Item& it : row.items) top = larger(top, it.y1);
+  return top;
+}
+
+}  // namespace
+
 std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
   const std::vector<Piece> pieces = pieces_by_baseline(items);
 
@@ -607,6 +619,9 @@ std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
     row.items.reserve(sizes[r]);
+    // The top as std::max takes it from -infinity: NaN tops skipped and the first of equal
+    // ones kept, as `larger` does from the first box's.
+    double top = -INFINITY;
     for (std::size_t remaining = sizes[r]; remaining > 0;) {
       if (i == piece->end) i = (++piece)->start;
       // Boxes i, i + 1, ... of one piece: copied at once, their one baseline taken once.
@@ -614,16 +629,16 @@ std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
       const Item& first = items[i];
       if (row.items.empty()) {
         row.baseline = first.y0;
-        row.top = first.y1;
         row.bottom = first.y0;
       }
-      for (std::size_t k = i; k < i + take; ++k) row.top = larger(row.top, items[k].y1);
+      for (std::size_t k = i; k < i + take; ++k) top = std::max(top, items[k].y1);
       row.bottom = smaller(row.bottom, first.y0);
       const auto from = items.begin() + static_cast<std::ptrdiff_t>(i);
       row.items.insert(row.items.end(), from, from + static_cast<std::ptrdiff_t>(take));
       i += take;
       remaining -= take;
     }
+    row.top = top != -INFINITY ? top : top_by_edges(row);
   }
   return rows;
 }

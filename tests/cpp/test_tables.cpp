@@ -1451,3 +1451,26 @@ TEST(BorderlessShortcuts, BoxesWhoseSumOverflowsAreStillInPlace) {
     EXPECT_EQ(grids.size(), 1u);
   }
 }
+
+TEST(BorderlessShortcuts, RowTopsAreBitForBit) {
+  // Tops of the boxes of one row (one baseline): NaN tops are skipped once a number is met,
+  // the first of equal tops (-0 and +0) is kept, and a row without a top above -infinity
+  // still gets the one the plain rule gives.
+  const std::vector<std::vector<double>> cases = {
+      {kNaN, -0.0, 0.0}, {0.0, -0.0},         {-0.0, 0.0, kNaN}, {kNaN, kNaN},
+      {-kInf, kNaN},     {kNaN, -kInf},       {-kInf, -kInf},    {1, kNaN, 3, 2},
+      {kInf, kNaN, 5},   {-kNaN, kNaN, -kInf}, {7}};
+  for (const auto& tops : cases) {
+    std::vector<Item> items;
+    double x = 0;
+    for (double y1 : tops) items.push_back({x, x + 4, 100, y1, 10}), x += 5;
+    // The same boxes in two pieces: on two baselines within the row's tolerance.
+    std::vector<Item> split = items;
+    for (std::size_t k = 0; k < split.size(); k += 2) split[k].y0 = 100.5;
+    for (const auto& boxes : {items, split}) {
+      const auto fast = tables::group_rows_by_baseline(boxes);
+      ASSERT_EQ(fast.size(), 1u);
+      EXPECT_TRUE(same(fast, plain::group_rows_by_baseline(boxes)));
+    }
+  }
+}
