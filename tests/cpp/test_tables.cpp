@@ -1331,7 +1331,9 @@ TEST(BorderlessShortcuts, BandsGiveThePlainGrids) {
         const auto fast = tables::grid_from_band(part);
         const auto slow = plain::grid_from_band(part);
         ASSERT_EQ(fast.has_value(), slow.has_value());
-        if (fast) ASSERT_TRUE(same(std::vector<Grid>{*fast}, std::vector<Grid>{*slow}));
+        if (fast) {
+          ASSERT_TRUE(same(std::vector<Grid>{*fast}, std::vector<Grid>{*slow}));
+        }
         grids += fast ? 1 : 0;
         refused_early +=
             tables::fitting_rows_far_enough_apart(part, 0.8 * tables::median_size(part)) ? 0 : 1;
