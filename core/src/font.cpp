@@ -853,4 +853,13 @@ double FontMap::width(std::string_view font, std::uint32_t code) const {
   return f->glyph_width(code) / 1000;
 }
 
+// The tables glyph_width() reads first: a simple font's /Widths (scaled), a composite
+// font's width by code (unscaled: multiplying by 1 leaves every value as it was).
+GlyphWidths::Table FontMap::width_table(std::string_view font) const {
+  const Font* f = find(font);
+  if (f == nullptr) return {};
+  if (!f->two_byte) return {f->widths, f->first_char, f->width_scale};
+  return {f->cid_width_table, 0, 1.0};
+}
+
 }  // namespace velko
