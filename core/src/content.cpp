@@ -28,6 +28,9 @@ constexpr std::size_t kContentBytesPerGlyph = 4;
 constexpr std::size_t kMaxReservedGlyphs = std::size_t{1} << 14;
 // Bytes a reader first sets aside for the hex strings it decodes; it doubles as needed.
 constexpr std::size_t kMinHexBuffer = 4096;
+// Bytes of a hex string decoded in one go without first finding its end; a longer one is
+// measured first.
+constexpr std::size_t kShortHexBytes = 64;
 
 }  // namespace
 
@@ -498,16 +501,41 @@ void ContentReader::read_string() {
 }
 
 bool ContentReader::read_plain_hex_string() {
+  // Most strings are short: decoded pair by pair into room made beforehand, from locals
+  // (a store through a char pointer would otherwise make the buffer's fields be reread).
+  const std::size_t from = i_ + 1;
+  const std::size_t start = hex_used_;
+  if (hex_bytes_.size() - start < kShortHexBytes) grow_hex_bytes(start + kShortHexBytes);
+  const auto* in = reinterpret_cast<const unsigned char*>(d_.data() + from);
+  const std::size_t avail = d_.size() - from;
+  const std::size_t pairs = std::min(avail / 2, kShortHexBytes);
+  char* out = hex_bytes_.data() + start;
+  std::size_t k = 0;
+  for (; k < pairs; ++k) {
+    const int hi = kChars.hex[in[2 * k]];
+    const int lo = kChars.hex[in[2 * k + 1]];
+    if ((hi | lo) < 0) break;
+    out[k] = static_cast<char>(hi * 16 + lo);
+  }
+  if (2 * k < avail && in[2 * k] == '>') {
+    push_decoded_hex(start, k, from + 2 * k + 1);
+    return true;
+  }
+  // A longer string goes the long way; white space, an odd digit, a bad byte or no end
+  // are left to the general reading.
+  return k == kShortHexBytes && read_long_plain_hex_string();
+}
+
+bool ContentReader::read_long_plain_hex_string() {
   // The string ends at the first >, wherever the general reading would end it too.
   const std::size_t from = i_ + 1;
-  const void* gt = from < d_.size() ? std::memchr(d_.data() + from, '>', d_.size() - from) : nullptr;
+  const void* gt = std::memchr(d_.data() + from, '>', d_.size() - from);
   if (gt == nullptr) return false;
   const std::size_t digits = static_cast<std::size_t>(static_cast<const char*>(gt) - d_.data()) - from;
   if (digits % 2 != 0) return false;
   const std::size_t start = hex_used_;
   const std::size_t length = digits / 2;
   if (hex_bytes_.size() - start < length) grow_hex_bytes(start + length);
-  // Decoded pair by pair into place, from locals: the buffer's own fields are not reread.
   const auto* in = reinterpret_cast<const unsigned char*>(d_.data() + from);
   char* out = hex_bytes_.data() + start;
   int bad = 0;
@@ -517,14 +545,17 @@ bool ContentReader::read_plain_hex_string() {
     bad |= hi | lo;
     out[k] = static_cast<char>(hi * 16 + lo);
   }
-  // White space or a bad byte among the digits: read the general way.
   if (bad < 0) return false;
-  Operand& o = push(OperandKind::HexString, std::string_view(out, length));
+  push_decoded_hex(start, length, from + digits + 1);
+  return true;
+}
+
+void ContentReader::push_decoded_hex(std::size_t start, std::size_t length, std::size_t next) {
+  Operand& o = push(OperandKind::HexString, std::string_view(hex_bytes_.data() + start, length));
   o.decoded = true;
   o.integer = static_cast<std::int64_t>(start);
   hex_used_ = start + length;
-  i_ = from + digits + 1;
-  return true;
+  i_ = next;
 }
 
 void ContentReader::grow_hex_bytes(std::size_t needed) {
@@ -542,7 +573,6 @@ void ContentReader::repoint_decoded_strings() {
 }
 
 void ContentReader::read_hex_string() {
-  if (decode_hex_ && read_plain_hex_string()) return;
   const std::size_t n = d_.size();
   std::size_t j = i_ + 1;
   std::uint8_t bad = 0;
@@ -658,7 +688,7 @@ bool ContentReader::next(Operation& op) {
         if (i_ + 1 < n && d_[i_ + 1] == '<') {
           i_ += 2;
           open_container(OperandKind::Dictionary);
-        } else {
+        } else if (!decode_hex_ || !read_plain_hex_string()) {
           read_hex_string();
         }
         continue;
@@ -800,8 +830,7 @@ std::string_view unescaped_bytes(std::string_view raw, std::string& scratch) {
 
 }  // namespace
 
-std::string_view Operand::string_bytes(std::string& scratch) const {
-  if (decoded) return raw;
+std::string_view Operand::decode_string_bytes(std::string& scratch) const {
   if (kind == OperandKind::HexString) {
     // Nearly always an even run of digits alone: decoded pair by pair into place.
     const std::size_t pairs = raw.size() / 2;
@@ -1082,28 +1111,23 @@ void Interpreter::refresh_shown_state() {
   shown_state_stale_ = false;
 }
 
-void Interpreter::show(std::string_view bytes) {
-  if (bytes.empty()) return;
+void Interpreter::show(const Operand* begin, const Operand* end) {
   // Showing moves only the text matrix's translation: font, frame and style hold for the
-  // whole string, and for the strings after it until another kind of operator runs.
+  // whole array, and for the strings after it until another kind of operator runs.
   if (shown_state_stale_) refresh_shown_state();
   if (cached_composite_) {
-    show_codes<2>(bytes);
+    show_as<2>(begin, end);
   } else {
-    show_codes<1>(bytes);
+    show_as<1>(begin, end);
   }
 }
 
-// Everything but the text matrix's translation holds for the whole string, so it is read
-// once; the arithmetic per glyph is the very same as placing each glyph on its own (the
-// terms that do not change are only computed earlier), so every coordinate keeps its bits.
+// Everything but the text matrix's translation holds for the whole array, so it is read
+// once; the arithmetic per glyph and per number is the very same as working each out on
+// its own (the terms that do not change are only computed earlier), so every coordinate
+// keeps its bits.
 template <std::size_t kCodeBytes>
-void Interpreter::show_codes(std::string_view bytes) {
-  const std::size_t count = bytes.size() / kCodeBytes;
-  const std::size_t shown = out_.glyphs.size();
-  const std::size_t room = limits_.glyphs > shown ? limits_.glyphs - shown : 0;
-  const std::size_t placed = std::min(count, room);
-
+void Interpreter::show_as(const Operand* begin, const Operand* end) {
   const GraphicsState& s = gs_.current();
   const double fs = s.font_size;
   const double th = s.horizontal_scaling;
@@ -1122,30 +1146,44 @@ void Interpreter::show_codes(std::string_view bytes) {
   double e = tm_[4];
   double f = tm_[5];
 
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (std::size_t k = 0; k < placed; ++k, p += kCodeBytes) {
-    std::uint32_t code = p[0];
-    if constexpr (kCodeBytes == 2) code = (code << 8) | p[1];
-    const bool is_space = kCodeBytes == 1 && code == 32;
-    double w0;
-    if (!table_width(table, code, w0)) [[unlikely]] w0 = remembered_width(code);
+  for (const Operand* element = begin; element < end; element = element->next()) {
+    if (element->is_number()) {
+      const double tx = -element->number() / 1000.0 * fs * th;
+      e += tx * m0 + still_x;
+      f += tx * m1 + still_y;
+      continue;
+    }
+    if (!element->is_string()) continue;
+    const std::string_view bytes = element->string_bytes(scratch_);
+    const std::size_t count = bytes.size() / kCodeBytes;
+    const std::size_t shown = out_.glyphs.size();
+    const std::size_t room = limits_.glyphs > shown ? limits_.glyphs - shown : 0;
+    const std::size_t placed = std::min(count, room);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t k = 0; k < placed; ++k, p += kCodeBytes) {
+      std::uint32_t code = p[0];
+      if constexpr (kCodeBytes == 2) code = (code << 8) | p[1];
+      const bool is_space = kCodeBytes == 1 && code == 32;
+      double w0;
+      if (!table_width(table, code, w0)) [[unlikely]] w0 = remembered_width(code);
 
-    // Copied from the template, which carries the style every glyph of the string shares.
-    Glyph& g = out_.glyphs.emplace_back(glyph_template_);
-    const Point origin = apply(ctm, rise_x + e, rise_y + f);
-    g.x = origin.x;
-    g.y = origin.y;
-    g.width = advance_scale * std::fabs((w0 > 0.0 ? w0 : 0.0) * fs * th);  // NaN gives 0
-    g.code = code;
+      // Copied from the template, which carries the style every glyph shown here shares.
+      Glyph& g = out_.glyphs.emplace_back(glyph_template_);
+      const Point origin = apply(ctm, rise_x + e, rise_y + f);
+      g.x = origin.x;
+      g.y = origin.y;
+      g.width = advance_scale * std::fabs((w0 > 0.0 ? w0 : 0.0) * fs * th);  // NaN gives 0
+      g.code = code;
 
-    const double tx = (w0 * fs + char_spacing + (is_space ? word_spacing : 0.0)) * th;
-    e += tx * m0 + still_x;
-    f += tx * m1 + still_y;
+      const double tx = (w0 * fs + char_spacing + (is_space ? word_spacing : 0.0)) * th;
+      e += tx * m0 + still_x;
+      f += tx * m1 + still_y;
+    }
+    // Past the glyph budget nothing more is placed, nor moved.
+    if (placed < count) stop();
   }
   tm_[4] = e;
   tm_[5] = f;
-  // Past the glyph budget nothing more is placed, nor moved.
-  if (placed < count) stop();
 }
 
 void Interpreter::add_segment(Point a, Point b, bool rect) {
@@ -1483,11 +1521,11 @@ void Interpreter::run(const Operation& operation) {
 
     // Text showing.
     case key("Tj"):
-      if (first && first->is_string()) show(first->string_bytes(scratch_));
+      if (first && first->is_string()) show(first, first + 1);
       break;
     case key("'"):
       next_line(0, -s.leading);
-      if (first && first->is_string()) show(first->string_bytes(scratch_));
+      if (first && first->is_string()) show(first, first + 1);
       break;
     case key("\""):
       if (nums.count == 2) {
@@ -1495,21 +1533,10 @@ void Interpreter::run(const Operation& operation) {
         s.char_spacing = nums[1];
       }
       next_line(0, -s.leading);
-      if (top.count >= 3 && top.at[2]->is_string()) show(top.at[2]->string_bytes(scratch_));
+      if (top.count >= 3 && top.at[2]->is_string()) show(top.at[2], top.at[2] + 1);
       break;
     case key("TJ"):
-      if (first && first->kind == OperandKind::Array) {
-        const Operand* array_end = first->next();
-        for (const Operand* e = first + 1; e < array_end; e = e->next()) {
-          if (e->is_string()) {
-            show(e->string_bytes(scratch_));
-          } else if (e->is_number()) {
-            const GraphicsState& cur = gs_.current();
-            double tx = -e->number() / 1000.0 * cur.font_size * cur.horizontal_scaling;
-            translate(tm_, tx, 0);
-          }
-        }
-      }
+      if (first && first->kind == OperandKind::Array) show(first + 1, first->next());
       break;
 
     // Graphics state.

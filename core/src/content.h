@@ -111,7 +111,10 @@ struct Operand {
   }
   // String bytes with escapes decoded. Returns a view of `raw` when no decoding is needed,
   // else a view of `scratch`, which is overwritten.
-  std::string_view string_bytes(std::string& scratch) const;
+  std::string_view string_bytes(std::string& scratch) const {
+    return decoded ? raw : decode_string_bytes(scratch);
+  }
+  std::string_view decode_string_bytes(std::string& scratch) const;
   // Name bytes with #xx escapes decoded, same buffer contract as string_bytes.
   std::string_view name_bytes(std::string& scratch) const;
 };
@@ -183,6 +186,9 @@ class ContentReader {
   // Reads a hex string of an even run of digits alone, decoding it into hex_bytes_; false,
   // with nothing read, for any other.
   bool read_plain_hex_string();
+  bool read_long_plain_hex_string();
+  // Hands out hex_bytes_[start, start + length) as a string and moves on to `next`.
+  void push_decoded_hex(std::size_t start, std::size_t length, std::size_t next);
   // Makes hex_bytes_ hold at least `needed` bytes.
   void grow_hex_bytes(std::size_t needed);
   // Points the decoded strings of the operation at hex_bytes_ again after it moved.
@@ -344,10 +350,12 @@ class Interpreter {
   // Remembered widths: pages switch fonts often, so the widths of all of them are kept.
   static constexpr std::size_t kWidthSlots = 256;
 
-  void show(std::string_view bytes);
-  // Places the glyphs of a string of `kCodeBytes`-byte codes, advancing the text matrix.
+  // Shows the strings among the operands [begin, end) and moves back by the numbers among
+  // them: a TJ array's elements, or the one string of Tj, ' and ".
+  void show(const Operand* begin, const Operand* end);
+  // The same for a font of `kCodeBytes`-byte codes.
   template <std::size_t kCodeBytes>
-  void show_codes(std::string_view bytes);
+  void show_as(const Operand* begin, const Operand* end);
   // Re-derives what every shown glyph shares from the graphics state, when an operator
   // since the last string may have changed it.
   void refresh_shown_state();

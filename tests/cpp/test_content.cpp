@@ -328,7 +328,7 @@ TEST(Tokenizer, HexStringsDecodedWhileReadingMatchRawOnes) {
       "/Im <</W 1 /H 1 /F /AHx>> ID 4142> EI <4344> Tj",
   };
   std::string many = "[";
-  for (int i = 0; i < 600; ++i) many += "<" + std::string(2 * (i % 40 + 1), "0123456789abcdef"[i % 16]) + "> 3 ";
+  for (int i = 0; i < 600; ++i) many += "<" + std::string(2 * (i % 90 + 1), "0123456789abcdef"[i % 16]) + "> 3 ";
   streams.push_back(many + "] TJ <4546> Tj");
   std::mt19937 rng(7031);
   for (int round = 0; round < 500; ++round) {
