@@ -552,7 +552,7 @@ bool ContentReader::read_long_plain_hex_string() {
 
 void ContentReader::push_decoded_hex(std::size_t start, std::size_t length, std::size_t next) {
   Operand& o = push(OperandKind::HexString, std::string_view(hex_bytes_.data() + start, length));
-  o.decoded = true;
+  o.span = 1;  // decoded
   o.integer = static_cast<std::int64_t>(start);
   hex_used_ = start + length;
   i_ = next;
@@ -567,7 +567,7 @@ void ContentReader::grow_hex_bytes(std::size_t needed) {
 
 void ContentReader::repoint_decoded_strings() {
   for (Operand& o : operands_) {
-    if (o.decoded) o.raw = std::string_view(hex_bytes_.data() + o.integer, o.raw.size());
+    if (o.decoded()) o.raw = std::string_view(hex_bytes_.data() + o.integer, o.raw.size());
   }
   hex_moved_ = false;
 }

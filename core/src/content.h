@@ -86,7 +86,7 @@ enum class OperandKind : std::uint8_t {
   Name,          // raw bytes after the slash, #xx escapes not yet decoded
   String,        // raw bytes between the parentheses, escapes not yet decoded
   HexString,     // raw bytes between < and > (anything but hex digits is skipped on
-                 // decoding), or the bytes they stand for when `decoded`
+                 // decoding), or the bytes they stand for when decoded()
   Array,         // followed by `span` slots of elements
   Dictionary,    // followed by `span` slots of alternating keys and values
   InlineImage,   // the bytes between ID and EI
@@ -96,12 +96,15 @@ struct Operand {
   std::string_view raw;        // Name, String, HexString, InlineImage
   std::int64_t integer = 0;    // Integer; Boolean as 0/1
   float real = 0;              // Real (the object model's reals are single precision)
-  std::uint32_t span = 0;      // Array, Dictionary: number of slots of contents
+  // Array, Dictionary: number of slots of contents. HexString: 1 when `raw` already holds
+  // the decoded bytes (kept here rather than in a field of its own, which every operand
+  // read would have to set).
+  std::uint32_t span = 0;
   OperandKind kind = OperandKind::Null;
-  bool decoded = false;        // HexString: `raw` already holds the decoded bytes
 
   bool is_number() const { return kind == OperandKind::Integer || kind == OperandKind::Real; }
   bool is_string() const { return kind == OperandKind::String || kind == OperandKind::HexString; }
+  bool decoded() const { return kind == OperandKind::HexString && span != 0; }
   double number() const {
     return kind == OperandKind::Integer ? static_cast<double>(integer) : static_cast<double>(real);
   }
@@ -112,7 +115,7 @@ struct Operand {
   // String bytes with escapes decoded. Returns a view of `raw` when no decoding is needed,
   // else a view of `scratch`, which is overwritten.
   std::string_view string_bytes(std::string& scratch) const {
-    return decoded ? raw : decode_string_bytes(scratch);
+    return decoded() ? raw : decode_string_bytes(scratch);
   }
   std::string_view decode_string_bytes(std::string& scratch) const;
   // Name bytes with #xx escapes decoded, same buffer contract as string_bytes.

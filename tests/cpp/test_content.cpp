@@ -350,7 +350,7 @@ TEST(Tokenizer, HexStringsDecodedWhileReadingMatchRawOnes) {
   Operation op;
   ASSERT_TRUE(reader.next(op));
   std::size_t decoded = 0;
-  for (const Operand& o : op.operands) decoded += o.decoded;
+  for (const Operand& o : op.operands) decoded += o.decoded();
   EXPECT_EQ(decoded, 600u);
 }
 
