@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -285,8 +286,10 @@ double along_start(const Glyph& g) {
   }
 }
 
-// The larger of two ends; a NaN operand is skipped.
-double later_end(double a, double b) { return std::fmax(a, b); }
+// The larger of two ends; a NaN operand is skipped. Written out rather than as fmax, which
+// is a library call here and is asked once per glyph (of two equal zeros either will do:
+// an end is only ever subtracted from and compared).
+double later_end(double a, double b) { return b > a || a != a ? b : a; }
 
 std::size_t count_occurrences(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
@@ -357,9 +360,6 @@ void drop_inner_tatweel(std::u32string& s) {
   s.resize(w);
 }
 
-// The longest UTF-8 encoding of one character.
-constexpr std::size_t kMaxUtf8Bytes = 4;
-
 // A space immediately followed by a mark: what NFKC leaves of an isolated haraka, dropped.
 bool is_mark_base(const std::u32string& s, std::size_t i) {
   return s[i] == U' ' && i + 1 < s.size() && is_mark_char(s[i + 1]);
@@ -368,27 +368,40 @@ bool is_mark_base(const std::u32string& s, std::size_t i) {
 // Joins the non-white parts with single spaces, as UTF-8, leaving out the mark bases
 // (a dropped space leaves no gap of its own).
 std::string collapse_white(const std::u32string& s) {
-  // Written into room for four bytes a character (a joining space takes the place of at
-  // least one white character); the line keeps a copy of just the bytes written, as it
-  // lives as long as its page.
-  std::string out;
-  out.reserve(s.size() * kMaxUtf8Bytes);
+  // Written in place into room for four bytes a character (a joining space takes the place
+  // of at least one white character), without a check of the room per byte; the line keeps
+  // a copy of just the bytes written, as it lives as long as its page.
+  std::string out(s.size() * kMaxUtf8Bytes, '\0');
+  char* const begin = out.data();
+  char* w = begin;
   bool gap = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char32_t c = s[i];
     if (is_white(c)) {
-      if (!is_mark_base(s, i)) gap = !out.empty();
+      if (!is_mark_base(s, i)) gap = w != begin;
       continue;
     }
-    if (gap) out += ' ';
+    if (gap) *w++ = ' ';
     gap = false;
-    append_utf8(out, c);
+    w = put_utf8(w, c);
   }
-  return std::string(out);
+  return std::string(begin, static_cast<std::size_t>(w - begin));
+}
+
+// Colours equal as Color compares them. Grey and RGB, the colours of text, are compared
+// here without a call: this is asked of every glyph of a line.
+bool same_colour(const Color& a, const Color& b) {
+  if (a.value.index() != b.value.index()) return false;
+  if (const Gray* ga = std::get_if<Gray>(&a.value)) return ga->g == std::get_if<Gray>(&b.value)->g;
+  if (const Rgb* ra = std::get_if<Rgb>(&a.value)) {
+    const Rgb* rb = std::get_if<Rgb>(&b.value);
+    return ra->r == rb->r && ra->g == rb->g && ra->b == rb->b;
+  }
+  return a == b;
 }
 
 bool same_font_mode_colour(const Style& a, const Style& b) {
-  return a.render_mode == b.render_mode && a.color == b.color && a.font == b.font;
+  return a.render_mode == b.render_mode && same_colour(a.color, b.color) && a.font == b.font;
 }
 
 // The dominant style among few styles, each of whose glyphs all merge with one another:
@@ -405,17 +418,24 @@ std::optional<std::size_t> dominant_of_few_styles(std::span<const Placed* const>
   };
   std::array<StyleGroup, kFewStyles> groups;
   std::size_t count = 0;
+  std::size_t last = 0;  // the group of the last glyph counted
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     const Style& s = glyphs[i]->glyph.style;
-    // A glyph matching a group's colour has a colour equal to itself.
-    std::size_t g = 0;
-    while (g < count && !same_font_mode_colour(glyphs[groups[g].first]->glyph.style, s)) ++g;
+    // A glyph matching a group's colour has a colour equal to itself. Groups hold unequal
+    // styles, so at most one matches: the last glyph's, which a run of one style keeps
+    // matching, is asked first.
+    std::size_t g = last;
+    if (g >= count || !same_font_mode_colour(glyphs[groups[g].first]->glyph.style, s)) {
+      g = 0;
+      while (g < count && !same_font_mode_colour(glyphs[groups[g].first]->glyph.style, s)) ++g;
+    }
     if (g == count && !(s.color == s.color)) continue;  // such a colour merges with nothing
     if (!std::isfinite(s.size)) return std::nullopt;
     if (g == count) {
       if (count == kFewStyles) return std::nullopt;
       groups[count++] = StyleGroup{i, 0, s.size, s.size};
     }
+    last = g;
     StyleGroup& group = groups[g];
     ++group.members;
     // Sizes are finite here, so plain comparisons stand for fmin and fmax.
@@ -525,11 +545,15 @@ std::size_t dominant_style(std::span<const Placed* const> glyphs) {
 Rect line_bbox(std::span<const Placed* const> glyphs) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   double x0 = kInf, y0 = kInf, x1 = -kInf, y1 = -kInf;
-  auto fold = [&](double x, double y) {
-    if (x < x0) x0 = x;
-    if (y < y0) y0 = y;
-    if (x > x1) x1 = x;
-    if (y > y1) y1 = y;
+  // Written as selects, which compile to min and max without branches; a NaN never
+  // replaces a bound, and of equal bounds the first is kept, as plain comparisons do.
+  auto fold_x = [&](double x) {
+    x0 = x < x0 ? x : x0;
+    x1 = x > x1 ? x : x1;
+  };
+  auto fold_y = [&](double y) {
+    y0 = y < y0 ? y : y0;
+    y1 = y > y1 ? y : y1;
   };
   for (const Placed* p : glyphs) {
     const Glyph& g = p->glyph;
@@ -541,9 +565,12 @@ Rect line_bbox(std::span<const Placed* const> glyphs) {
       case 2: dx = -g.width; break;
       default: dy = -g.width; break;
     }
-    fold(g.x, g.y - kDescent * s);
-    fold(g.x, g.y + kAscent * s);
-    fold(g.x + dx, g.y + dy);
+    // The glyph's origin, its descent and ascent above it, and the end of its advance.
+    fold_x(g.x);
+    fold_x(g.x + dx);
+    fold_y(g.y - kDescent * s);
+    fold_y(g.y + kAscent * s);
+    fold_y(g.y + dy);
   }
   // No finite coordinate on an axis: an empty box rather than one spanning infinity.
   if (std::isinf(x0) || std::isinf(y0)) return Rect{};
@@ -592,11 +619,15 @@ TextScript script_of_text(std::string_view text) {
   return t;
 }
 
+// The text's only character when it has exactly one, else 0 (no text that reaches a line
+// holds U+0000).
+char32_t only_char(std::string_view text) { return single_cp(text).value_or(0); }
+
 struct Piece {
   Piece(std::string_view t, bool actual, PieceKind k)
-      : text(t), from_actual_text(actual), kind(k), script(script_of_text(text)) {}
-  Piece(std::string_view t, bool actual, PieceKind k, TextScript s)
-      : text(t), from_actual_text(actual), kind(k), script(s) {}
+      : text(t), from_actual_text(actual), kind(k), script(script_of_text(text)), single(only_char(text)) {}
+  Piece(std::string_view t, bool actual, PieceKind k, TextScript s, char32_t one)
+      : text(t), from_actual_text(actual), kind(k), script(s), single(one) {}
 
   // A view of the text of the line item it was made from (which the line draft keeps), or
   // of a literal space.
@@ -604,7 +635,11 @@ struct Piece {
   bool from_actual_text = false;
   PieceKind kind = PieceKind::Letter;
   TextScript script;
+  char32_t single = 0;  // only_char(text): most pieces are one character
 };
+
+// A word space inferred from a gap; a space reads in no direction.
+Piece inferred_space() { return Piece{" ", false, PieceKind::Space, TextScript{}, U' '}; }
 
 // What a glyph's text is, as line building reads it.
 struct GlyphText {
@@ -614,6 +649,7 @@ struct GlyphText {
   bool mark = false;      // the text is a combining mark (is_mark_glyph)
   bool ghost = false;     // resolved to nothing or to U+FFFD: a silent glyph
   TextScript script;
+  char32_t single = 0;    // only_char(text)
 };
 
 // Texts of a line that no page table entry holds: an ActualText span's (its controls
@@ -645,14 +681,19 @@ struct PendingHamza {
 // C0 and C1 control characters never reach a line's text: a tab, line feed or other
 // line break becomes a space (it separates words), every other control character goes.
 // ToUnicode maps write U+0000 for glyphs they leave to ActualText; it must not surface.
-void drop_controls(std::string& s) {
+// Whether the text holds a control character that drop_controls acts on.
+bool has_controls(std::string_view s) {
   bool found = false;
   for (std::size_t i = 0; i < s.size() && !found; ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
     found = b < 0x20 || b == 0x7F || (b == 0xC2 && i + 1 < s.size() &&
                                       static_cast<unsigned char>(s[i + 1]) < 0xA0);
   }
-  if (!found) return;
+  return found;
+}
+
+void drop_controls(std::string& s) {
+  if (!has_controls(s)) return;
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -688,21 +729,45 @@ bool written_along(std::span<const Placed* const> by_index) {
   return static_cast<double>(along) >= kWrittenAlong * static_cast<double>(by_index.size() - 1);
 }
 
+// Whether a text is white space only, its script and its only character, read in one walk
+// over its characters: the same answers as only_white, script_of_text and only_char.
+// Returns whether is_mark_glyph can tell the text holds no mark without normalising it:
+// it is empty, ASCII, or starts with an Arabic letter.
+bool read_characters(std::string_view text, GlyphText& f) {
+  bool white = !text.empty();
+  bool ascii = true;
+  std::size_t count = 0;
+  char32_t first = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = next_utf8(text, i);
+    if (count++ == 0) first = c;
+    white = white && is_white(c);
+    if (c < 0x80) continue;
+    ascii = false;  // (a character below 0x80 is read from an ASCII byte only)
+    if (!is_rtl_char(c)) continue;
+    f.script.rtl_char = true;
+    if (digit_set(c) < 0) f.script.reads_rtl = true;
+  }
+  f.white = white;
+  f.single = count == 1 ? first : 0;
+  return count == 0 || ascii || (first >= kFirstArabicLetter && first <= kLastArabicLetter);
+}
+
 // The facts of a text as line building reads them, worked out from the text itself.
 GlyphText facts_of(std::string_view text, bool resolved) {
   GlyphText f;
   f.text = text;
   f.resolved = resolved;
-  f.white = only_white(text);
-  f.mark = is_mark_glyph(text);
+  const bool plainly_no_mark = read_characters(text, f);
+  f.mark = !plainly_no_mark && is_mark_glyph(text);
   f.ghost = resolved && empty_or_replacement(text);
-  f.script = script_of_text(text);
   return f;
 }
 
 // The texts of a page's glyphs by font and code, each decoded and read once: a page shows
 // its few hundred distinct glyphs thousands of times, and what a code stands for depends
-// on its font alone. Views of the texts stay valid while the table lives.
+// on its font alone. Views of the texts stay valid while the table lives; the glyphs it
+// is asked about (and so their font names) live at least as long.
 class GlyphTexts {
  public:
   explicit GlyphTexts(const FontMap& fonts) : fonts_(fonts) {}
@@ -711,38 +776,60 @@ class GlyphTexts {
 
   // The text of a glyph shown without an ActualText span.
   const GlyphText& of(const Glyph& g) {
-    const Font* font = fonts_.find(g.style.font);
+    // Looked up by the very string of the glyph's font name, which the glyphs of one font
+    // share: the font itself is found only for a glyph not met before. Two equal names
+    // held apart find the same font and keep equal entries.
+    const void* name = &g.style.font.str();
+    if (slots_.empty()) grow();
+    std::size_t at = find_slot(name, g.code);
+    if (slots_[at].entry != nullptr) return slots_[at].entry->facts;
     // At most half the slots are taken, so probes stay short.
-    if (2 * (used_ + 1) > slots_.size()) grow();
-    std::size_t at = slot_of(font, g.code);
-    while (slots_[at].entry != nullptr) {
-      const Slot& slot = slots_[at];
-      if (slot.font == font && slot.code == g.code) return slot.entry->facts;
-      at = (at + 1) & (slots_.size() - 1);
+    if (2 * (used_ + 1) > slots_.size()) {
+      grow();
+      at = find_slot(name, g.code);
     }
-    slots_[at] = Slot{font, g.code, &add(font, g.code)};
+    slots_[at] = Slot{name, g.code, &add(fonts_.find(g.style.font), g.code)};
     ++used_;
     return slots_[at].entry->facts;
   }
 
  private:
-  static constexpr std::size_t kFirstSlots = 256;
+  // Room for the few hundred distinct glyphs a page of text shows, at most half taken.
+  static constexpr std::size_t kFirstSlots = 512;
+  // What a code no font tells stands for: U+FFFD.
+  static constexpr std::string_view kReplacementText = "\xEF\xBF\xBD";
 
-  // The text is kept beside its facts, which view it; entries never move once made.
+  // The facts view the font's own text, or the entry's copy of a text the font worked out
+  // for the code or that had controls to drop; entries never move once made.
   struct Entry {
-    std::string text;
+    std::string text;  // the copy, when one is needed
     GlyphText facts;
   };
   struct Slot {
-    const Font* font = nullptr;
+    const void* name = nullptr;  // the font name's string
     std::uint32_t code = 0;
     const Entry* entry = nullptr;  // none: the slot is free
   };
 
-  std::size_t slot_of(const Font* font, std::uint32_t code) const {
-    const std::uint64_t key = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(font)) << 16) ^ code;
+  std::size_t slot_of(const void* name, std::uint32_t code) const {
+    const std::uint64_t key = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) << 16) ^ code;
     // Fibonacci hashing: the high bits of the product are well mixed.
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
+
+  // Whether the view lies in the string's buffer.
+  static bool views_into(std::string_view v, const std::string& s) {
+    const std::less_equal<const char*> at_most;
+    return at_most(s.data(), v.data()) && at_most(v.data(), s.data() + s.capacity());
+  }
+
+  // The slot holding the glyph's entry, or the free slot where it belongs.
+  std::size_t find_slot(const void* name, std::uint32_t code) const {
+    std::size_t at = slot_of(name, code);
+    while (slots_[at].entry != nullptr && !(slots_[at].name == name && slots_[at].code == code)) {
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    return at;
   }
 
   void grow() {
@@ -750,23 +837,26 @@ class GlyphTexts {
     slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), Slot{});
     for (const Slot& slot : old) {
       if (slot.entry == nullptr) continue;
-      std::size_t at = slot_of(slot.font, slot.code);
+      std::size_t at = slot_of(slot.name, slot.code);
       while (slots_[at].entry != nullptr) at = (at + 1) & (slots_.size() - 1);
       slots_[at] = slot;
     }
   }
 
   const Entry& add(const Font* font, std::uint32_t code) {
+    const std::optional<std::string_view> decoded = font ? font->decode(code, scratch_) : std::nullopt;
+    const bool resolved = decoded.has_value();
+    std::string_view text = resolved ? *decoded : kReplacementText;
     Entry& e = entries_.emplace_back();
-    bool resolved = false;
-    if (auto decoded = font ? font->decode(code, scratch_) : std::nullopt) {
-      e.text.assign(decoded->data(), decoded->size());
-      resolved = true;
-    } else {
-      e.text = "\xEF\xBF\xBD";
+    // The font's own texts live with the page's fonts, longer than the table: they are
+    // viewed where they are, and only a text in the scratch buffer (which the next code
+    // overwrites) or one with controls to drop is copied.
+    if ((resolved && views_into(text, scratch_)) || has_controls(text)) {
+      e.text.assign(text);
+      drop_controls(e.text);
+      text = e.text;
     }
-    drop_controls(e.text);
-    e.facts = facts_of(e.text, resolved);
+    e.facts = facts_of(text, resolved);
     return e;
   }
 
@@ -783,8 +873,9 @@ class GlyphTexts {
 std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, GlyphTexts& texts,
                                    OwnedTexts& owned, bool& written) {
   std::vector<const Placed*> order(glyphs.begin(), glyphs.end());
-  bool invisible = true;
-  for (const Placed* p : glyphs) invisible = invisible && paints_nothing(p->glyph);
+  // Settled by the first glyph that paints, in most lines the first.
+  const bool invisible =
+      std::all_of(glyphs.begin(), glyphs.end(), [](const Placed* p) { return paints_nothing(p->glyph); });
   written = false;
   if (invisible && order.size() >= 2) {
     std::stable_sort(order.begin(), order.end(),
@@ -897,7 +988,7 @@ class PieceWalker {
     const PieceKind kind = is_mark && last_was_letter_ ? PieceKind::Mark
                            : facts.white               ? PieceKind::Space
                                                        : PieceKind::Letter;
-    pieces_.emplace_back(facts.text, item.from_actual_text, kind, facts.script);
+    pieces_.emplace_back(facts.text, item.from_actual_text, kind, facts.script, facts.single);
     if (kind == PieceKind::Letter) last_was_letter_ = !is_mark;
     if (kind == PieceKind::Space) last_was_letter_ = false;
     pending_.reset();
@@ -917,7 +1008,7 @@ class PieceWalker {
     const bool after_space = !pieces_.empty() && !pieces_.back().from_actual_text &&
                              pieces_.back().text == " ";
     if (!after_space && gap > gap_factor_ * size) {
-      pieces_.push_back(Piece{" ", false, PieceKind::Space});
+      pieces_.push_back(inferred_space());
       last_was_letter_ = false;
     }
   }
@@ -981,11 +1072,23 @@ class PieceWalker {
 };
 
 // Writes a piece's characters at `w`, turned around when `reversed`; returns the end.
-char32_t* put_piece(char32_t* w, std::string_view text, bool reversed) {
+char32_t* put_piece(char32_t* w, const Piece& piece, bool reversed) {
+  // One character reads the same either way, and is known without decoding.
+  if (piece.single != 0) {
+    *w = piece.single;
+    return w + 1;
+  }
   char32_t* const at = w;
+  const std::string_view text = piece.text;
   for (std::size_t i = 0; i < text.size();) *w++ = next_utf8(text, i);
   if (reversed) std::reverse(at, w);
   return w;
+}
+
+// Whether the piece at i is a letter that marks follow.
+bool takes_marks(std::span<const Piece> pieces, std::size_t i) {
+  return pieces[i].kind == PieceKind::Letter && i + 1 < pieces.size() &&
+         pieces[i + 1].kind == PieceKind::Mark;
 }
 
 // The pieces as a visual string: each right-to-left letter with the marks that follow it
@@ -1002,16 +1105,21 @@ std::u32string assemble(std::span<const Piece> pieces, bool as_written) {
   char32_t* w = out.data();
   std::size_t i = 0;
   while (i < pieces.size()) {
+    // Most pieces are one character that no mark follows: written as it is.
+    if (pieces[i].single != 0 && !takes_marks(pieces, i)) {
+      *w++ = pieces[i++].single;
+      continue;
+    }
     std::size_t j = i + 1;
     if (pieces[i].kind == PieceKind::Letter) {
       while (j < pieces.size() && pieces[j].kind == PieceKind::Mark) ++j;
     }
     const bool rtl = !as_written && pieces[i].script.reads_rtl;
     if (rtl && j > i + 1) {
-      for (std::size_t k = j; k-- > i;) w = put_piece(w, pieces[k].text, true);
+      for (std::size_t k = j; k-- > i;) w = put_piece(w, pieces[k], true);
     } else {
       for (std::size_t k = i; k < j; ++k) {
-        w = put_piece(w, pieces[k].text, !as_written && pieces[k].script.reads_rtl);
+        w = put_piece(w, pieces[k], !as_written && pieces[k].script.reads_rtl);
       }
     }
     i = j;
@@ -1029,10 +1137,8 @@ constexpr char32_t kAlefMaksura = 0x0649;
 
 enum class Strong : std::int8_t { None = 0, Rtl = 1, Ltr = -1 };
 
-Strong strong_direction(char32_t c) {
-  // The common characters without a property lookup.
-  if (c < 0x80) return ((c | 0x20) >= U'a' && (c | 0x20) <= U'z') ? Strong::Ltr : Strong::None;
-  if (c >= kFirstArabicLetter && c <= kLastArabicLetter) return c == kTatweel ? Strong::None : Strong::Rtl;
+// strong_direction of a character beyond ASCII and the basic Arabic letters.
+Strong strong_direction_by_property(char32_t c) {
   switch (u_charDirection(static_cast<UChar32>(c))) {
     case U_RIGHT_TO_LEFT:
     case U_RIGHT_TO_LEFT_ARABIC:
@@ -1044,10 +1150,25 @@ Strong strong_direction(char32_t c) {
   }
 }
 
-// The base Arabic letter a character stands for (presentation forms folded), or 0.
-char32_t base_letter(char32_t c) {
-  if ((c >= 0x0621 && c <= 0x063A) || (c >= 0x0641 && c <= 0x064A)) return c;
-  if (is_presentation_form(c)) return arabic_letter(c).value_or(0);
+// Asked of every character of a line, several times: the common characters are answered
+// here, inline, without a property lookup.
+inline Strong strong_direction(char32_t c) {
+  if (c < 0x80) return ((c | 0x20) >= U'a' && (c | 0x20) <= U'z') ? Strong::Ltr : Strong::None;
+  if (c >= kFirstArabicLetter && c <= kLastArabicLetter) return c == kTatweel ? Strong::None : Strong::Rtl;
+  return strong_direction_by_property(c);
+}
+
+// The letters of the basic Arabic block, tatweel and the harakat left out.
+inline bool is_basic_letter(char32_t c) { return (c >= 0x0621 && c <= 0x063A) || (c >= 0x0641 && c <= 0x064A); }
+
+// The base letter of a presentation form, or 0.
+char32_t folded_letter(char32_t c) { return arabic_letter(c).value_or(0); }
+
+// The base Arabic letter a character stands for (presentation forms folded), or 0; inline
+// for the basic letters, as it is asked of every character of a line.
+inline char32_t base_letter(char32_t c) {
+  if (is_basic_letter(c)) return c;
+  if (is_presentation_form(c)) return folded_letter(c);
   return 0;
 }
 
@@ -1155,30 +1276,58 @@ struct LineEvidence {
   std::uint32_t ranges_turned = 0;
 };
 
+// What a word's shape is judged by, gathered letter by letter without keeping the word:
+// its length, its first letters (all of a short word's) and its last two.
+struct WordLetters {
+  std::array<char32_t, kLongestFunctionWord> head{};
+  char32_t last = 0;
+  char32_t before_last = 0;
+  std::size_t size = 0;
+
+  void add(char32_t c) {
+    if (size < head.size()) head[size] = c;
+    before_last = last;
+    last = c;
+    ++size;
+  }
+  // The whole word when it is no longer than the common short words, else empty (which
+  // is none of them).
+  std::u32string_view short_word() const {
+    return size <= head.size() ? std::u32string_view(head.data(), size) : std::u32string_view();
+  }
+};
+static_assert(kShortestJudgedWord >= 2 && kShortestJudgedWord <= kLongestFunctionWord,
+              "a judged word's first two letters are kept");
+
 // Weighs the Arabic words of a visual string one way and the other: the article at a
 // word's start, teh marbuta and alef maksura at its end, and common short words. A word
 // holding any other letter (a wrongly mapped glyph) is not weighed.
 void weigh_word_shapes(std::u32string_view s, LineEvidence& e) {
-  std::u32string word;
+  WordLetters word;
   bool clean = true;
   auto judge = [&] {
-    if (!word.empty() && clean) {
-      if (is_function_word(word)) ++e.as_written;
-      if (is_function_word_turned(word)) ++e.turned;
-      if (word.size() >= kShortestJudgedWord) {
-        if (word[0] == kAlef && word[1] == kLam) ++e.as_written;
-        if (word[word.size() - 1] == kAlef && word[word.size() - 2] == kLam) ++e.turned;
-        if (word.back() == kTehMarbuta || word.back() == kAlefMaksura) ++e.as_written;
-        if (word.front() == kTehMarbuta || word.front() == kAlefMaksura) ++e.turned;
+    if (word.size > 0 && clean) {
+      if (is_function_word(word.short_word())) ++e.as_written;
+      if (is_function_word_turned(word.short_word())) ++e.turned;
+      if (word.size >= kShortestJudgedWord) {
+        if (word.head[0] == kAlef && word.head[1] == kLam) ++e.as_written;
+        if (word.last == kAlef && word.before_last == kLam) ++e.turned;
+        if (word.last == kTehMarbuta || word.last == kAlefMaksura) ++e.as_written;
+        if (word.head[0] == kTehMarbuta || word.head[0] == kAlefMaksura) ++e.turned;
       }
     }
-    word.clear();
+    word = WordLetters{};
     clean = true;
   };
   for (char32_t c : s) {
+    // A basic letter, the common case, is neither a mark nor tatweel, and its own base.
+    if (is_basic_letter(c)) {
+      word.add(c);
+      continue;
+    }
     if (is_mark_char(c) || c == kTatweel) continue;
     if (const char32_t b = base_letter(c)) {
-      word.push_back(b);
+      word.add(b);
     } else if (is_white(c) || !u_isalpha(static_cast<UChar32>(c))) {
       judge();
     } else {
@@ -1212,6 +1361,8 @@ bool joins_numbers(char32_t c) {
 // rising, stands rising where numbers are units and falling where the hyphen between
 // them is a neutral.
 void weigh_numbers(std::u32string_view s, LineEvidence& e) {
+  // Most lines hold neither a percent sign nor a hyphen: one plain look settles them.
+  if (std::none_of(s.begin(), s.end(), [](char32_t c) { return c == U'-' || is_percent(c); })) return;
   const std::size_t n = s.size();
   for (std::size_t i = 0; i < n; ++i) {
     const bool digit_before = i > 0 && is_ascii_digit(s[i - 1]);
@@ -1794,11 +1945,38 @@ std::vector<const Placed*> pointers_to(std::span<const Placed> glyphs) {
   return pointed;
 }
 
+// Glyphs grouped into lines: the glyphs in line order, each line a slice of them ending
+// where `ends` says. The lines are views of one vector, not a vector each.
+struct LineGroups {
+  std::vector<const Placed*> glyphs;
+  std::vector<std::size_t> ends;
+};
+
+std::size_t line_count(const LineGroups& groups) { return groups.ends.size(); }
+
+std::span<const Placed* const> line_at(const LineGroups& groups, std::size_t i) {
+  const std::size_t start = i == 0 ? 0 : groups.ends[i - 1];
+  return std::span<const Placed* const>(groups.glyphs).subspan(start, groups.ends[i] - start);
+}
+
+// Whether glyph `p` starts a new line after the glyph at `ref_v`, in a line whose first
+// glyph stands at `top_v`, turned by `ref_rot`.
+bool starts_new_line(const Placed& p, double top_v, double ref_v, std::uint8_t ref_rot) {
+  const double size = p.glyph.style.size;
+  // (As fmax against a positive constant: a NaN size takes the constant.)
+  const double scaled_tolerance = kBaselineTolerance * size;
+  const double scaled_height = kLineHeight * size;
+  const double tolerance = scaled_tolerance > kSmallestTolerance ? scaled_tolerance : kSmallestTolerance;
+  const double height = scaled_height > kSmallestTolerance ? scaled_height : kSmallestTolerance;
+  return p.glyph.rotation != ref_rot || !(std::fabs(p.v - ref_v) <= tolerance) ||
+         !(std::fabs(top_v - p.v) <= height);
+}
+
 // The glyphs grouped into lines by baseline, top line first, each line by `u`; the lines
 // point at the glyphs given.
-std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Placed*> sorted) {
-  std::vector<std::vector<const Placed*>> lines;
-  if (sorted.empty()) return lines;
+LineGroups group_line_pointers(std::vector<const Placed*> sorted) {
+  LineGroups groups;
+  if (sorted.empty()) return groups;
   const auto top_down_along = [](const Placed* a, const Placed* b) {
     if (total_less(b->v, a->v)) return true;
     if (total_less(a->v, b->v)) return false;
@@ -1812,36 +1990,26 @@ std::vector<std::vector<const Placed*>> group_line_pointers(std::vector<const Pl
   double top_v = sorted.front()->v;
   double ref_v = top_v;
   std::uint8_t ref_rot = sorted.front()->glyph.rotation;
-  lines.emplace_back();
-  for (std::size_t k = 0; k < sorted.size(); ++k) {
+  for (std::size_t k = 1; k < sorted.size(); ++k) {
     const Placed* p = sorted[k];
-    if (k > 0) {
-      const double size = p->glyph.style.size;
-      // (As fmax against a positive constant: a NaN size takes the constant.)
-      const double scaled_tolerance = kBaselineTolerance * size;
-      const double scaled_height = kLineHeight * size;
-      const double tolerance = scaled_tolerance > kSmallestTolerance ? scaled_tolerance : kSmallestTolerance;
-      const double height = scaled_height > kSmallestTolerance ? scaled_height : kSmallestTolerance;
-      if (p->glyph.rotation != ref_rot || !(std::fabs(p->v - ref_v) <= tolerance) ||
-          !(std::fabs(top_v - p->v) <= height)) {
-        lines.emplace_back();
-        top_v = p->v;
-        ref_rot = p->glyph.rotation;
-      }
+    if (starts_new_line(*p, top_v, ref_v, ref_rot)) {
+      groups.ends.push_back(k);
+      top_v = p->v;
+      ref_rot = p->glyph.rotation;
     }
-    lines.back().push_back(p);
     ref_v = p->v;
   }
-  return lines;
+  groups.ends.push_back(sorted.size());
+  groups.glyphs = std::move(sorted);
+  return groups;
 }
 
 // Drafts the lines of a set of glyphs (grouped by baseline), in grouping order.
-std::vector<LineDraft> drafts_of(const std::vector<std::vector<const Placed*>>& lines,
-                                 GlyphTexts& texts, DebugFlag& debug) {
+std::vector<LineDraft> drafts_of(const LineGroups& lines, GlyphTexts& texts, DebugFlag& debug) {
   std::vector<LineDraft> drafts;
-  drafts.reserve(lines.size());
-  for (const std::vector<const Placed*>& line : lines) {
-    if (auto d = draft_line(line, texts, debug)) drafts.push_back(std::move(*d));
+  drafts.reserve(line_count(lines));
+  for (std::size_t i = 0; i < line_count(lines); ++i) {
+    if (auto d = draft_line(line_at(lines, i), texts, debug)) drafts.push_back(std::move(*d));
   }
   return drafts;
 }
@@ -2210,7 +2378,10 @@ std::vector<std::vector<Placed>> group_into_lines(std::span<const Placed> glyphs
 
 std::vector<std::vector<Placed>> group_pointed_into_lines(std::vector<const Placed*> glyphs) {
   std::vector<std::vector<Placed>> lines;
-  for (const std::vector<const Placed*>& pointed : group_line_pointers(std::move(glyphs))) {
+  const LineGroups groups = group_line_pointers(std::move(glyphs));
+  lines.reserve(line_count(groups));
+  for (std::size_t i = 0; i < line_count(groups); ++i) {
+    const std::span<const Placed* const> pointed = line_at(groups, i);
     std::vector<Placed>& line = lines.emplace_back();
     line.reserve(pointed.size());
     for (const Placed* p : pointed) line.push_back(*p);
@@ -2311,7 +2482,7 @@ bool continues_line(std::span<const Placed* const> last, std::span<const Placed*
   if (last.empty() || first.empty()) return false;
   std::vector<const Placed*> both(last.begin(), last.end());
   both.insert(both.end(), first.begin(), first.end());
-  if (group_line_pointers(std::move(both)).size() != 1) return false;
+  if (line_count(group_line_pointers(std::move(both))) != 1) return false;
   const Rect a = line_bbox(last);
   const Rect b = line_bbox(first);
   const double gap = std::max({0.0, a.x0 - b.x1, b.x0 - a.x1, a.y0 - b.y1, b.y0 - a.y1});
@@ -2354,11 +2525,12 @@ std::vector<DraftRegion> structure_drafts(std::span<const StructRun> runs,
       }
     }
     if (members.empty()) continue;
-    std::vector<std::vector<const Placed*>> lines = group_line_pointers(members);
-    if (lines.empty()) continue;
-    if (!continues_line(last_line, lines.front())) flush();
+    const LineGroups lines = group_line_pointers(members);
+    if (line_count(lines) == 0) continue;
+    if (!continues_line(last_line, line_at(lines, 0))) flush();
     joined.insert(joined.end(), members.begin(), members.end());
-    last_line = std::move(lines.back());
+    const std::span<const Placed* const> last = line_at(lines, line_count(lines) - 1);
+    last_line.assign(last.begin(), last.end());
   }
   flush();
   return regions;

@@ -94,16 +94,15 @@ bool finite(const Item& it) {
          std::isfinite(it.y1) && std::isfinite(it.size);
 }
 
-// Whether every box has finite coordinates and size: x - x is +0 for a finite x and NaN
-// for any other, so the sum of these over all boxes is 0 just when all are finite. One
-// branch for the page rather than five a box.
+// Whether every box has finite coordinates and size, as far as one sum of them all shows:
+// a NaN or an infinity among them makes the sum NaN or infinite, and so does a sum of
+// finite values too large for a double, which is then taken for a page with a box out of
+// place (those boxes are sought one by one, and none is found). One branch for the page
+// rather than five a box.
 bool all_finite(std::span<const Item> items) {
   double sum = 0;
-  for (const Item& it : items) {
-    sum += (it.x0 - it.x0) + (it.x1 - it.x1) + (it.y0 - it.y0) + (it.y1 - it.y1) +
-           (it.size - it.size);
-  }
-  return sum == 0;
+  for (const Item& it : items) sum += it.x0 + it.x1 + it.y0 + it.y1 + it.size;
+  return std::isfinite(sum);
 }
 
 Rect normalised(double x0, double y0, double x1, double y1) {
@@ -379,6 +378,22 @@ Rect cell_box(const Grid& grid, std::size_t row, std::size_t column, bool rtl) {
   return normalised(grid.xs[p], grid.ys[row], grid.xs[p + 1], grid.ys[row + 1]);
 }
 
+namespace {
+
+// The lowest bottom and highest top of the grid's rows that hold anything (neither edge
+// NaN), -0.0 taken as +0.0; +inf and -inf when no row does.
+std::pair<double, double> rows_reach(const Grid& grid) {
+  double lowest = INFINITY, highest = -INFINITY;
+  for (std::size_t r = 0; r + 1 < grid.ys.size(); ++r) {
+    if (std::isnan(grid.ys[r]) || std::isnan(grid.ys[r + 1])) continue;
+    lowest = std::min(lowest, std::min(grid.ys[r], grid.ys[r + 1]) + 0.0);
+    highest = std::max(highest, std::max(grid.ys[r], grid.ys[r + 1]) + 0.0);
+  }
+  return {lowest, highest};
+}
+
+}  // namespace
+
 std::vector<std::vector<std::size_t>> cell_members(const Grid& grid, std::span<const double> x,
                                                    std::span<const double> y, bool rtl) {
   const std::size_t rows = grid.ys.size() < 2 ? 0 : grid.ys.size() - 1;
@@ -386,27 +401,31 @@ std::vector<std::vector<std::size_t>> cell_members(const Grid& grid, std::span<c
   std::vector<std::vector<std::size_t>> out(rows * columns);
   if (out.empty()) return out;
 
-  // Points by y, so each row visits only the points in its own band. Adding 0.0 turns
-  // -0.0 into +0.0, so that on these NaN-free keys the total order is the numeric one
-  // that the inclusive edge tests use.
-  std::vector<std::pair<double, std::size_t>> by_y;
+  // Points by y, so each row visits only the points in its own band, as (total-order key,
+  // index) pairs: integers compare at once, and the index keeps equal heights in order.
+  // Adding 0.0 turns -0.0 into +0.0, so that on these NaN-free values the key order is the
+  // numeric one that the inclusive edge tests use. Points above or below every row are in
+  // no cell and are not sorted at all.
+  const auto [lowest, highest] = rows_reach(grid);
+  std::vector<std::pair<std::int64_t, std::size_t>> by_y;
+  if (!(lowest <= highest)) return out;  // every row holds nothing
+  const std::int64_t lowest_key = layout::total_order_key(lowest);
+  const std::int64_t highest_key = layout::total_order_key(highest);
   by_y.reserve(std::min(x.size(), y.size()));
   for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-    if (!std::isnan(x[i]) && !std::isnan(y[i])) by_y.emplace_back(y[i] + 0.0, i);
+    if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+    const std::int64_t key = layout::total_order_key(y[i] + 0.0);
+    if (key >= lowest_key && key <= highest_key) by_y.emplace_back(key, i);
   }
-  std::sort(by_y.begin(), by_y.end(), [](const auto& a, const auto& b) {
-    if (total_less(a.first, b.first)) return true;
-    if (total_less(b.first, a.first)) return false;
-    return a.second < b.second;
-  });
+  std::sort(by_y.begin(), by_y.end());
   const bool xs_ascending = ascending(grid.xs);
 
   for (std::size_t r = 0; r < rows; ++r) {
     if (std::isnan(grid.ys[r]) || std::isnan(grid.ys[r + 1])) continue;  // holds nothing
-    const double lo = std::min(grid.ys[r], grid.ys[r + 1]) + 0.0;
-    const double hi = std::max(grid.ys[r], grid.ys[r + 1]);
+    const std::int64_t lo = layout::total_order_key(std::min(grid.ys[r], grid.ys[r + 1]) + 0.0);
+    const std::int64_t hi = layout::total_order_key(std::max(grid.ys[r], grid.ys[r + 1]) + 0.0);
     auto it = std::partition_point(by_y.begin(), by_y.end(),
-                                   [&](const auto& p) { return total_less(p.first, lo); });
+                                   [&](const auto& p) { return p.first < lo; });
     for (; it != by_y.end() && it->first <= hi; ++it) {
       const std::size_t i = it->second;
       auto place = [&](std::size_t p) {
@@ -533,25 +552,39 @@ struct Piece {
 std::vector<Piece> pieces_by_baseline(std::span<const Item> items) {
   std::vector<Piece> pieces;
   // Keys are equal exactly when the baselines' bits are, so a box is compared with the
-  // piece before it by bits and keyed only when it starts a piece.
+  // piece before it by bits and keyed only when it starts a piece; a piece's end is set
+  // when the next one starts.
   std::uint64_t piece_bits = 0;
+  // A baseline that is not finite is within no distance of another, even an equal one, so
+  // each such box is a piece of its own: the open piece takes more boxes only when finite.
+  bool extendable = false;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const double y0 = items[i].y0;
     const auto bits = std::bit_cast<std::uint64_t>(y0);
-    // A baseline that is not finite is within no distance of another, even an equal one, so
-    // each such box is a piece of its own.
-    if (!pieces.empty() && bits == piece_bits && std::isfinite(y0)) {
-      pieces.back().end = i + 1;
-    } else {
-      pieces.push_back(Piece{~layout::total_order_key(y0), i, i + 1});
-      piece_bits = bits;
-    }
+    if (extendable && bits == piece_bits) continue;
+    if (!pieces.empty()) pieces.back().end = i;
+    pieces.push_back(Piece{~layout::total_order_key(y0), i, i + 1});
+    piece_bits = bits;
+    extendable = std::isfinite(y0);
   }
+  if (!pieces.empty()) pieces.back().end = items.size();
   // Lines mostly come from the top, already in this order but for a few drawn out of turn
   // (a running head, a page number). Pieces are all distinct (each starts elsewhere), so
   // the stable order is the one order.
   layout::stable_sort_runs(pieces, std::less<Piece>());
   return pieces;
+}
+
+}  // namespace
+
+namespace {
+
+// The largest top of the row's boxes, NaN tops skipped once a number is met; the first
+// box's where there is none. Only a row without a top above -infinity needs it.
+double top_by_edges(const Row& row) {
+  double top = row.items.front().y1;
+  for (const Item& it : row.items) top = larger(top, it.y1);
+  return top;
 }
 
 }  // namespace
@@ -586,6 +619,9 @@ std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     Row& row = rows[r];
     row.items.reserve(sizes[r]);
+    // The top as std::max takes it from -infinity: NaN tops skipped and the first of equal
+    // ones kept, as `larger` does from the first box's.
+    double top = -INFINITY;
     for (std::size_t remaining = sizes[r]; remaining > 0;) {
       if (i == piece->end) i = (++piece)->start;
       // Boxes i, i + 1, ... of one piece: copied at once, their one baseline taken once.
@@ -593,16 +629,16 @@ std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
       const Item& first = items[i];
       if (row.items.empty()) {
         row.baseline = first.y0;
-        row.top = first.y1;
         row.bottom = first.y0;
       }
-      for (std::size_t k = i; k < i + take; ++k) row.top = larger(row.top, items[k].y1);
+      for (std::size_t k = i; k < i + take; ++k) top = std::max(top, items[k].y1);
       row.bottom = smaller(row.bottom, first.y0);
       const auto from = items.begin() + static_cast<std::ptrdiff_t>(i);
       row.items.insert(row.items.end(), from, from + static_cast<std::ptrdiff_t>(take));
       i += take;
       remaining -= take;
     }
+    row.top = top != -INFINITY ? top : top_by_edges(row);
   }
   return rows;
 }
@@ -623,7 +659,9 @@ struct RowShape {
   }
 };
 
-RowShape shape_of(const Row& row) {
+// The row's leftmost and rightmost edges, NaN edges skipped once a number is met; the
+// first edges (0 without boxes) where there is none.
+RowShape shape_by_edges(const Row& row) {
   RowShape s{row.items.empty() ? 0.0 : row.items.front().x0,
              row.items.empty() ? 0.0 : row.items.front().x1, std::nullopt};
   for (const Item& it : row.items) {
@@ -631,6 +669,20 @@ RowShape shape_of(const Row& row) {
     s.right = larger(s.right, it.x1);
   }
   return s;
+}
+
+// shape_by_edges, bit for bit. Starting from infinities, std::min and std::max skip NaN
+// edges and keep the first of equal ones as smaller and larger do, so where they move off
+// the infinities they come to the same edges; a row where either stays (no number among
+// its edges, or only infinite ones) is measured edge by edge.
+RowShape shape_of(const Row& row) {
+  double left = INFINITY, right = -INFINITY;
+  for (const Item& it : row.items) {
+    left = std::min(left, it.x0);
+    right = std::max(right, it.x1);
+  }
+  if (left == INFINITY || right == -INFINITY) return shape_by_edges(row);
+  return RowShape{left, right, std::nullopt};
 }
 
 }  // namespace
@@ -791,13 +843,8 @@ std::vector<std::int64_t> counts_per_bin(std::span<const BinSpan> ranges, std::s
 
 }  // namespace
 
-namespace {
-
-// voted_boundaries with the narrowest gap asked for only once a run of gap bins is found:
-// on pages of prose there is mostly none, and the band's median size is not needed.
-template <typename MinGap>
-std::vector<double> boundaries_voted(std::span<const Row> rows, double lo, double hi,
-                                     MinGap&& min_gap) {
+std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
+                                     double min_gap) {
   if (rows.empty()) return {};
   const double width = std::ceil(hi - lo);
   if (!(width <= kMaxBins)) return {};  // wider than the bins allow, or NaN
@@ -839,19 +886,12 @@ std::vector<double> boundaries_voted(std::span<const Row> rows, double lo, doubl
       ++run;
       continue;
     }
-    if (run > 0 && static_cast<double>(run) >= min_gap()) {
+    if (run > 0 && static_cast<double>(run) >= min_gap) {
       boundaries.push_back(lo + boundary_in_run(spans, votes, k - run, k));
     }
     run = 0;
   }
   return boundaries;
-}
-
-}  // namespace
-
-std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
-                                     double min_gap) {
-  return boundaries_voted(rows, lo, hi, [min_gap] { return min_gap; });
 }
 
 bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap) {
@@ -921,6 +961,121 @@ bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap
 
 namespace {
 
+// A stretch of a row covered by its boxes of positive width and the holes narrower than the
+// gap asked for between them.
+using Stretch = std::pair<double, double>;
+
+// Whether the row has a hole at least `min_gap` wide between its boxes of positive width
+// (or a box of no or negative width beyond all of them); `stretches` is working space.
+//
+// A boundary a row fits lies outside every box of positive width, between the nearest right
+// edge before it and the nearest left edge after it, no closer together than min_gap. Boxes
+// of no or negative width only bring such edges nearer, so the hole around the boundary
+// between the boxes of positive width is at least as wide (subtraction rounds monotonically)
+// -- unless one of those boxes lies beyond them all, where the hole has no end on that side.
+// Filling in a space narrower than min_gap between a box and a stretch, whose ends are
+// edges of boxes, never touches a hole that wide, so the boxes are taken in the order
+// given, each joining the stretch before it unless min_gap or more away: a line of prose
+// whose words stand a space apart comes out as one stretch, sorted at no cost.
+bool has_wide_hole(const Row& row, double min_gap, std::vector<Stretch>& stretches) {
+  if (!(min_gap > 0)) return true;  // any hole is wide enough (or NaN judges none)
+  stretches.clear();
+  double thin_left = INFINITY, thin_right = -INFINITY;  // edges of boxes not of positive width
+  bool open = false;
+  double from = 0, to = 0;
+  for (const Item& it : row.items) {
+    if (it.x0 < it.x1) {
+      if (open && it.x0 - to < min_gap && from - it.x1 < min_gap) {
+        from = std::min(from, it.x0);
+        to = std::max(to, it.x1);
+        continue;
+      }
+      if (open) stretches.emplace_back(from, to);
+      open = true;
+      from = it.x0;
+      to = it.x1;
+    } else if (it.x1 <= it.x0) {  // a box with a NaN edge takes no part in fitting
+      thin_left = std::min(thin_left, it.x1);
+      thin_right = std::max(thin_right, it.x0);
+    }
+  }
+  if (open) stretches.emplace_back(from, to);
+  if (stretches.empty()) return thin_left <= thin_right;  // boxes of no width only
+  if (!std::is_sorted(stretches.begin(), stretches.end())) {
+    if (std::is_sorted(stretches.rbegin(), stretches.rend())) {
+      std::reverse(stretches.begin(), stretches.end());
+    } else {
+      std::sort(stretches.begin(), stretches.end());
+    }
+  }
+  double reach = stretches.front().second, hull_right = reach;
+  for (const Stretch& s : stretches) hull_right = std::max(hull_right, s.second);
+  // An infinite edge of a box of positive width is an end of the stretches' hull; holes
+  // next to it are not measured. Infinite edges of the other boxes lie beyond the hull.
+  if (!std::isfinite(stretches.front().first) || !std::isfinite(hull_right)) return true;
+  if (thin_left <= stretches.front().first || thin_right >= hull_right) return true;
+  for (const Stretch& s : stretches) {
+    if (s.first - reach >= min_gap) return true;
+    reach = std::max(reach, s.second);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool row_may_fit(const Row& row, double min_gap) {
+  std::vector<Stretch> stretches;
+  return has_wide_hole(row, min_gap, stretches);
+}
+
+bool median_size_at_least(std::span<const Row> band, double size) {
+  // The median is the value at place n / 2 of the sizes in total order. With fewer than
+  // n - n / 2 sizes that are not numbers at least `size`, those that are fill a stretch
+  // reaching past that place (the ones below come before them, NaNs of either sign at the
+  // ends), so the median is one of them; median_size raises it at most.
+  std::size_t n = 0, short_of = 0;
+  for (const Row& row : band) {
+    for (const Item& it : row.items) short_of += it.size >= size ? 0 : 1;
+    n += row.items.size();
+  }
+  return n > 0 && short_of < n - n / 2;
+}
+
+std::optional<double> narrowest_gap_at_least(std::span<const Row> band) {
+  // The size guessed is the first box's of the middle row: in running text the size most
+  // boxes share, in a band of numbers likewise.
+  if (band.empty() || band[band.size() / 2].items.empty()) return std::nullopt;
+  const Row& middle = band[band.size() / 2];
+  const double guess = middle.items.front().size;
+  if (!(guess >= kMinMedianSize) || !std::isfinite(guess)) return std::nullopt;
+  if (!median_size_at_least(band, guess)) return std::nullopt;
+  return kMinColumnGap * guess;
+}
+
+// A fitting row occupies at least two columns and straddles no boundary, so a boundary
+// lies in a hole between its boxes at least `min_gap` wide. The kept rows run from the first
+// fitting row to the last, at least kMinTableRows of them.
+static_assert(kMinOccupiedColumns * (kMinColumnBoundaries + 1) > 1.0,
+              "a fitting row must occupy two columns");
+
+bool fitting_rows_far_enough_apart(std::span<const Row> band, double min_gap) {
+  std::vector<Stretch> stretches;
+  std::size_t first = band.size();
+  for (std::size_t k = 0; k < band.size(); ++k) {
+    if (has_wide_hole(band[k], min_gap, stretches)) {
+      first = k;
+      break;
+    }
+  }
+  if (first == band.size()) return false;
+  for (std::size_t k = band.size(); k-- > first + kMinTableRows - 1;) {
+    if (has_wide_hole(band[k], min_gap, stretches)) return true;
+  }
+  return false;
+}
+
+namespace {
+
 std::pair<double, double> horizontal_reach(std::span<const Row> rows) {
   // Starting from infinities and taking only smaller or larger values, lo and hi are never
   // NaN, so std::min and std::max skip NaN edges as smaller and larger do.
@@ -944,17 +1099,21 @@ bool spans_columns(const Row& row, std::span<const double> boundaries) {
 }  // namespace
 
 std::optional<Grid> grid_from_band(std::span<const Row> band) {
+  // Fitting rows mark the ends of the kept rows, and each must have a hole at least the
+  // narrowest gap wide: a band where no two such rows lie far enough apart holds no grid,
+  // known without voting. Lines of prose, their words a space apart, have no such holes.
+  // Most bands are turned down on a size the median is shown to reach in one count, before
+  // the median itself is worked out (a narrower gap turns down fewer bands).
+  const std::optional<double> least_gap = narrowest_gap_at_least(band);
+  if (least_gap && !fitting_rows_far_enough_apart(band, *least_gap)) return std::nullopt;
+  const double min_gap = kMinColumnGap * median_size(band);
+  if (min_gap != least_gap && !fitting_rows_far_enough_apart(band, min_gap)) {
+    return std::nullopt;
+  }
   const auto [lo, hi] = horizontal_reach(band);
   if (!(lo <= hi)) return std::nullopt;  // no boxes
-  // The narrowest gap takes the band's median size, worked out when the first vote needs it.
-  std::optional<double> narrowest;
-  auto gap_wanted = [&] {
-    if (!narrowest) narrowest = kMinColumnGap * median_size(band);
-    return *narrowest;
-  };
-  const std::vector<double> first_guess = boundaries_voted(band, lo, hi, gap_wanted);
+  const std::vector<double> first_guess = voted_boundaries(band, lo, hi, min_gap);
   if (first_guess.size() < kMinColumnBoundaries) return std::nullopt;
-  const double min_gap = gap_wanted();
 
   // Rows above the first and below the last fitting row (titles, notes) are trimmed;
   // rows between them stay whether they fit or not.

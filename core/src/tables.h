@@ -126,6 +126,22 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
 // `min_gap` wide where it has boxes on both sides, and occupies enough of the columns.
 bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap);
 
+// Whether the row may fit some boundaries at `min_gap`: it has a hole that wide between its
+// boxes. When not, row_fits is false for every three or more ascending boundaries.
+bool row_may_fit(const Row& row, double min_gap);
+
+// Whether two rows at least five apart may fit columns of that gap, as the first and last
+// of a grid's rows must.
+bool fitting_rows_far_enough_apart(std::span<const Row> band, double min_gap);
+
+// Whether median_size(band) is shown, by counting the sizes below it, to be at least `size`
+// (a number); false says nothing.
+bool median_size_at_least(std::span<const Row> band, double size);
+
+// A value the narrowest column gap grid_from_band asks of the band (a share of its median
+// size) is at least, when one count of its sizes shows it; nothing otherwise.
+std::optional<double> narrowest_gap_at_least(std::span<const Row> band);
+
 // The upper median of the boxes' type sizes (total order), at least 1; 10 without boxes.
 double median_item_size(std::span<const Item> items);
 

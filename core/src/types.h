@@ -326,6 +326,34 @@ inline void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+// The longest UTF-8 encoding of one scalar value.
+inline constexpr std::size_t kMaxUtf8Bytes = 4;
+
+// Writes the UTF-8 encoding of a scalar value at `w`, which has room for kMaxUtf8Bytes, and
+// returns the end of what it wrote; an invalid value becomes U+FFFD, as in append_utf8.
+// For a caller that sizes its buffer once rather than checking the room per byte.
+inline char* put_utf8(char* w, char32_t c) {
+  if (c < 0x80) {
+    *w++ = static_cast<char>(c);
+    return w;
+  }
+  if (c < 0x800) {
+    *w++ = static_cast<char>(0xC0 | (c >> 6));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
+    return w;
+  }
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c < 0x10000) {
+    *w++ = static_cast<char>(0xE0 | (c >> 12));
+  } else {
+    *w++ = static_cast<char>(0xF0 | (c >> 18));
+    *w++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  }
+  *w++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  *w++ = static_cast<char>(0x80 | (c & 0x3F));
+  return w;
+}
+
 // next_utf8 for any sequence; next_utf8 itself reads ASCII and two-byte sequences (Arabic)
 // inline, as they make up nearly all text.
 char32_t next_utf8_any(std::string_view s, std::size_t& i);

@@ -2,6 +2,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "arabic.h"
+#include "layout.h"
 #include "glyph_fixtures.h"
 
 using namespace velko;
@@ -289,6 +291,63 @@ TEST(GroupIntoLines, BadCoordinatesKeepEveryGlyph) {
   EXPECT_EQ(total, g.size());
 }
 
+namespace {
+
+// The grouping as first written, one vector per line, kept to check the grouping against:
+// a full stable sort top down and along, then each glyph compared with the one before it.
+std::vector<std::vector<double>> reference_line_xs(const std::vector<Placed>& glyphs) {
+  std::vector<const Placed*> sorted;
+  for (const Placed& p : glyphs) sorted.push_back(&p);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Placed* a, const Placed* b) {
+    if (layout::total_less(b->v, a->v)) return true;
+    if (layout::total_less(a->v, b->v)) return false;
+    return layout::total_less(a->u, b->u);
+  });
+  std::vector<std::vector<double>> lines;
+  double top_v = 0, ref_v = 0;
+  std::uint8_t ref_rot = 0;
+  for (const Placed* p : sorted) {
+    const double size = p->glyph.style.size;
+    const double tolerance = std::fmax(0.3 * size, 0.5);
+    const double height = std::fmax(1.0 * size, 0.5);
+    if (lines.empty() || p->glyph.rotation != ref_rot || !(std::fabs(p->v - ref_v) <= tolerance) ||
+        !(std::fabs(top_v - p->v) <= height)) {
+      lines.emplace_back();
+      top_v = p->v;
+      ref_rot = p->glyph.rotation;
+    }
+    lines.back().push_back(p->glyph.x);
+    ref_v = p->v;
+  }
+  return lines;
+}
+
+}  // namespace
+
+// Random pages of a few lines drawn out of turn, with cascading baselines, rotated glyphs,
+// repeated positions and bad sizes: the lines are those of the reference grouping.
+TEST(GroupIntoLines, MatchesReferenceOnRandomPages) {
+  std::mt19937 rng(11);
+  const double sizes[] = {10, 12, 1, 0, kNaN, 24};
+  for (int round = 0; round < 300; ++round) {
+    std::vector<G> g;
+    const int lines = 1 + static_cast<int>(rng() % 6);
+    for (int l = 0; l < lines; ++l) {
+      double y = 700 - 14.0 * static_cast<double>(rng() % 8);
+      const int glyphs = static_cast<int>(rng() % 12);
+      for (int k = 0; k < glyphs; ++k) {
+        G glyph{kBeh, static_cast<double>(rng() % 40) * 5.0, 5, y};
+        glyph.size = sizes[rng() % std::size(sizes)];
+        glyph.rotation = static_cast<std::uint8_t>(rng() % 8 == 0 ? rng() % 4 : 0);
+        if (rng() % 4 == 0) y -= 0.5 * static_cast<double>(rng() % 8);  // a cascading step
+        g.push_back(glyph);
+      }
+    }
+    const std::vector<Placed> p = placed(g);
+    ASSERT_EQ(xs_of(group_into_lines(p)), reference_line_xs(p)) << "round " << round;
+  }
+}
+
 // ---- median_text_size, is_mark_glyph ----------------------------------------------------
 
 TEST(MedianTextSize, Cases) {
@@ -410,6 +469,10 @@ TEST(BuildLine, Text) {
        "\u0644\u0627\u0628"},
       {"lam-alef presentation form", cat(run({kBeh}, 0), run({kLamAlefForm}, 5)),
        "\u0644\u0627\u0628"},
+      {"mark over a ligature stays after it", {{kBeh, 0, 5}, {kLamAlef, 5, 5}, {kFatha, 7, 0}},
+       "\u0644\u0627\u064E\u0628"},
+      {"ligature between letters", cat(run({kBeh}, 0), cat(run({kLamAlef}, 5), run({kTeh}, 10))),
+       "\u062A\u0644\u0627\u0628"},
       // digits
       {"arabic-indic majority", run({kOneAI, kTwoAI, kDigit3}, 0), "\u0661\u0662\u0663"},
       {"tie goes to ascii", run({kDigit1, kDigit2, kThreeAI, kFourAI}, 0), "1234"},
@@ -438,6 +501,128 @@ TEST(BuildLine, Text) {
     }
     ASSERT_TRUE(line.has_value()) << c.name;
     EXPECT_EQ(line->text, c.text) << c.name;
+  }
+}
+
+namespace {
+
+// A one-byte code as two hex digits.
+std::string hex2(std::uint32_t code) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned>(code));
+  return buf;
+}
+
+// F1 with the test map, and L, whose map reads the test map's Latin codes as other
+// letters: a code's text depends on its font.
+const FontMap& two_maps() {
+  static const FontMap f = [] {
+    std::vector<RawFont> raw;
+    const std::string latin =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "1 begincodespacerange <00> <FF> endcodespacerange\n"
+        "2 beginbfchar\n<" + hex2(kLatinA) + "> <007A>\n<" + hex2(kLatinB) + "> <0079>\nendbfchar\n"
+        "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+    for (const auto& [name, cmap] : {std::pair{"F1", to_unicode_cmap()}, std::pair{"L", latin}}) {
+      RawFont font;
+      font.info.name = name;
+      font.info.subtype = "TrueType";
+      font.info.decoding = FontDecoding::HasToUnicode;
+      font.to_unicode = Bytes(cmap.begin(), cmap.end());
+      raw.push_back(std::move(font));
+    }
+    return FontMap::from_raw(std::move(raw));
+  }();
+  return f;
+}
+
+}  // namespace
+
+// Glyph texts are read once per font and code: glyphs of fonts that map the same code
+// apart keep their own texts, whether the glyphs of a font share one name or each carry
+// an equal copy, and a font the page lacks reads as unresolved.
+TEST(BuildLine, EachGlyphReadsItsOwnFont) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> fonts;  // one per glyph
+    std::vector<std::uint32_t> codes;
+    bool shared_names;
+    const char* text;
+    std::size_t unresolved;
+  };
+  const Case cases[] = {
+      {"one code, fonts alternating, shared names", {"F1", "L", "F1", "L"},
+       {kLatinA, kLatinA, kLatinA, kLatinA}, true, "azaz", 0},
+      {"one code, fonts alternating, names copied", {"F1", "L", "F1", "L"},
+       {kLatinA, kLatinA, kLatinA, kLatinA}, false, "azaz", 0},
+      {"runs of each font", {"L", "L", "F1", "F1"}, {kLatinA, kLatinB, kLatinA, kLatinB}, true,
+       "zyab", 0},
+      {"a font the page lacks", {"F1", "X", "L", "X"}, {kLatinA, kLatinA, kLatinA, kLatinA}, true,
+       "a\uFFFDz\uFFFD", 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<FontName> names;
+    for (const char* f : c.fonts) names.emplace_back(f);
+    PageGlyphs page;
+    for (std::size_t i = 0; i < c.fonts.size(); ++i) {
+      Glyph g = make_glyph(G{c.codes[i], 5.0 * static_cast<double>(i)});
+      // Shared: every glyph of a font holds the first glyph's name of that font.
+      g.style.font = names[i];
+      if (c.shared_names) {
+        for (std::size_t k = 0; k < i; ++k) {
+          if (names[k] == names[i]) {
+            g.style.font = names[k];
+            break;
+          }
+        }
+      }
+      page.glyphs.push_back(g);
+    }
+    const std::vector<Placed> p = apply_actual_text(page);
+    const auto line = build_line(p, two_maps());
+    ASSERT_TRUE(line.has_value()) << c.name;
+    EXPECT_EQ(line->text, c.text) << c.name;
+    EXPECT_EQ(line->unresolved, c.unresolved) << c.name;
+  }
+}
+
+// A font whose map works texts of several characters out of one range (each code the
+// range's text with its last character moved on): every code keeps its own text, however
+// many other codes the line's font works out after it.
+TEST(BuildLine, TextsWorkedOutOfARangeStayApart) {
+  static const FontMap ranged = [] {
+    RawFont f;
+    f.info.name = "R";
+    f.info.subtype = "Type0";
+    f.info.decoding = FontDecoding::HasToUnicode;
+    const std::string cmap =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+        "1 beginbfrange <0001> <0009> <00660066> endbfrange\n"
+        "endcmap CMapName currentdict /CMap defineresource pop end end\n";
+    f.to_unicode = Bytes(cmap.begin(), cmap.end());
+    std::vector<RawFont> raw;
+    raw.push_back(std::move(f));
+    return FontMap::from_raw(std::move(raw));
+  }();
+  struct Case {
+    std::vector<std::uint32_t> codes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{2, 3}, "fgfh"},
+      {{2, 3, 2, 4}, "fgfhfgfi"},
+      {{1, 5, 9}, "fffjfn"},
+  };
+  for (const Case& c : cases) {
+    std::vector<G> glyphs;
+    for (std::size_t i = 0; i < c.codes.size(); ++i) {
+      glyphs.push_back(G{c.codes[i], 10.0 * static_cast<double>(i), 10, 100, 10, 0, "R"});
+    }
+    const std::vector<Placed> p = placed(glyphs);
+    const auto line = build_line(p, ranged);
+    ASSERT_TRUE(line.has_value()) << c.text;
+    EXPECT_EQ(line->text, c.text);
   }
 }
 
@@ -549,6 +734,32 @@ TEST(BuildLine, DominantStyle) {
   const auto line = build_line(p, fonts());
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->style.color == Color(Rgb{0, 0, 0}));
+
+  // Colours of every kind among a few styles, switching glyph by glyph: the most shared
+  // colour wins, and a colour unequal to itself shares with nothing.
+  {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct ColourCase {
+      const char* name;
+      std::vector<Color> colours;
+      Color want;
+    };
+    const ColourCase colours[] = {
+        {"rgb over cmyk", {Rgb{1, 0, 0}, Cmyk{0, 0, 0, 1}, Rgb{1, 0, 0}}, Rgb{1, 0, 0}},
+        {"cmyk over rgb", {Cmyk{0, 1, 0, 0}, Rgb{0, 0, 1}, Cmyk{0, 1, 0, 0}}, Cmyk{0, 1, 0, 0}},
+        {"rgb told apart by its last component", {Rgb{0, 1, 0}, Rgb{0, 1, 0.5f}, Rgb{0, 1, 0.5f}},
+         Rgb{0, 1, 0.5f}},
+        {"rgb unequal to itself", {Rgb{nan, 0, 0}, Rgb{nan, 0, 0}, Rgb{0, 0, 1}}, Rgb{0, 0, 1}},
+        {"grey and unknown", {UnknownColor{}, Gray{0.5f}, UnknownColor{}}, UnknownColor{}},
+    };
+    for (const ColourCase& c : colours) {
+      auto q = placed({{kBeh, 0}, {kBeh, 5}, {kBeh, 10}});
+      for (std::size_t i = 0; i < q.size(); ++i) q[i].glyph.style.color = c.colours[i];
+      const auto l = build_line(q, fonts());
+      ASSERT_TRUE(l) << c.name;
+      EXPECT_TRUE(l->style.color == c.want) << c.name;
+    }
+  }
 
   // Many styles in one line: nine grays once each, then the ninth again, which wins; and a
   // colour unequal to itself, repeated, wins nothing.

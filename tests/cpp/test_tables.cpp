@@ -706,6 +706,38 @@ std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
   return rows;
 }
 
+std::vector<Row> join_split_rows(std::vector<Row> rows) {
+  auto reach = [](const Row& row) {
+    double left = row.items.empty() ? 0.0 : row.items.front().x0;
+    double right = row.items.empty() ? 0.0 : row.items.front().x1;
+    for (const Item& it : row.items) left = smaller(left, it.x0), right = larger(right, it.x1);
+    return std::pair{left, right};
+  };
+  auto median = [](const Row& row) {
+    std::vector<double> sizes;
+    for (const Item& it : row.items) sizes.push_back(it.size);
+    return upper_median(sizes);
+  };
+  std::vector<Row> out;
+  for (Row& next : rows) {
+    if (!out.empty()) {
+      Row& row = out.back();
+      const auto [l0, r0] = reach(row);
+      const auto [l1, r1] = reach(next);
+      const bool apart = r0 <= l1 || r1 <= l0;
+      if (apart && std::fabs(row.baseline - next.baseline) <=
+                       0.6 * std::min(median(row), median(next))) {
+        row.items.insert(row.items.end(), next.items.begin(), next.items.end());
+        row.top = larger(row.top, next.top);
+        row.bottom = smaller(row.bottom, next.bottom);
+        continue;
+      }
+    }
+    out.push_back(std::move(next));
+  }
+  return out;
+}
+
 std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, double hi,
                                      double min_gap) {
   if (rows.empty()) return {};
@@ -823,7 +855,7 @@ std::vector<Grid> detect_borderless(std::span<const Item> items) {
     }
   }
   if (placed.size() < 5) return {};
-  const auto rows = tables::join_split_rows(group_rows_by_baseline(placed));
+  const auto rows = join_split_rows(group_rows_by_baseline(placed));
   if (rows.size() < 5) return {};
   std::vector<Grid> grids;
   for (std::span<const Row> band : tables::regular_bands(rows)) {
@@ -1050,6 +1082,7 @@ TEST(BorderlessShortcuts, SameRowsVotesAndTablesAsThePlainRules) {
     ASSERT_TRUE(same(grouped, plain::group_rows_by_baseline(items)));
 
     const std::vector<Row> rows = tables::join_split_rows(grouped);
+    ASSERT_TRUE(same(rows, plain::join_split_rows(grouped)));
     for (std::span<const Row> band : tables::regular_bands(rows)) {
       ASSERT_TRUE(same(tables::median_size(band), plain::median_size(band)));
       const auto [lo, hi] = plain::reach(band);
@@ -1143,4 +1176,301 @@ TEST(BorderlessShortcuts, VotesRightAtTheThresholds) {
     }
   }
   EXPECT_GT(found, 0u);
+}
+
+namespace {
+
+// Rows for the hole test: runs of boxes with spaces between them drawn around the gap asked
+// for (a few ulps either side of it among them), in any order, now and then a box of no or
+// negative width, a box without a place, or an infinite edge.
+class HoleRowMaker {
+ public:
+  HoleRowMaker(unsigned seed, double gap) : rng_(seed), gap_(gap) {}
+
+  Row row() {
+    std::vector<Item> items;
+    double x = uniform(0, 50);
+    const int runs = 1 + static_cast<int>(uniform(0, 5));
+    for (int r = 0; r < runs; ++r) {
+      const int glyphs = 1 + static_cast<int>(uniform(0, 5));
+      for (int g = 0; g < glyphs; ++g) {
+        const double w = uniform(0.5, 6);
+        items.push_back({x, x + w, 700, 710, 10});
+        x += w + pick({0.0, 0.0, 0.3, -0.5, 1.0});
+      }
+      x += space();
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (!chance(0.25)) continue;
+      const double at = uniform(-20, x + 20);
+      const double what = uniform(0, 1);
+      if (what < 0.4) {
+        items.push_back({at, at, 700, 710, 10});
+      } else if (what < 0.7) {
+        items.push_back({at + uniform(0, 5), at, 700, 710, 10});
+      } else if (what < 0.9) {
+        items.push_back({kNaN, at, 700, 710, 10});
+      } else {
+        items.push_back({at, kInf, 700, 710, 10});
+      }
+    }
+    const double how = uniform(0, 1);
+    if (how < 0.3) {
+      std::reverse(items.begin(), items.end());
+    } else if (how < 0.5) {
+      std::shuffle(items.begin(), items.end(), rng_);
+    }
+    return Row{std::move(items), 700, 710, 700};
+  }
+
+  // Boundaries: in the middle of a space between two boxes, on an edge, or anywhere.
+  std::vector<double> boundaries(const Row& row) {
+    std::vector<double> edges;
+    for (const Item& it : row.items) {
+      if (std::isfinite(it.x0)) edges.push_back(it.x0);
+      if (std::isfinite(it.x1)) edges.push_back(it.x1);
+    }
+    std::sort(edges.begin(), edges.end());
+    std::vector<double> out;
+    const int count = 3 + static_cast<int>(uniform(0, 3));
+    for (int k = 0; k < count; ++k) {
+      if (edges.size() >= 2 && chance(0.7)) {
+        const auto i = static_cast<std::size_t>(uniform(0, static_cast<double>(edges.size() - 1)));
+        out.push_back(chance(0.8) ? (edges[i] + edges[i + 1]) / 2 : edges[i]);
+      } else {
+        out.push_back(uniform(-30, 150));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng_); }
+  bool chance(double p) { return uniform(0, 1) < p; }
+  double pick(std::initializer_list<double> v) {
+    return *(v.begin() + static_cast<std::ptrdiff_t>(uniform(0, 1) * static_cast<double>(v.size())));
+  }
+  double space() {
+    const double what = uniform(0, 1);
+    if (what < 0.2) return gap_;
+    if (what < 0.3) return std::nextafter(gap_, 0.0);
+    if (what < 0.4) return std::nextafter(gap_, kInf);
+    return gap_ * uniform(0.2, 2.5);
+  }
+
+  std::mt19937 rng_;
+  double gap_;
+};
+
+}  // namespace
+
+TEST(BorderlessShortcuts, RowsWithoutAWideHoleFitNoBoundaries) {
+  // A row may be left out of fitting only when row_fits holds for none of its boundaries.
+  std::size_t fitted = 0, ruled_out = 0;
+  for (unsigned seed = 1; seed <= 3000; ++seed) {
+    const double gap = std::vector<double>{8, 0.8, 9.6, 11.2}[seed % 4];
+    HoleRowMaker maker(seed, gap);
+    const Row row = maker.row();
+    const bool may_fit = tables::row_may_fit(row, gap);
+    ruled_out += may_fit ? 0 : 1;
+    for (int k = 0; k < 20; ++k) {
+      const std::vector<double> b = maker.boundaries(row);
+      if (!tables::row_fits(row, b, gap)) continue;
+      ++fitted;
+      ASSERT_TRUE(may_fit) << "seed " << seed << ", boundary " << b[0];
+    }
+  }
+  EXPECT_GT(fitted, 500u);
+  EXPECT_GT(ruled_out, 300u);
+}
+
+TEST(BorderlessShortcuts, HolesRightAtTheGap) {
+  // Two words apart by the gap itself may fit; a hair less may not, whatever the order of
+  // the boxes, and a box of no width beyond the words leaves the question open.
+  auto row = [](std::vector<Item> items) { return Row{std::move(items), 700, 710, 700}; };
+  const double just_under = std::nextafter(108.0, 0.0);
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    bool may_fit;
+  };
+  const std::vector<Case> cases = {
+      {"gap of exactly 8", {{90, 100, 700, 710, 10}, {108, 120, 700, 710, 10}}, true},
+      {"gap a hair under 8", {{90, 100, 700, 710, 10}, {just_under, 120, 700, 710, 10}}, false},
+      {"right to left", {{108, 120, 700, 710, 10}, {90, 100, 700, 710, 10}}, true},
+      {"hole filled by a later box", {{90, 100, 700, 710, 10}, {108, 120, 700, 710, 10},
+                                      {99, 109, 700, 710, 10}}, false},
+      {"three pieces out of order", {{200, 210, 700, 710, 10}, {90, 100, 700, 710, 10},
+                                     {104, 190, 700, 710, 10}}, true},
+      {"zero width beyond the words", {{90, 100, 700, 710, 10}, {60, 60, 700, 710, 10}}, true},
+      {"zero width inside a word", {{90, 100, 700, 710, 10}, {95, 95, 700, 710, 10}}, false},
+      {"only a NaN box", {{kNaN, 100, 700, 710, 10}}, false},
+      {"an infinite edge", {{90, kInf, 700, 710, 10}, {-kInf, 80, 700, 710, 10}}, true},
+      {"no boxes", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tables::row_may_fit(row(c.items), 8), c.may_fit);
+  }
+  EXPECT_TRUE(tables::row_may_fit(row(cases[1].items), kNaN));
+  EXPECT_TRUE(tables::row_may_fit(row(cases[1].items), 0));
+}
+
+TEST(BorderlessShortcuts, BandsGiveThePlainGrids) {
+  // Every band of the generated pages, and every run of five or more of its rows, gives the
+  // grid the plain rules give, though most of them are turned down before any vote.
+  std::size_t grids = 0, refused_early = 0;
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<Row> rows =
+        tables::join_split_rows(tables::group_rows_by_baseline(PageMaker(seed).page()));
+    for (std::span<const Row> band : tables::regular_bands(rows)) {
+      for (std::size_t from = 0; from + 5 <= band.size(); from += 2) {
+        const auto part = band.subspan(from);
+        const auto fast = tables::grid_from_band(part);
+        const auto slow = plain::grid_from_band(part);
+        ASSERT_EQ(fast.has_value(), slow.has_value());
+        if (fast) ASSERT_TRUE(same(std::vector<Grid>{*fast}, std::vector<Grid>{*slow}));
+        grids += fast ? 1 : 0;
+        refused_early +=
+            tables::fitting_rows_far_enough_apart(part, 0.8 * tables::median_size(part)) ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_GT(grids, 50u);
+  EXPECT_GT(refused_early, 50u);
+}
+
+TEST(CellMembers, SameAsCheckingEveryPointAgainstEveryCell) {
+  // Random grids (edges in or out of order, repeated, -0, NaN, infinite) and points, many of
+  // them right on an edge or outside the grid: every cell holds exactly the points that lie
+  // in its box, edges included.
+  std::mt19937 rng(7);
+  auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+  auto edge = [&](const std::vector<double>& some) {
+    const double what = uniform(0, 1);
+    if (what < 0.03) return kNaN;
+    if (what < 0.06) return what < 0.045 ? kInf : -kInf;
+    if (what < 0.1) return -0.0;
+    if (what < 0.3 && !some.empty()) return some[static_cast<std::size_t>(uniform(0, 1) * static_cast<double>(some.size()))];
+    return std::round(uniform(-20, 120));
+  };
+  std::size_t placed = 0, outside = 0;
+  for (int round = 0; round < 400; ++round) {
+    Grid grid;
+    const int columns = 1 + static_cast<int>(uniform(0, 4)), rows = 1 + static_cast<int>(uniform(0, 4));
+    for (int k = 0; k <= columns; ++k) grid.xs.push_back(edge(grid.xs));
+    for (int k = 0; k <= rows; ++k) grid.ys.push_back(edge(grid.ys));
+    if (uniform(0, 1) < 0.5) std::sort(grid.xs.begin(), grid.xs.end());
+    if (uniform(0, 1) < 0.5) std::sort(grid.ys.rbegin(), grid.ys.rend());
+    std::vector<double> x, y;
+    for (int k = 0; k < 40; ++k) {
+      x.push_back(uniform(0, 1) < 0.3 ? edge(grid.xs) : uniform(-40, 140));
+      y.push_back(uniform(0, 1) < 0.3 ? edge(grid.ys) : uniform(-40, 140));
+    }
+    for (const bool rtl : {false, true}) {
+      const auto members = tables::cell_members(grid, x, y, rtl);
+      ASSERT_EQ(members.size(), static_cast<std::size_t>(rows * columns));
+      for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+          const std::size_t p = static_cast<std::size_t>(rtl ? columns - 1 - c : c);
+          const double a = std::min(grid.xs[p], grid.xs[p + 1]), b = std::max(grid.xs[p], grid.xs[p + 1]);
+          const auto q = static_cast<std::size_t>(r);
+          const double lo = std::min(grid.ys[q], grid.ys[q + 1]), hi = std::max(grid.ys[q], grid.ys[q + 1]);
+          std::vector<std::size_t> expected;
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            // A row with a NaN edge holds nothing; a column's box is what std::min and
+            // std::max make of its edges.
+            const bool nan_edge = std::isnan(grid.ys[q]) || std::isnan(grid.ys[q + 1]);
+            if (!nan_edge && x[i] >= a && x[i] <= b && y[i] >= lo && y[i] <= hi) {
+              expected.push_back(i);
+            }
+          }
+          ASSERT_EQ(members[q * static_cast<std::size_t>(columns) + static_cast<std::size_t>(c)], expected)
+              << "round " << round << " row " << r << " column " << c;
+          placed += expected.size();
+        }
+      }
+    }
+    for (std::size_t i = 0; i < y.size(); ++i) outside += y[i] < -20 || y[i] > 120 ? 1 : 0;
+  }
+  EXPECT_GT(placed, 1000u);
+  EXPECT_GT(outside, 1000u);
+}
+
+TEST(BorderlessShortcuts, CountedSizesNeverOverstateTheMedian) {
+  // Bands of a few sizes, NaNs of either sign and signed zeros among them: whenever one count
+  // shows the median reaching a size, the plain median does reach it, and the narrowest gap
+  // derived from it is never above the one the median gives.
+  std::mt19937 rng(11);
+  auto uniform = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+  const std::vector<double> sizes = {1, 9.5, 10, 10, 12, -0.0, 0.0, 0.5, kNaN, -kNaN, kInf};
+  std::size_t shown = 0, not_shown = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<Row> band(1 + static_cast<std::size_t>(uniform(0, 5)));
+    for (Row& row : band) {
+      const auto n = static_cast<std::size_t>(uniform(0, 5));
+      for (std::size_t k = 0; k < n; ++k) {
+        const double s = sizes[static_cast<std::size_t>(uniform(0, 1) * static_cast<double>(sizes.size()))];
+        row.items.push_back({0, 1, 0, 1, s});
+      }
+    }
+    const double median = plain::median_size(band);
+    for (const double size : {1.0, 9.5, 10.0, 12.0, std::nextafter(10.0, 11.0)}) {
+      if (!tables::median_size_at_least(band, size)) {
+        ++not_shown;
+        continue;
+      }
+      ++shown;
+      ASSERT_GE(median, size) << "round " << round;
+    }
+    if (const auto gap = tables::narrowest_gap_at_least(band)) {
+      ASSERT_LE(*gap, 0.8 * median) << "round " << round;
+    }
+  }
+  EXPECT_GT(shown, 2000u);
+  EXPECT_GT(not_shown, 2000u);
+}
+
+TEST(BorderlessShortcuts, BoxesWhoseSumOverflowsAreStillInPlace) {
+  // Finite boxes whose coordinates add up beyond the largest double, beside a table: the
+  // page is searched box by box for one out of place, and the table comes out as the plain
+  // rules have it.
+  const double huge = std::numeric_limits<double>::max() / 2;
+  for (const std::vector<Item>& extra : std::vector<std::vector<Item>>{
+           {{0, 1, 0, 1, huge}, {0, 1, 0, 1, huge}, {0, 1, 0, 1, huge}},
+           {{huge, huge, 10, 11, 10}, {2, 3, 10, 11, 10}},
+           {{0, 1, -huge, 1, 10}, {0, 1, -huge, 1, 10}, {0, 1, -huge, 1, 10}},
+           {{0, 1, 0, 1, kNaN}},
+           {}}) {
+    std::vector<Item> items = block(5, 4);
+    add(items, extra);
+    const auto grids = tables::detect_borderless(items);
+    EXPECT_TRUE(same(grids, plain::detect_borderless(items)));
+    EXPECT_EQ(grids.size(), 1u);
+  }
+}
+
+TEST(BorderlessShortcuts, RowTopsAreBitForBit) {
+  // Tops of the boxes of one row (one baseline): NaN tops are skipped once a number is met,
+  // the first of equal tops (-0 and +0) is kept, and a row without a top above -infinity
+  // still gets the one the plain rule gives.
+  const std::vector<std::vector<double>> cases = {
+      {kNaN, -0.0, 0.0}, {0.0, -0.0},         {-0.0, 0.0, kNaN}, {kNaN, kNaN},
+      {-kInf, kNaN},     {kNaN, -kInf},       {-kInf, -kInf},    {1, kNaN, 3, 2},
+      {kInf, kNaN, 5},   {-kNaN, kNaN, -kInf}, {7}};
+  for (const auto& tops : cases) {
+    std::vector<Item> items;
+    double x = 0;
+    for (double y1 : tops) items.push_back({x, x + 4, 100, y1, 10}), x += 5;
+    // The same boxes in two pieces: on two baselines within the row's tolerance.
+    std::vector<Item> split = items;
+    for (std::size_t k = 0; k < split.size(); k += 2) split[k].y0 = 100.5;
+    for (const auto& boxes : {items, split}) {
+      const auto fast = tables::group_rows_by_baseline(boxes);
+      ASSERT_EQ(fast.size(), 1u);
+      EXPECT_TRUE(same(fast, plain::group_rows_by_baseline(boxes)));
+    }
+  }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <random>
 
 #include "error.h"
 #include "types.h"
@@ -110,4 +111,23 @@ TEST(Utf8, LossyDecoding) {
             "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80");
   EXPECT_EQ(u32_to_utf8(std::u32string{0xD800, 0x110000}), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(u32_to_utf8(U"\u0627\U0001EE00"), "\xD8\xA7\xF0\x9E\xB8\x80");
+}
+
+// Writing in place gives the bytes appending gives, at every length boundary, for values
+// that are not scalars, and for random values of every range.
+TEST(Utf8, PutMatchesAppend) {
+  std::vector<char32_t> values = {0, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xD800, 0xDFFF, 0xE000,
+                                  0xFFFF, 0x10000, 0x10FFFF, 0x110000, 0xFFFFFFFF};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 4000; ++i) {
+    const char32_t limits[] = {0x80, 0x800, 0x10000, 0x110000, 0xFFFFFFFF};
+    values.push_back(static_cast<char32_t>(rng() % limits[i % 5]));
+  }
+  for (const char32_t c : values) {
+    std::string appended;
+    append_utf8(appended, c);
+    char buffer[kMaxUtf8Bytes + 1] = {};
+    const char* end = put_utf8(buffer, c);
+    EXPECT_EQ(std::string(static_cast<const char*>(buffer), end), appended) << static_cast<std::uint32_t>(c);
+  }
 }
