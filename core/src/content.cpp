@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -25,6 +26,11 @@ constexpr std::size_t kMaxQuickDigits = 19;
 // spend five or more), up to kMaxReservedGlyphs; a page with more grows as usual.
 constexpr std::size_t kContentBytesPerGlyph = 4;
 constexpr std::size_t kMaxReservedGlyphs = std::size_t{1} << 14;
+// Bytes a reader first sets aside for the hex strings it decodes; it doubles as needed.
+constexpr std::size_t kMinHexBuffer = 4096;
+// Bytes of a hex string decoded in one go without first finding its end; a longer one is
+// measured first.
+constexpr std::size_t kShortHexBytes = 64;
 
 }  // namespace
 
@@ -424,7 +430,8 @@ ImageEnd find_image_end(std::string_view d, std::size_t start, const ImageExtent
 // ---------------------------------------------------------------------------------------
 // ContentReader
 
-ContentReader::ContentReader(std::string_view data) : d_(data) {}
+ContentReader::ContentReader(std::string_view data, HexStrings hex)
+    : d_(data), decode_hex_(hex == HexStrings::Decoded) {}
 
 Operand& ContentReader::overflow_slot() {
   if (!overflow_) {
@@ -491,6 +498,78 @@ void ContentReader::read_string() {
   }
   push(OperandKind::String, d_.substr(i_ + 1, j - i_ - 1));
   i_ = j + 1;
+}
+
+bool ContentReader::read_plain_hex_string() {
+  // Most strings are short: decoded pair by pair into room made beforehand, from locals
+  // (a store through a char pointer would otherwise make the buffer's fields be reread).
+  const std::size_t from = i_ + 1;
+  const std::size_t start = hex_used_;
+  if (hex_bytes_.size() - start < kShortHexBytes) grow_hex_bytes(start + kShortHexBytes);
+  const auto* in = reinterpret_cast<const unsigned char*>(d_.data() + from);
+  const std::size_t avail = d_.size() - from;
+  const std::size_t pairs = std::min(avail / 2, kShortHexBytes);
+  char* out = hex_bytes_.data() + start;
+  std::size_t k = 0;
+  for (; k < pairs; ++k) {
+    const int hi = kChars.hex[in[2 * k]];
+    const int lo = kChars.hex[in[2 * k + 1]];
+    if ((hi | lo) < 0) break;
+    out[k] = static_cast<char>(hi * 16 + lo);
+  }
+  if (2 * k < avail && in[2 * k] == '>') {
+    push_decoded_hex(start, k, from + 2 * k + 1);
+    return true;
+  }
+  // A longer string goes the long way; white space, an odd digit, a bad byte or no end
+  // are left to the general reading.
+  return k == kShortHexBytes && read_long_plain_hex_string();
+}
+
+bool ContentReader::read_long_plain_hex_string() {
+  // The string ends at the first >, wherever the general reading would end it too.
+  const std::size_t from = i_ + 1;
+  const void* gt = std::memchr(d_.data() + from, '>', d_.size() - from);
+  if (gt == nullptr) return false;
+  const std::size_t digits = static_cast<std::size_t>(static_cast<const char*>(gt) - d_.data()) - from;
+  if (digits % 2 != 0) return false;
+  const std::size_t start = hex_used_;
+  const std::size_t length = digits / 2;
+  if (hex_bytes_.size() - start < length) grow_hex_bytes(start + length);
+  const auto* in = reinterpret_cast<const unsigned char*>(d_.data() + from);
+  char* out = hex_bytes_.data() + start;
+  int bad = 0;
+  for (std::size_t k = 0; k < length; ++k) {
+    const int hi = kChars.hex[in[2 * k]];
+    const int lo = kChars.hex[in[2 * k + 1]];
+    bad |= hi | lo;
+    out[k] = static_cast<char>(hi * 16 + lo);
+  }
+  if (bad < 0) return false;
+  push_decoded_hex(start, length, from + digits + 1);
+  return true;
+}
+
+void ContentReader::push_decoded_hex(std::size_t start, std::size_t length, std::size_t next) {
+  Operand& o = push(OperandKind::HexString, std::string_view(hex_bytes_.data() + start, length));
+  o.span = 1;  // decoded
+  o.integer = static_cast<std::int64_t>(start);
+  hex_used_ = start + length;
+  i_ = next;
+}
+
+void ContentReader::grow_hex_bytes(std::size_t needed) {
+  const char* before = hex_bytes_.data();
+  hex_bytes_.resize(std::max({needed, kMinHexBuffer, 2 * hex_bytes_.size()}));
+  // Strings decoded earlier in the operation still view the old bytes.
+  hex_moved_ |= hex_bytes_.data() != before && hex_used_ > 0;
+}
+
+void ContentReader::repoint_decoded_strings() {
+  for (Operand& o : operands_) {
+    if (o.decoded()) o.raw = std::string_view(hex_bytes_.data() + o.integer, o.raw.size());
+  }
+  hex_moved_ = false;
 }
 
 void ContentReader::read_hex_string() {
@@ -571,6 +650,8 @@ bool ContentReader::next(Operation& op) {
   open_.clear();
   overflow_ = false;
   dropped_open_ = 0;
+  hex_used_ = 0;
+  hex_moved_ = false;
   if (image_pending_) {
     image_pending_ = false;
     push(OperandKind::InlineImage, image_data_);
@@ -607,7 +688,7 @@ bool ContentReader::next(Operation& op) {
         if (i_ + 1 < n && d_[i_ + 1] == '<') {
           i_ += 2;
           open_container(OperandKind::Dictionary);
-        } else {
+        } else if (!decode_hex_ || !read_plain_hex_string()) {
           read_hex_string();
         }
         continue;
@@ -662,6 +743,7 @@ bool ContentReader::next(Operation& op) {
       ++errors_;
       close_open_containers(0);
     }
+    if (hex_moved_) repoint_decoded_strings();
     op = {tok, std::span<const Operand>(operands_)};
     if (tok == "ID") begin_inline_image();
     return true;
@@ -748,7 +830,7 @@ std::string_view unescaped_bytes(std::string_view raw, std::string& scratch) {
 
 }  // namespace
 
-std::string_view Operand::string_bytes(std::string& scratch) const {
+std::string_view Operand::decode_string_bytes(std::string& scratch) const {
   if (kind == OperandKind::HexString) {
     // Nearly always an even run of digits alone: decoded pair by pair into place.
     const std::size_t pairs = raw.size() / 2;
@@ -943,6 +1025,7 @@ void Interpreter::update_font() {
   if (cache_valid_ && font == cached_font_) return;
   cached_font_ = font;
   cache_valid_ = true;
+  width_table_ = widths_.width_table(font);
   if (auto it = font_entries_.find(font); it != font_entries_.end()) {
     cached_composite_ = it->second.composite;
     font_key_ = it->second.key;
@@ -957,7 +1040,20 @@ void Interpreter::update_font() {
   font_key_ = ++last_font_key_;
 }
 
-inline double Interpreter::glyph_width(std::uint32_t code) {
+namespace {
+
+// The width `table` gives `code`, false when the code is outside it. Unsigned:
+// a code below `first` wraps past the table's end.
+inline bool table_width(const GlyphWidths::Table& table, std::uint32_t code, double& width) {
+  const std::uint32_t i = code - table.first;
+  if (i >= table.units.size()) return false;
+  width = table.units[i] * table.scale / 1000;
+  return true;
+}
+
+}  // namespace
+
+inline double Interpreter::remembered_width(std::uint32_t code) {
   const std::uint32_t hash = code * 0x9E3779B1u ^ font_key_ * 0x85EBCA77u;
   WidthSlot& slot = width_cache_[hash >> (32 - std::bit_width(kWidthSlots - 1))];
   if (slot.font_key != font_key_ || slot.code != code) [[unlikely]] look_up_width(slot, code);
@@ -1015,46 +1111,79 @@ void Interpreter::refresh_shown_state() {
   shown_state_stale_ = false;
 }
 
-void Interpreter::show(std::string_view bytes) {
-  if (bytes.empty()) return;
+void Interpreter::show(const Operand* begin, const Operand* end) {
   // Showing moves only the text matrix's translation: font, frame and style hold for the
-  // whole string, and for the strings after it until another kind of operator runs.
+  // whole array, and for the strings after it until another kind of operator runs.
   if (shown_state_stale_) refresh_shown_state();
   if (cached_composite_) {
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      std::uint32_t code = (static_cast<unsigned char>(bytes[i]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 1]);
-      emit(code, false);
-    }
+    show_as<2>(begin, end);
   } else {
-    for (char b : bytes) {
-      auto code = static_cast<unsigned char>(b);
-      emit(code, code == 32);
-    }
+    show_as<1>(begin, end);
   }
 }
 
-void Interpreter::emit(std::uint32_t code, bool is_space) {
-  if (out_.glyphs.size() >= limits_.glyphs) {
-    stop();
-    return;
-  }
+// Everything but the text matrix's translation holds for the whole array, so it is read
+// once; the arithmetic per glyph and per number is the very same as working each out on
+// its own (the terms that do not change are only computed earlier), so every coordinate
+// keeps its bits.
+template <std::size_t kCodeBytes>
+void Interpreter::show_as(const Operand* begin, const Operand* end) {
   const GraphicsState& s = gs_.current();
   const double fs = s.font_size;
   const double th = s.horizontal_scaling;
-  const Matrix& m = tm_;
-  const double w0 = glyph_width(code);
+  const double char_spacing = s.char_spacing;
+  const double word_spacing = s.word_spacing;
+  const Matrix ctm = s.ctm;
+  const double advance_scale = frame_.advance_scale;
+  const GlyphWidths::Table table = width_table_;
+  // The origin is the text matrix applied to (0, rise); an advance translates it by (tx, 0).
+  const double rise_x = s.rise * tm_[2];
+  const double rise_y = s.rise * tm_[3];
+  const double still_x = 0.0 * tm_[2];
+  const double still_y = 0.0 * tm_[3];
+  const double m0 = tm_[0];
+  const double m1 = tm_[1];
+  double e = tm_[4];
+  double f = tm_[5];
 
-  // Copied from the template, which carries the style every glyph of the string shares.
-  Glyph& g = out_.glyphs.emplace_back(glyph_template_);
-  Point origin = apply(s.ctm, s.rise * m[2] + m[4], s.rise * m[3] + m[5]);
-  g.x = origin.x;
-  g.y = origin.y;
-  g.width = frame_.advance_scale * std::fabs((w0 > 0.0 ? w0 : 0.0) * fs * th);  // NaN gives 0
-  g.code = code;
+  for (const Operand* element = begin; element < end; element = element->next()) {
+    if (element->is_number()) {
+      const double tx = -element->number() / 1000.0 * fs * th;
+      e += tx * m0 + still_x;
+      f += tx * m1 + still_y;
+      continue;
+    }
+    if (!element->is_string()) continue;
+    const std::string_view bytes = element->string_bytes(scratch_);
+    const std::size_t count = bytes.size() / kCodeBytes;
+    const std::size_t shown = out_.glyphs.size();
+    const std::size_t room = limits_.glyphs > shown ? limits_.glyphs - shown : 0;
+    const std::size_t placed = std::min(count, room);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t k = 0; k < placed; ++k, p += kCodeBytes) {
+      std::uint32_t code = p[0];
+      if constexpr (kCodeBytes == 2) code = (code << 8) | p[1];
+      const bool is_space = kCodeBytes == 1 && code == 32;
+      double w0;
+      if (!table_width(table, code, w0)) [[unlikely]] w0 = remembered_width(code);
 
-  double tx = (w0 * fs + s.char_spacing + (is_space ? s.word_spacing : 0.0)) * th;
-  translate(tm_, tx, 0);
+      // Copied from the template, which carries the style every glyph shown here shares.
+      Glyph& g = out_.glyphs.emplace_back(glyph_template_);
+      const Point origin = apply(ctm, rise_x + e, rise_y + f);
+      g.x = origin.x;
+      g.y = origin.y;
+      g.width = advance_scale * std::fabs((w0 > 0.0 ? w0 : 0.0) * fs * th);  // NaN gives 0
+      g.code = code;
+
+      const double tx = (w0 * fs + char_spacing + (is_space ? word_spacing : 0.0)) * th;
+      e += tx * m0 + still_x;
+      f += tx * m1 + still_y;
+    }
+    // Past the glyph budget nothing more is placed, nor moved.
+    if (placed < count) stop();
+  }
+  tm_[4] = e;
+  tm_[5] = f;
 }
 
 void Interpreter::add_segment(Point a, Point b, bool rect) {
@@ -1253,7 +1382,8 @@ void Interpreter::run_form(std::uint32_t index, std::string_view name) {
   form_path_.emplace_back(name);
 
   const auto* bytes = reinterpret_cast<const char*>(form.content.data());
-  ContentReader reader(std::string_view(bytes, form.content.size()));
+  ContentReader reader(std::string_view(bytes, form.content.size()),
+                       ContentReader::HexStrings::Decoded);
   Operation op;
   while (!stopped_ && !forms_stopped_ && reader.next(op)) {
     if (limits_.form_operations == 0) {
@@ -1293,7 +1423,7 @@ void Interpreter::run_content(std::string_view content) {
   if (out_.glyphs.capacity() < out_.glyphs.size() + expected) {
     out_.glyphs.reserve(out_.glyphs.size() + expected);
   }
-  ContentReader reader(content);
+  ContentReader reader(content, ContentReader::HexStrings::Decoded);
   Operation op;
   while (!stopped_ && reader.next(op)) run(op);
   out_.damage.syntax_errors += reader.syntax_errors();
@@ -1391,11 +1521,11 @@ void Interpreter::run(const Operation& operation) {
 
     // Text showing.
     case key("Tj"):
-      if (first && first->is_string()) show(first->string_bytes(scratch_));
+      if (first && first->is_string()) show(first, first + 1);
       break;
     case key("'"):
       next_line(0, -s.leading);
-      if (first && first->is_string()) show(first->string_bytes(scratch_));
+      if (first && first->is_string()) show(first, first + 1);
       break;
     case key("\""):
       if (nums.count == 2) {
@@ -1403,21 +1533,10 @@ void Interpreter::run(const Operation& operation) {
         s.char_spacing = nums[1];
       }
       next_line(0, -s.leading);
-      if (top.count >= 3 && top.at[2]->is_string()) show(top.at[2]->string_bytes(scratch_));
+      if (top.count >= 3 && top.at[2]->is_string()) show(top.at[2], top.at[2] + 1);
       break;
     case key("TJ"):
-      if (first && first->kind == OperandKind::Array) {
-        const Operand* array_end = first->next();
-        for (const Operand* e = first + 1; e < array_end; e = e->next()) {
-          if (e->is_string()) {
-            show(e->string_bytes(scratch_));
-          } else if (e->is_number()) {
-            const GraphicsState& cur = gs_.current();
-            double tx = -e->number() / 1000.0 * cur.font_size * cur.horizontal_scaling;
-            translate(tm_, tx, 0);
-          }
-        }
-      }
+      if (first && first->kind == OperandKind::Array) show(first + 1, first->next());
       break;
 
     // Graphics state.

@@ -85,7 +85,8 @@ enum class OperandKind : std::uint8_t {
   Real,
   Name,          // raw bytes after the slash, #xx escapes not yet decoded
   String,        // raw bytes between the parentheses, escapes not yet decoded
-  HexString,     // raw bytes between < and >; anything but hex digits is skipped on decoding
+  HexString,     // raw bytes between < and > (anything but hex digits is skipped on
+                 // decoding), or the bytes they stand for when decoded()
   Array,         // followed by `span` slots of elements
   Dictionary,    // followed by `span` slots of alternating keys and values
   InlineImage,   // the bytes between ID and EI
@@ -95,11 +96,15 @@ struct Operand {
   std::string_view raw;        // Name, String, HexString, InlineImage
   std::int64_t integer = 0;    // Integer; Boolean as 0/1
   float real = 0;              // Real (the object model's reals are single precision)
-  std::uint32_t span = 0;      // Array, Dictionary: number of slots of contents
+  // Array, Dictionary: number of slots of contents. HexString: 1 when `raw` already holds
+  // the decoded bytes (kept here rather than in a field of its own, which every operand
+  // read would have to set).
+  std::uint32_t span = 0;
   OperandKind kind = OperandKind::Null;
 
   bool is_number() const { return kind == OperandKind::Integer || kind == OperandKind::Real; }
   bool is_string() const { return kind == OperandKind::String || kind == OperandKind::HexString; }
+  bool decoded() const { return kind == OperandKind::HexString && span != 0; }
   double number() const {
     return kind == OperandKind::Integer ? static_cast<double>(integer) : static_cast<double>(real);
   }
@@ -109,7 +114,10 @@ struct Operand {
   }
   // String bytes with escapes decoded. Returns a view of `raw` when no decoding is needed,
   // else a view of `scratch`, which is overwritten.
-  std::string_view string_bytes(std::string& scratch) const;
+  std::string_view string_bytes(std::string& scratch) const {
+    return decoded() ? raw : decode_string_bytes(scratch);
+  }
+  std::string_view decode_string_bytes(std::string& scratch) const;
   // Name bytes with #xx escapes decoded, same buffer contract as string_bytes.
   std::string_view name_bytes(std::string& scratch) const;
 };
@@ -137,7 +145,11 @@ class ContentReader {
   // TJ array holds a few hundred).
   static constexpr std::size_t kMaxOperandSlots = std::size_t{1} << 20;
 
-  explicit ContentReader(std::string_view data);
+  // How hex strings are handed out: as their digits, or (for a caller that only reads their
+  // bytes, within the operation) decoded as they are read, which spares a second pass.
+  enum class HexStrings : std::uint8_t { Raw, Decoded };
+
+  explicit ContentReader(std::string_view data, HexStrings hex = HexStrings::Raw);
 
   // Reads the next operation; false at the end of the data. The operation's operands stay
   // valid until the next call.
@@ -174,6 +186,16 @@ class ContentReader {
   bool read_quick_number();
   void read_string();
   void read_hex_string();
+  // Reads a hex string of an even run of digits alone, decoding it into hex_bytes_; false,
+  // with nothing read, for any other.
+  bool read_plain_hex_string();
+  bool read_long_plain_hex_string();
+  // Hands out hex_bytes_[start, start + length) as a string and moves on to `next`.
+  void push_decoded_hex(std::size_t start, std::size_t length, std::size_t next);
+  // Makes hex_bytes_ hold at least `needed` bytes.
+  void grow_hex_bytes(std::size_t needed);
+  // Points the decoded strings of the operation at hex_bytes_ again after it moved.
+  void repoint_decoded_strings();
   void read_name();
   void open_container(OperandKind kind);
   void close_container(OperandKind kind);
@@ -193,6 +215,12 @@ class ContentReader {
   std::string_view image_data_;
   std::string_view image_ei_;
   ImageScan scan_;
+  // Decoded hex strings of the current operation (HexStrings::Decoded): each string's
+  // operand holds its offset here in `integer`.
+  bool decode_hex_ = false;
+  std::string hex_bytes_;
+  std::size_t hex_used_ = 0;
+  bool hex_moved_ = false;
 };
 
 // A decoded content stream: every operation at once (tests, benchmarks; the interpreter
@@ -325,13 +353,19 @@ class Interpreter {
   // Remembered widths: pages switch fonts often, so the widths of all of them are kept.
   static constexpr std::size_t kWidthSlots = 256;
 
-  void show(std::string_view bytes);
-  void emit(std::uint32_t code, bool is_space);
+  // Shows the strings among the operands [begin, end) and moves back by the numbers among
+  // them: a TJ array's elements, or the one string of Tj, ' and ".
+  void show(const Operand* begin, const Operand* end);
+  // The same for a font of `kCodeBytes`-byte codes.
+  template <std::size_t kCodeBytes>
+  void show_as(const Operand* begin, const Operand* end);
   // Re-derives what every shown glyph shares from the graphics state, when an operator
   // since the last string may have changed it.
   void refresh_shown_state();
   void update_frame();
-  double glyph_width(std::uint32_t code);
+  // The width of `code` in the current font when its table does not hold it, remembered
+  // from the last time it was asked.
+  double remembered_width(std::uint32_t code);
   void look_up_width(WidthSlot& slot, std::uint32_t code);
   void next_line(double tx, double ty);
   void add_segment(Point a, Point b, bool rect);
@@ -391,6 +425,7 @@ class Interpreter {
   std::uint32_t font_key_ = 0;
   std::uint32_t last_font_key_ = 0;
   std::array<WidthSlot, kWidthSlots> width_cache_{};
+  GlyphWidths::Table width_table_;  // the current font's, read before width_cache_
   std::string scratch_;
   std::string name_scratch_;
 };

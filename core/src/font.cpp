@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <set>
 
 #include "cff.h"
@@ -851,6 +852,19 @@ double FontMap::width(std::string_view font, std::uint32_t code) const {
   const Font* f = find(font);
   if (f == nullptr) return 0.5;
   return f->glyph_width(code) / 1000;
+}
+
+// The tables glyph_width() reads first: a simple font's /Widths (scaled), a composite
+// font's width by code (unscaled: multiplying by 1 leaves every value as it was).
+GlyphWidths::Table FontMap::width_table(std::string_view font) const {
+  const Font* f = find(font);
+  if (f == nullptr) return {};
+  if (!f->two_byte) {
+    // A table reaching past the last code would wrap around to the first ones.
+    if (f->widths.size() > std::numeric_limits<std::uint32_t>::max() - f->first_char) return {};
+    return {f->widths, f->first_char, f->width_scale};
+  }
+  return {f->cid_width_table, 0, 1.0};
 }
 
 }  // namespace velko

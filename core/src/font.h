@@ -136,6 +136,7 @@ class FontMap : public GlyphWidths {
   std::optional<std::string_view> decode(std::string_view font, std::uint32_t code,
                                          std::string& scratch) const;
   double width(std::string_view font, std::uint32_t code) const override;
+  Table width_table(std::string_view font) const override;
   const Font* find(std::string_view font) const;
   // find() for a glyph's name: the glyphs of a run share theirs, so the last one found is
   // known by identity, without comparing characters.

@@ -263,6 +263,17 @@ class GlyphWidths {
  public:
   virtual ~GlyphWidths() = default;
   virtual double width(std::string_view font, std::uint32_t code) const = 0;
+
+  // A font's widths laid out for a caller showing many of its glyphs: for every code from
+  // `first` to `first + units.size() - 1`, width(font, code) is exactly
+  // units[code - first] * scale / 1000. Codes outside it (and fonts without one) are asked
+  // of width(). The table stays valid as long as this object does.
+  struct Table {
+    std::span<const double> units;
+    std::uint32_t first = 0;
+    double scale = 1;
+  };
+  virtual Table width_table(std::string_view /*font*/) const { return {}; }
 };
 
 // Character classes shared by decoding, line building and assessment.

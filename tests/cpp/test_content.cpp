@@ -113,6 +113,27 @@ std::string describe(std::string_view data, std::size_t* errors = nullptr) {
   return describe(c);
 }
 
+// The same description read straight from a ContentReader, with hex strings handed out
+// either way.
+std::string describe_read(std::string_view data, ContentReader::HexStrings hex,
+                          std::size_t* errors) {
+  ContentReader reader(data, hex);
+  std::string out;
+  Operation op;
+  while (reader.next(op)) {
+    out += std::string(op.op) + "(";
+    const Operand* p = op.operands.data();
+    const Operand* end = p + op.operands.size();
+    for (bool first = true; p < end; first = false) {
+      if (!first) out += " ";
+      describe_operand(p, out);
+    }
+    out += ")\n";
+  }
+  *errors = reader.syntax_errors();
+  return out;
+}
+
 // A table of content streams, each with the operations it reads as and the syntax errors
 // its reading skips.
 struct DamageCase {
@@ -294,6 +315,43 @@ TEST(Tokenizer, RandomStreamsReadAsTheirTokens) {
     EXPECT_FALSE(reader.next(op)) << stream;
     EXPECT_EQ(reader.syntax_errors(), damage) << stream;
   }
+}
+
+// Hex strings decoded as they are read give the bytes and the damage of those decoded
+// later, in every shape: plain, odd, spaced, damaged, unterminated, inside containers,
+// back to back, and enough of them in one operation that the decoding buffer moves.
+TEST(Tokenizer, HexStringsDecodedWhileReadingMatchRawOnes) {
+  std::vector<std::string> streams = {
+      "<> Tj", "<4142> Tj", "<414> Tj", "<4> Tj", "<41 42> Tj", "<41\n4 2> Tj", "<4g41> Tj",
+      "<aBcD> Tj", "<ABCDEF><abcdef>[<01><0203>-5<>]TJ", "<</A <4142> /B [<43>]>> BDC",
+      "[<4142> 12 (x) <4>] TJ <45> Tj", "<41><42>> Tj", "<4142", "<414", "<", "[<41",
+      "/Im <</W 1 /H 1 /F /AHx>> ID 4142> EI <4344> Tj",
+  };
+  std::string many = "[";
+  for (int i = 0; i < 600; ++i) many += "<" + std::string(2 * (i % 90 + 1), "0123456789abcdef"[i % 16]) + "> 3 ";
+  streams.push_back(many + "] TJ <4546> Tj");
+  std::mt19937 rng(7031);
+  for (int round = 0; round < 500; ++round) {
+    std::string stream;
+    for (std::size_t i = rng() % 40; i > 0; --i) stream += random_hex(rng).text + (rng() % 3 ? "" : " ");
+    streams.push_back(stream + (rng() % 2 ? "] TJ" : " Tj"));
+  }
+  for (const std::string& stream : streams) {
+    std::size_t raw_errors = 0, decoded_errors = 0;
+    const std::string raw = describe_read(stream, ContentReader::HexStrings::Raw, &raw_errors);
+    const std::string decoded =
+        describe_read(stream, ContentReader::HexStrings::Decoded, &decoded_errors);
+    EXPECT_EQ(decoded, raw) << stream;
+    EXPECT_EQ(decoded_errors, raw_errors) << stream;
+  }
+  // The plain strings of the last long operation really were decoded while reading.
+  const std::string long_operation = many + "] TJ";
+  ContentReader reader(long_operation, ContentReader::HexStrings::Decoded);
+  Operation op;
+  ASSERT_TRUE(reader.next(op));
+  std::size_t decoded = 0;
+  for (const Operand& o : op.operands) decoded += o.decoded();
+  EXPECT_EQ(decoded, 600u);
 }
 
 TEST(Tokenizer, DecodesOperandsAndOperators) {
@@ -694,6 +752,234 @@ TEST(Content, RememberedWidthsNeverMixFonts) {
   }
   const double tail[] = {0.1, 0.2, 1.001, 0.1};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(g.glyphs[1200 + i].width, tail[i]) << i;
+}
+
+namespace {
+
+// Widths of fonts laid out as tables (first code, glyph units, scale), answered per code or
+// also as the tables themselves.
+class TableWidths : public GlyphWidths {
+ public:
+  struct Font {
+    std::uint32_t first = 0;
+    std::vector<double> units;
+    double scale = 1;
+    double outside = 0;  // the width of codes outside the table
+  };
+  TableWidths(std::map<std::string, Font> fonts, bool tables)
+      : fonts_(std::move(fonts)), tables_(tables) {}
+  double width(std::string_view name, std::uint32_t code) const override {
+    auto it = fonts_.find(std::string(name));
+    if (it == fonts_.end()) return 0.5;
+    const Font& f = it->second;
+    if (code >= f.first && code - f.first < f.units.size()) {
+      return f.units[code - f.first] * f.scale / 1000;
+    }
+    return f.outside;
+  }
+  Table width_table(std::string_view name) const override {
+    auto it = fonts_.find(std::string(name));
+    if (!tables_ || it == fonts_.end()) return {};
+    return {it->second.units, it->second.first, it->second.scale};
+  }
+
+ private:
+  std::map<std::string, Font> fonts_;
+  bool tables_;
+};
+
+// Text state the way a writer changes it between strings, with what each glyph's place and
+// width must be worked out from, one glyph at a time.
+struct ReferenceText {
+  Matrix ctm = kIdentity;
+  Matrix tm = kIdentity;
+  double size = 1, scaling = 1, char_spacing = 0, word_spacing = 0, rise = 0;
+
+  void place(const GlyphWidths& widths, std::string_view font, std::uint32_t code, bool space,
+             std::vector<Glyph>& out) {
+    const double w0 = widths.width(font, code);
+    Glyph g;
+    const Point origin = apply(ctm, rise * tm[2] + tm[4], rise * tm[3] + tm[5]);
+    g.x = origin.x;
+    g.y = origin.y;
+    const double advance_scale = std::hypot(ctm[0] * tm[0] + ctm[2] * tm[1],
+                                            ctm[1] * tm[0] + ctm[3] * tm[1]);
+    g.width = advance_scale * std::fabs((w0 > 0.0 ? w0 : 0.0) * size * scaling);
+    g.code = code;
+    out.push_back(g);
+    const double tx = (w0 * size + char_spacing + (space ? word_spacing : 0.0)) * scaling;
+    tm[4] += tx * tm[0] + 0.0 * tm[2];
+    tm[5] += tx * tm[1] + 0.0 * tm[3];
+  }
+};
+
+std::string number_text(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.12f", v);
+  return buf;
+}
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+}  // namespace
+
+// Random pages that change font (simple, composite, with and without a width table, codes
+// on both sides of a table), size, spacing, scaling, rise and both matrices between strings
+// and between the strings of one TJ array: every glyph's place and width is, to the bit,
+// what working each glyph out on its own from the text state gives, and whether the widths
+// come as tables or code by code makes no difference.
+TEST(Content, GlyphPlacesFollowTheTextStateToTheBit) {
+  // Codes shown run from 30 to 69 in the simple fonts and 0 to 7 in the composite one:
+  // some fall below a table's first code, some past its end.
+  std::map<std::string, TableWidths::Font> table_fonts = {
+      {"S", {32, {}, 1, 0.3}}, {"T3", {40, {}, 1000 / 1.3, 0.02}}, {"C", {0, {}, 1, 1.0}}};
+  const std::map<std::string, std::size_t> table_sizes = {{"S", 70}, {"T3", 20}, {"C", 6}};
+  for (auto& [name, f] : table_fonts) {
+    for (std::size_t i = 0; i < table_sizes.at(name); ++i) {
+      f.units.push_back(i % 7 == 3 ? -120 : 97.3 * static_cast<double>((i * 37) % 11));
+    }
+  }
+  const TableWidths with_tables(table_fonts, true);
+  const TableWidths code_by_code(table_fonts, false);
+  const std::vector<FontInfo> fonts = {font("S"), font("T3", "Type3"), font("C", "Type0"),
+                                       font("N")};
+  std::mt19937 rng(99173);
+  auto value = [&](double lo, double hi) {
+    // A single-precision number whose printed text reads back as itself (the page's reals
+    // are single precision), so the page and the reference start from the same numbers;
+    // their sums and products are then as inexact as a real page's.
+    for (;;) {
+      const auto v = static_cast<float>(std::uniform_real_distribution<double>(lo, hi)(rng));
+      const std::string text = number_text(v);
+      float back = 0;
+      std::from_chars(text.data(), text.data() + text.size(), back, std::chars_format::fixed);
+      if (back == v) return static_cast<double>(v);
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    ReferenceText ref;
+    std::vector<Glyph> expected;
+    std::string font_name = "S";
+    bool composite = false;
+    std::string content = "BT /S 1 Tf ";
+    auto show = [&](std::string& text) {
+      std::string hex;
+      for (std::size_t n = rng() % 5 + 1; n > 0; --n) {
+        std::uint32_t code = composite ? rng() % 8 : 30 + rng() % 40;
+        if (rng() % 4 == 0) code = 32;
+        ref.place(code_by_code, font_name, code, !composite && code == 32, expected);
+        char buf[8];
+        std::snprintf(buf, sizeof buf, composite ? "%04X" : "%02X", code);
+        hex += buf;
+      }
+      text += "<" + hex + ">";
+    };
+    for (std::size_t step = rng() % 12 + 1; step > 0; --step) {
+      switch (rng() % 10) {
+        case 0: {
+          static const char* const kFonts[] = {"S", "T3", "C", "N"};
+          font_name = kFonts[rng() % 4];
+          composite = font_name == "C";
+          ref.size = value(-3, 30);
+          content += "/" + font_name + " " + number_text(ref.size) + " Tf ";
+          break;
+        }
+        case 1: ref.char_spacing = value(-2, 2); content += number_text(ref.char_spacing) + " Tc "; break;
+        case 2: ref.word_spacing = value(-2, 5); content += number_text(ref.word_spacing) + " Tw "; break;
+        case 3: {
+          const double percent = value(20, 200);
+          ref.scaling = percent / 100.0;
+          content += number_text(percent) + " Tz ";
+          break;
+        }
+        case 4: ref.rise = value(-5, 5); content += number_text(ref.rise) + " Ts "; break;
+        case 5: {
+          Matrix m;
+          for (double& v : m) v = value(-3, 3);
+          ref.tm = m;
+          content += "ET BT ";  // Tm inside a fresh text object
+          for (double v : m) content += number_text(v) + " ";
+          content += "Tm ";
+          break;
+        }
+        case 6: {
+          Matrix m;
+          for (double& v : m) v = value(-2, 2);
+          ref.ctm = multiply(m, ref.ctm);
+          content += "ET ";
+          for (double v : m) content += number_text(v) + " ";
+          content += "cm BT ";
+          ref.tm = kIdentity;
+          break;
+        }
+        case 7: {
+          std::string array = "[";
+          for (std::size_t n = rng() % 4 + 1; n > 0; --n) {
+            show(array);
+            const double kern = value(-500, 500);
+            array += " " + number_text(kern) + " ";
+            const double tx = -kern / 1000.0 * ref.size * ref.scaling;
+            ref.tm[4] += tx * ref.tm[0] + 0 * ref.tm[2];
+            ref.tm[5] += tx * ref.tm[1] + 0 * ref.tm[3];
+          }
+          content += array + "] TJ ";
+          break;
+        }
+        default:
+          show(content);
+          content += " Tj ";
+          break;
+      }
+    }
+    content += "ET";
+    for (const TableWidths* widths : {&with_tables, &code_by_code}) {
+      PageGlyphs page = interpret(content, fonts, {}, *widths);
+      ASSERT_EQ(page.glyphs.size(), expected.size()) << content;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Glyph& a = page.glyphs[i];
+        const Glyph& b = expected[i];
+        EXPECT_EQ(a.code, b.code) << i << " " << content;
+        EXPECT_EQ(bits(a.x), bits(b.x)) << i << " " << content;
+        EXPECT_EQ(bits(a.y), bits(b.y)) << i << " " << content;
+        EXPECT_EQ(bits(a.width), bits(b.width)) << i << " " << content;
+      }
+    }
+  }
+}
+
+// A string that crosses the page's glyph budget places the glyphs below it, exactly as they
+// would be placed without one, and nothing after them.
+TEST(Content, GlyphBudgetStopsInsideAString) {
+  struct Case {
+    std::string content;
+    std::size_t budget;
+  };
+  const std::vector<Case> cases = {
+      {"BT /F1 10 Tf 2 Tc (abcdefgh) Tj (ij) Tj ET", 5},
+      {"BT /F1 10 Tf (abc) Tj (def) Tj ET", 3},
+      {"BT /C 10 Tf [<00410042> -200 <00430044>] TJ ET", 3},
+      {"BT /F1 10 Tf (abc) Tj ET", 0},
+  };
+  TestWidths w(0.4);
+  const std::vector<FontInfo> fonts = {font("F1"), font("C", "Type0")};
+  const PageForms forms = forms_from_names({});
+  for (const Case& c : cases) {
+    const PageGlyphs all = interpret(c.content, fonts, {}, w);
+    InterpreterLimits limits;
+    limits.glyphs = c.budget;
+    Interpreter in(fonts, forms, w, limits);
+    in.run_content(c.content);
+    const PageGlyphs& cut = in.output();
+    ASSERT_EQ(cut.glyphs.size(), c.budget) << c.content;
+    ASSERT_GT(all.glyphs.size(), c.budget) << c.content;
+    EXPECT_TRUE(cut.damage.budget_exceeded) << c.content;
+    EXPECT_FALSE(all.damage.budget_exceeded) << c.content;
+    for (std::size_t i = 0; i < c.budget; ++i) {
+      EXPECT_EQ(cut.glyphs[i].code, all.glyphs[i].code) << c.content;
+      EXPECT_EQ(bits(cut.glyphs[i].x), bits(all.glyphs[i].x)) << c.content;
+      EXPECT_EQ(bits(cut.glyphs[i].width), bits(all.glyphs[i].width)) << c.content;
+    }
+  }
 }
 
 TEST(Content, TextBeforeAnyFont) {

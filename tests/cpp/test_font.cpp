@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 #include <fstream>
@@ -201,6 +202,49 @@ TEST(FontMapTest, WidthsAndNames) {
   EXPECT_NE(copied.find(f1), nullptr);
   EXPECT_EQ(map.fonts.size(), 6u);
   EXPECT_EQ(FontMap::from_raw({}).width("F1", 0), 0.5);
+}
+
+// A font's width table, where it has one, gives every code it covers the very width
+// width() gives, to the bit: simple fonts (scaled or not, starting anywhere, even where a
+// table would run past the last code), composite fonts with and without /W, a missing font.
+TEST(FontMapTest, WidthTablesAgreeWithWidths) {
+  RawFont simple_font = simple("S");
+  simple_font.first_char = 32;
+  simple_font.widths = {250, 333.3, -120, 611.7};
+  RawFont type3 = simple("T3");
+  type3.info.subtype = "Type3";
+  type3.first_char = 65;
+  type3.widths = {0.7, 55.5, 9};
+  type3.font_matrix = std::array<double, 6>{0.0013, 0, 0, 0.0013, 0, 0};
+  RawFont near_end = simple("E");
+  near_end.first_char = 0xFFFFFFFEu;
+  near_end.widths = {100, 200, 300, 400};
+  near_end.missing_width = 50;
+  RawFont cid = composite("C");
+  cid.cid_widths = {{1, 1, 500}, {3, 5, 777.7}, {2, 40, 900}};
+  RawFont plain_cid = composite("P");
+  const FontMap map = FontMap::from_raw({simple_font, type3, near_end, cid, plain_cid});
+
+  std::vector<std::uint32_t> codes;
+  for (std::uint32_t c = 0; c < 300; ++c) codes.push_back(c);
+  for (std::uint32_t c = 0xFFFFFFF0u; c != 0; ++c) codes.push_back(c);
+  std::size_t covered = 0;
+  for (const char* name : {"S", "T3", "E", "C", "P", "missing"}) {
+    const GlyphWidths::Table table = map.width_table(name);
+    for (std::uint32_t code : codes) {
+      const std::uint32_t i = code - table.first;
+      if (i >= table.units.size()) continue;
+      ++covered;
+      const double from_table = table.units[i] * table.scale / 1000;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(from_table),
+                std::bit_cast<std::uint64_t>(map.width(name, code)))
+          << name << " " << code;
+    }
+  }
+  EXPECT_EQ(map.width_table("missing").units.size(), 0u);
+  // S, T3 and C cover codes; E's table would wrap, so it has none.
+  EXPECT_EQ(map.width_table("E").units.size(), 0u);
+  EXPECT_GE(covered, 4u + 3u + 41u);
 }
 
 TEST(FontMapTest, CidWidthIndexMatchesFirstEntryRule) {
