@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <unordered_map>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -120,6 +121,9 @@ constexpr double kFallbackSize = 10.0;
 // (as Style::merges_with has it).
 constexpr std::size_t kFewStyles = 8;
 constexpr double kSizeMerge = 0.01;
+// A document's table of glyph texts starts afresh past this many (font, code) entries: a
+// book's fonts show a few thousand codes, a document of many fonts may show many more.
+constexpr std::size_t kMaxKeptGlyphTexts = std::size_t{1} << 15;
 
 // ---- character classes ----------------------------------------------------------------
 
@@ -764,13 +768,108 @@ GlyphText facts_of(std::string_view text, bool resolved) {
   return f;
 }
 
-// The texts of a page's glyphs by font and code, each decoded and read once: a page shows
-// its few hundred distinct glyphs thousands of times, and what a code stands for depends
-// on its font alone. Views of the texts stay valid while the table lives; the glyphs it
-// is asked about (and so their font names) live at least as long.
+// What a code no font tells stands for: U+FFFD.
+constexpr std::string_view kReplacementText = "\xEF\xBF\xBD";
+
+// Whether the view lies in the string's buffer.
+bool views_into(std::string_view v, const std::string& s) {
+  const std::less_equal<const char*> at_most;
+  return at_most(s.data(), v.data()) && at_most(v.data(), s.data() + s.capacity());
+}
+
+// A glyph text as a table keeps it: the facts view the font's own text, or the entry's
+// copy of a text the font worked out for the code or that had controls to drop.
+struct TextEntry {
+  std::string text;  // the copy, when one is needed
+  GlyphText facts;
+};
+
+// Decodes a code of a font (none: a name no font answers to) into `e`; `scratch` takes
+// text the font works out rather than holds.
+void fill_entry(TextEntry& e, const Font* font, std::uint32_t code, std::string& scratch) {
+  const std::optional<std::string_view> decoded = font ? font->decode(code, scratch) : std::nullopt;
+  const bool resolved = decoded.has_value();
+  std::string_view text = resolved ? *decoded : kReplacementText;
+  // The font's own texts live as long as the font, which the table holds: they are viewed
+  // where they are, and only a text in the scratch buffer (which the next code overwrites)
+  // or one with controls to drop is copied.
+  if ((resolved && views_into(text, scratch)) || has_controls(text)) {
+    e.text.assign(text);
+    drop_controls(e.text);
+    text = e.text;
+  }
+  e.facts = facts_of(text, resolved);
+}
+
+// The texts of one font's codes met so far; the font is held so that the texts viewed in
+// it live on, and so that no other font can take its address while its entries stand.
+struct FontTexts {
+  std::shared_ptr<const Font> font;
+  std::unordered_map<std::uint32_t, TextEntry> codes;  // entries never move once made
+};
+
+}  // namespace
+
+// A document's glyph texts by font identity and code: what a code stands for depends on
+// its font alone, which no page changes.
+struct GlyphTextCache::Store {
+  std::unordered_map<const Font*, FontTexts> fonts;
+  std::size_t entries = 0;
+  std::string scratch;
+};
+
+GlyphTextCache::GlyphTextCache() : store_(std::make_unique<Store>()) {}
+GlyphTextCache::~GlyphTextCache() = default;
+GlyphTextCache::GlyphTextCache(GlyphTextCache&&) noexcept = default;
+GlyphTextCache& GlyphTextCache::operator=(GlyphTextCache&&) noexcept = default;
+
+namespace {
+
+// Readies the document's table for a page: fonts no page holds any more are let go with
+// their texts (no later page can show them, and a long document need not keep every
+// page's own fonts), and a table grown past its bound starts afresh.
+void begin_page(GlyphTextCache::Store& store) {
+  if (store.entries > kMaxKeptGlyphTexts) {
+    store.fonts.clear();
+    store.entries = 0;
+    return;
+  }
+  std::erase_if(store.fonts, [&](const auto& held) {
+    const FontTexts& f = held.second;
+    if (f.font == nullptr || f.font.use_count() > 1) return false;
+    store.entries -= f.codes.size();
+    return true;
+  });
+}
+
+// The font's texts in the document's table, made when the font is first met.
+FontTexts& texts_of_font(GlyphTextCache::Store& store, const std::shared_ptr<const Font>& font) {
+  auto [at, added] = store.fonts.try_emplace(font.get());
+  if (added) at->second.font = font;
+  return at->second;
+}
+
+// The text of one code of the font, decoded when first asked for.
+const GlyphText& text_of_code(GlyphTextCache::Store& store, FontTexts& font, std::uint32_t code) {
+  auto [at, added] = font.codes.try_emplace(code);
+  if (added) {
+    fill_entry(at->second, font.font.get(), code, store.scratch);
+    ++store.entries;
+  }
+  return at->second.facts;
+}
+
+// The texts of a page's glyphs by font name and code, found in the document's table: a
+// page shows its few hundred distinct glyphs thousands of times, and looks each up there
+// once. Views of the texts stay valid while the page is read (the document's table lets
+// nothing go before the next page); the glyphs it is asked about (and so their font
+// names) live at least as long.
 class GlyphTexts {
  public:
-  explicit GlyphTexts(const FontMap& fonts) : fonts_(fonts) {}
+  GlyphTexts(const FontMap& fonts, GlyphTextCache& document)
+      : fonts_(fonts), store_(document.store()) {
+    begin_page(store_);
+  }
   GlyphTexts(const GlyphTexts&) = delete;
   GlyphTexts& operator=(const GlyphTexts&) = delete;
 
@@ -782,34 +881,37 @@ class GlyphTexts {
     const void* name = &g.style.font.str();
     if (slots_.empty()) grow();
     std::size_t at = find_slot(name, g.code);
-    if (slots_[at].entry != nullptr) return slots_[at].entry->facts;
+    if (slots_[at].facts != nullptr) return *slots_[at].facts;
     // At most half the slots are taken, so probes stay short.
     if (2 * (used_ + 1) > slots_.size()) {
       grow();
       at = find_slot(name, g.code);
     }
-    slots_[at] = Slot{name, g.code, &add(fonts_.find(g.style.font), g.code)};
+    slots_[at] = Slot{name, g.code, &text_of_code(store_, font_named(g.style.font, name), g.code)};
     ++used_;
-    return slots_[at].entry->facts;
+    return *slots_[at].facts;
   }
 
  private:
   // Room for the few hundred distinct glyphs a page of text shows, at most half taken.
   static constexpr std::size_t kFirstSlots = 512;
-  // What a code no font tells stands for: U+FFFD.
-  static constexpr std::string_view kReplacementText = "\xEF\xBF\xBD";
 
-  // The facts view the font's own text, or the entry's copy of a text the font worked out
-  // for the code or that had controls to drop; entries never move once made.
-  struct Entry {
-    std::string text;  // the copy, when one is needed
-    GlyphText facts;
-  };
   struct Slot {
     const void* name = nullptr;  // the font name's string
     std::uint32_t code = 0;
-    const Entry* entry = nullptr;  // none: the slot is free
+    const GlyphText* facts = nullptr;  // none: the slot is free
   };
+
+  // The document's texts of the font the page knows by this name; the glyphs of a run
+  // share one name, so the last one found is known by identity.
+  FontTexts& font_named(const FontName& font, const void* name) {
+    if (name != last_name_ || last_font_ == nullptr) {
+      const auto it = fonts_.fonts.find(std::string_view(font));
+      last_font_ = &texts_of_font(store_, it == fonts_.fonts.end() ? std::shared_ptr<const Font>() : it->second);
+      last_name_ = name;
+    }
+    return *last_font_;
+  }
 
   std::size_t slot_of(const void* name, std::uint32_t code) const {
     const std::uint64_t key = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) << 16) ^ code;
@@ -817,16 +919,10 @@ class GlyphTexts {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
   }
 
-  // Whether the view lies in the string's buffer.
-  static bool views_into(std::string_view v, const std::string& s) {
-    const std::less_equal<const char*> at_most;
-    return at_most(s.data(), v.data()) && at_most(v.data(), s.data() + s.capacity());
-  }
-
   // The slot holding the glyph's entry, or the free slot where it belongs.
   std::size_t find_slot(const void* name, std::uint32_t code) const {
     std::size_t at = slot_of(name, code);
-    while (slots_[at].entry != nullptr && !(slots_[at].name == name && slots_[at].code == code)) {
+    while (slots_[at].facts != nullptr && !(slots_[at].name == name && slots_[at].code == code)) {
       at = (at + 1) & (slots_.size() - 1);
     }
     return at;
@@ -836,35 +932,33 @@ class GlyphTexts {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), Slot{});
     for (const Slot& slot : old) {
-      if (slot.entry == nullptr) continue;
+      if (slot.facts == nullptr) continue;
       std::size_t at = slot_of(slot.name, slot.code);
-      while (slots_[at].entry != nullptr) at = (at + 1) & (slots_.size() - 1);
+      while (slots_[at].facts != nullptr) at = (at + 1) & (slots_.size() - 1);
       slots_[at] = slot;
     }
   }
 
-  const Entry& add(const Font* font, std::uint32_t code) {
-    const std::optional<std::string_view> decoded = font ? font->decode(code, scratch_) : std::nullopt;
-    const bool resolved = decoded.has_value();
-    std::string_view text = resolved ? *decoded : kReplacementText;
-    Entry& e = entries_.emplace_back();
-    // The font's own texts live with the page's fonts, longer than the table: they are
-    // viewed where they are, and only a text in the scratch buffer (which the next code
-    // overwrites) or one with controls to drop is copied.
-    if ((resolved && views_into(text, scratch_)) || has_controls(text)) {
-      e.text.assign(text);
-      drop_controls(e.text);
-      text = e.text;
-    }
-    e.facts = facts_of(text, resolved);
-    return e;
-  }
-
   const FontMap& fonts_;
+  GlyphTextCache::Store& store_;
   std::vector<Slot> slots_;
-  std::deque<Entry> entries_;
   std::size_t used_ = 0;  // slots taken
-  std::string scratch_;  // text the font works out for a code, not text it holds
+  const void* last_name_ = nullptr;
+  FontTexts* last_font_ = nullptr;
+};
+
+// A page's glyph texts in the document's table when one is given, else in a table of
+// this page's own.
+class PageTexts {
+ public:
+  PageTexts(const FontMap& fonts, GlyphTextCache* document)
+      : own_(document ? std::nullopt : std::make_optional<GlyphTextCache>()),
+        texts_(fonts, document ? *document : *own_) {}
+  GlyphTexts& texts() { return texts_; }
+
+ private:
+  std::optional<GlyphTextCache> own_;
+  GlyphTexts texts_;
 };
 
 // The line's glyphs in visual order along the baseline (anchored glyphs share their
@@ -2441,7 +2535,8 @@ bool is_mark_glyph(std::string_view text) {
 
 std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts) {
   DebugFlag debug;
-  GlyphTexts texts(fonts);
+  PageTexts page_texts(fonts, nullptr);
+  GlyphTexts& texts = page_texts.texts();
   std::optional<LineDraft> d = draft_line(pointers_to(glyphs), texts, debug);
   if (!d) return std::nullopt;
   const LineReading reading = reading_by_itself(*d);
@@ -2700,14 +2795,15 @@ std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
                                            std::span<const Placed> prepared,
                                            const FontMap& fonts) {
   DebugFlag debug;
-  GlyphTexts texts(fonts);
+  PageTexts page_texts(fonts, nullptr);
+  GlyphTexts& texts = page_texts.texts();
   std::vector<DraftRegion> drafted = structure_drafts(runs, prepared, texts, debug);
   return finish_regions(drafted, read_regions({&drafted}), {}, debug);
 }
 
 std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& fonts,
                                         std::span<const Rect> figures,
-                                        const ReadingOrder* order) {
+                                        const ReadingOrder* order, GlyphTextCache* document_texts) {
   std::vector<Placed> prepared = apply_actual_text(page);
   const std::size_t n = prepared.size();
   if (n == 0 && figures.empty()) return {};
@@ -2717,7 +2813,8 @@ std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& f
   // Every region's lines are drafted before any is finished: how the page's producer laid
   // out numbers and whether its lines stand in reading order show across the whole page.
   DebugFlag debug;
-  GlyphTexts texts(fonts);
+  PageTexts page_texts(fonts, document_texts);
+  GlyphTexts& texts = page_texts.texts();
   if (order) {
     // The tree orders what it names; text it leaves out is still on the page, so it is
     // laid out by geometry and placed where it stands relative to the tagged text.
@@ -2747,7 +2844,8 @@ std::string text_within(const PageGlyphs& page, const FontMap& fonts, const Rect
     }
   }
   DebugFlag debug;
-  GlyphTexts texts(fonts);
+  PageTexts page_texts(fonts, nullptr);
+  GlyphTexts& texts = page_texts.texts();
   std::vector<LineDraft> drafted = draft_lines(inside, texts, debug);
   const std::span<const LineDraft> all(drafted);
   const PageReading reading = read_page(std::span(&all, 1));

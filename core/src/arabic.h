@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,25 @@ struct Region {
 
 namespace arabic {
 
+// The texts of glyphs by font and code, each decoded and read once for all the pages of a
+// document that show them: a book's pages show the same fonts' glyphs page after page.
+// Kept by whoever reads a document's pages and handed to each page in turn, one page at a
+// time (one table per document and thread). Glyphs are matched by their font itself, not
+// by its resource name, which another page may give to a font of its own.
+class GlyphTextCache {
+ public:
+  GlyphTextCache();
+  ~GlyphTextCache();
+  GlyphTextCache(GlyphTextCache&&) noexcept;
+  GlyphTextCache& operator=(GlyphTextCache&&) noexcept;
+
+  struct Store;
+  Store& store() { return *store_; }
+
+ private:
+  std::unique_ptr<Store> store_;
+};
+
 // One Placed per glyph, in glyph order, with ActualText spans attached: the first glyph of
 // a span carries its text, the others the empty text.
 std::vector<Placed> apply_actual_text(const PageGlyphs& page);
@@ -88,10 +108,12 @@ std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap
 // otherwise segmented by XY-cut over the glyphs and the figure boxes. Every line is
 // drafted before any is finished: how the page's producer laid out numbers, and whether a
 // font's lines were written in reading order, show over the whole page; a line's
-// paragraph direction over its region and column.
+// paragraph direction over its region and column. `texts`, when given, is the document's
+// table of glyph texts; otherwise the page's glyph texts are read for this page alone.
 std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& fonts,
                                         std::span<const Rect> figures,
-                                        const ReadingOrder* order = nullptr);
+                                        const ReadingOrder* order = nullptr,
+                                        GlyphTextCache* texts = nullptr);
 
 // One region per run of the reading order that yields lines, from the prepared glyphs;
 // consecutive runs whose text meets on one printed line share a region.

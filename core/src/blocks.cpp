@@ -290,10 +290,10 @@ std::pair<Table, std::vector<std::size_t>> fill_from_glyphs(const Grid& grid,
 
 std::pair<std::vector<Block>, Lines> assemble(
     const PageGlyphs& page, const FontMap& fonts, std::span<const PlacedImage> images,
-    const Rect& page_box, const ReadingOrder* order) {
+    const Rect& page_box, const ReadingOrder* order, arabic::GlyphTextCache* texts) {
   const ImageRoles roles = classify_images(images, page_box);
   std::vector<Region> regions =
-      arabic::reconstruct_regions(page, fonts, roles.figure_boxes, order);
+      arabic::reconstruct_regions(page, fonts, roles.figure_boxes, order, texts);
 
   // The page holds its lines once; text blocks list which of them they take.
   std::vector<TextLine> region_lines;

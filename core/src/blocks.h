@@ -138,10 +138,11 @@ inline constexpr double kBackgroundCoverage = 0.7;
 
 // The page's blocks in reading order and all its lines (every region's, in region order,
 // including the lines tables took over). `order` is the structure tree's reading order of
-// the page, when it has a usable one.
+// the page, when it has a usable one; `texts` the document's table of glyph texts, when the
+// page is one of a document's.
 std::pair<std::vector<Block>, Lines> assemble(
     const PageGlyphs& page, const FontMap& fonts, std::span<const PlacedImage> images,
-    const Rect& page_box, const ReadingOrder* order);
+    const Rect& page_box, const ReadingOrder* order, arabic::GlyphTextCache* texts = nullptr);
 
 // An image block holding a copy of the image.
 Block image_block(const PlacedImage& image, std::size_t reading_index, bool is_background);

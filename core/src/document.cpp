@@ -88,7 +88,8 @@ class FontStore {
 constexpr std::size_t kMaxHandedOnGlyphs = std::size_t{1} << 15;
 
 Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure& structure,
-                       Want want, FontStore& store, std::vector<Glyph>& spare_glyphs);
+                       Want want, FontStore& store, arabic::GlyphTextCache& glyph_texts,
+                       std::vector<Glyph>& spare_glyphs);
 
 }  // namespace
 
@@ -115,11 +116,13 @@ Result<std::monostate> visit_pages(const Pdf& pdf, const StopRequested& stop, Wa
   if (!structure) return structure.error();
 
   FontStore store;
+  // What the glyphs of the fonts the store keeps stand for, read once for all pages.
+  arabic::GlyphTextCache glyph_texts;
   std::vector<Glyph> spare_glyphs;
   for (const PageInfo& info : pdf.pages()) {
     if (stop && stop()) return Error::interrupted();
     auto page = within_memory(info.number, [&]() -> Result<Page> {
-      return read_page(pdf, info, structure.value(), want, store, spare_glyphs);
+      return read_page(pdf, info, structure.value(), want, store, glyph_texts, spare_glyphs);
     });
     if (!page) return page.error();
     auto kept = within_memory(info.number, [&]() -> Result<std::monostate> {
@@ -177,7 +180,8 @@ std::vector<std::shared_ptr<const Font>> FontStore::page_fonts(std::vector<RawFo
 }
 
 Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure& structure,
-                       Want want, FontStore& store, std::vector<Glyph>& spare_glyphs) {
+                       Want want, FontStore& store, arabic::GlyphTextCache& glyph_texts,
+                       std::vector<Glyph>& spare_glyphs) {
   const std::uint32_t n = info.number;
   // What the access layer could read only in part; the interpreter adds its own damage.
   PageDamage read_damage;
@@ -214,7 +218,7 @@ Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure&
                   : images::place_unread(raw_images.value(), glyphs.xobjects);
 
   auto [blocks, lines] =
-      blocks::assemble(glyphs, fonts, images, info.media_box, order ? &*order : nullptr);
+      blocks::assemble(glyphs, fonts, images, info.media_box, order ? &*order : nullptr, &glyph_texts);
   Assessment assessment = assess(n, glyphs, fonts, lines.all());
   if (glyphs.glyphs.capacity() <= kMaxHandedOnGlyphs) spare_glyphs = std::move(glyphs.glyphs);
 

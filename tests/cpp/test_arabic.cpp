@@ -586,6 +586,71 @@ TEST(BuildLine, EachGlyphReadsItsOwnFont) {
   }
 }
 
+namespace {
+
+// One raw font named F1 reading `latin_a` and `latin_b` for the test's Latin codes.
+RawFont font_f1_reading(char latin_a, char latin_b) {
+  const std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+      "1 begincodespacerange <00> <FF> endcodespacerange\n"
+      "2 beginbfchar\n<" + hex2(kLatinA) + "> <00" + hex2(static_cast<std::uint32_t>(latin_a)) +
+      ">\n<" + hex2(kLatinB) + "> <00" + hex2(static_cast<std::uint32_t>(latin_b)) +
+      ">\nendbfchar\nendcmap CMapName currentdict /CMap defineresource pop end end\n";
+  RawFont font;
+  font.info.name = "F1";
+  font.info.subtype = "TrueType";
+  font.info.decoding = FontDecoding::HasToUnicode;
+  font.to_unicode = Bytes(cmap.begin(), cmap.end());
+  return font;
+}
+
+// The one line of a page of two glyphs (codes A and B of F1), read with `texts`.
+std::string f1_page_text(const FontMap& fonts, GlyphTextCache* texts) {
+  const PageGlyphs page = page_of({G{kLatinA, 0}, G{kLatinB, 5}});
+  std::string out;
+  for (const Region& r : reconstruct_regions(page, fonts, {}, nullptr, texts)) {
+    for (const TextLine& l : r.lines) out += l.text;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A document's table of glyph texts gives each page what reading the page alone gives:
+// a page that names another font F1 reads that font, whether the earlier page's font is
+// gone (its room may be taken by the next page's) or still held; pages sharing one font
+// object read it alike.
+TEST(GlyphTextCache, PagesReadTheirOwnFontsUnderOneName) {
+  struct Case {
+    const char* name;
+    std::vector<int> fonts;  // per page: which font F1 is (0 and 1 read apart)
+    bool shared;             // pages naming the same font share the font object
+    std::vector<const char*> texts;
+  };
+  const Case cases[] = {
+      {"fonts differ, each page builds its own", {0, 1, 0, 1}, false, {"ab", "zy", "ab", "zy"}},
+      {"fonts differ, objects kept by the document", {0, 1, 1, 0}, true, {"ab", "zy", "zy", "ab"}},
+      {"one font on every page", {1, 1, 1}, true, {"zy", "zy", "zy"}},
+      {"one font rebuilt on every page", {0, 0}, false, {"ab", "ab"}},
+  };
+  for (const Case& c : cases) {
+    GlyphTextCache document;
+    const std::shared_ptr<const Font> kept[2] = {
+        std::make_shared<const Font>(Font::from_raw(font_f1_reading('a', 'b'))),
+        std::make_shared<const Font>(Font::from_raw(font_f1_reading('z', 'y')))};
+    for (std::size_t page = 0; page < c.fonts.size(); ++page) {
+      const int which = c.fonts[page];
+      const std::shared_ptr<const Font> font =
+          c.shared ? kept[which]
+                   : std::make_shared<const Font>(Font::from_raw(
+                         which == 0 ? font_f1_reading('a', 'b') : font_f1_reading('z', 'y')));
+      const FontMap fonts = FontMap::from_fonts(std::span(&font, 1));
+      EXPECT_EQ(f1_page_text(fonts, &document), c.texts[page]) << c.name << ", page " << page;
+      EXPECT_EQ(f1_page_text(fonts, nullptr), c.texts[page]) << c.name << ", page " << page;
+    }
+  }
+}
+
 // A font whose map works texts of several characters out of one range (each code the
 // range's text with its last character moved on): every code keeps its own text, however
 // many other codes the line's font works out after it.
