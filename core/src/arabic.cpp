@@ -408,51 +408,60 @@ bool same_font_mode_colour(const Style& a, const Style& b) {
   return a.render_mode == b.render_mode && same_colour(a.color, b.color) && a.font == b.font;
 }
 
-// The dominant style among few styles, each of whose glyphs all merge with one another:
-// then a glyph's partners are exactly its style's glyphs, and the first glyph of the
-// largest style wins (of equals, the style that starts first). Nothing when the line has
-// more styles, or a style whose sizes spread (or are not finite), which need the count of
-// every glyph's own partners.
-std::optional<std::size_t> dominant_of_few_styles(std::span<const Placed* const> glyphs) {
-  struct StyleGroup {
+// The styles of a line's glyphs counted as they come, while they are few and each of
+// their glyphs merges with all the others: then a glyph's partners are exactly its
+// style's glyphs, and the first glyph of the largest style wins (of equals, the style that
+// starts first). A line with more styles, or a style whose sizes spread (or are not
+// finite), needs the count of every glyph's own partners: the tally gives up.
+struct StyleTally {
+  struct Group {
+    const Style* style;  // its first glyph's
     std::size_t first;
     std::size_t members;
     double smallest;
     double largest;
   };
-  std::array<StyleGroup, kFewStyles> groups;
+  std::array<Group, kFewStyles> groups;
   std::size_t count = 0;
   std::size_t last = 0;  // the group of the last glyph counted
-  for (std::size_t i = 0; i < glyphs.size(); ++i) {
-    const Style& s = glyphs[i]->glyph.style;
-    // A glyph matching a group's colour has a colour equal to itself. Groups hold unequal
-    // styles, so at most one matches: the last glyph's, which a run of one style keeps
-    // matching, is asked first.
-    std::size_t g = last;
-    if (g >= count || !same_font_mode_colour(glyphs[groups[g].first]->glyph.style, s)) {
-      g = 0;
-      while (g < count && !same_font_mode_colour(glyphs[groups[g].first]->glyph.style, s)) ++g;
-    }
-    if (g == count && !(s.color == s.color)) continue;  // such a colour merges with nothing
-    if (!std::isfinite(s.size)) return std::nullopt;
-    if (g == count) {
-      if (count == kFewStyles) return std::nullopt;
-      groups[count++] = StyleGroup{i, 0, s.size, s.size};
-    }
-    last = g;
-    StyleGroup& group = groups[g];
-    ++group.members;
-    // Sizes are finite here, so plain comparisons stand for fmin and fmax.
-    if (s.size < group.smallest) group.smallest = s.size;
-    if (s.size > group.largest) group.largest = s.size;
+  bool gave_up = false;
+};
+
+// Counts glyph `i`, of style `s`, into the tally.
+void tally_style(StyleTally& t, const Style& s, std::size_t i) {
+  if (t.gave_up) return;
+  // A glyph matching a group's colour has a colour equal to itself. Groups hold unequal
+  // styles, so at most one matches: the last glyph's, which a run of one style keeps
+  // matching, is asked first.
+  std::size_t g = t.last;
+  if (g >= t.count || !same_font_mode_colour(*t.groups[g].style, s)) {
+    g = 0;
+    while (g < t.count && !same_font_mode_colour(*t.groups[g].style, s)) ++g;
   }
+  if (g == t.count && !(s.color == s.color)) return;  // such a colour merges with nothing
+  if (!std::isfinite(s.size) || (g == t.count && t.count == kFewStyles)) {
+    t.gave_up = true;
+    return;
+  }
+  if (g == t.count) t.groups[t.count++] = StyleTally::Group{&s, i, 0, s.size, s.size};
+  t.last = g;
+  StyleTally::Group& group = t.groups[g];
+  ++group.members;
+  // Sizes are finite here, so plain comparisons stand for fmin and fmax.
+  if (s.size < group.smallest) group.smallest = s.size;
+  if (s.size > group.largest) group.largest = s.size;
+}
+
+// The dominant glyph the tally tells, when it could tell one.
+std::optional<std::size_t> dominant_of_tally(const StyleTally& t) {
+  if (t.gave_up) return std::nullopt;
   std::size_t best = 0;
   std::size_t most = 0;
-  for (std::size_t g = 0; g < count; ++g) {
-    if (!(groups[g].largest - groups[g].smallest < kSizeMerge)) return std::nullopt;
-    if (groups[g].members > most) {
-      most = groups[g].members;
-      best = groups[g].first;
+  for (std::size_t g = 0; g < t.count; ++g) {
+    if (!(t.groups[g].largest - t.groups[g].smallest < kSizeMerge)) return std::nullopt;
+    if (t.groups[g].members > most) {
+      most = t.groups[g].members;
+      best = t.groups[g].first;
     }
   }
   return best;
@@ -461,12 +470,13 @@ std::optional<std::size_t> dominant_of_few_styles(std::span<const Placed* const>
 // Index of the first glyph whose style is shared (Style::merges_with) by the most glyphs.
 // Merging needs equal font, colour and mode and sizes within 0.01; sorting by those keys
 // lets a sliding window count the partners of every glyph in O(n log n).
-std::size_t dominant_style(std::span<const Placed* const> glyphs) {
+// `tally` holds the glyphs' styles counted as they came.
+std::size_t dominant_style(std::span<const Placed* const> glyphs, const StyleTally& tally) {
   const std::size_t n = glyphs.size();
   if (n <= 1) return 0;
   // Most lines are set in one style, or a few (a Latin font beside the Arabic one, a bold
   // word): their glyphs are counted by style without any sorting.
-  if (const std::optional<std::size_t> few = dominant_of_few_styles(glyphs)) return *few;
+  if (const std::optional<std::size_t> few = dominant_of_tally(tally)) return *few;
 
   struct Key {
     std::size_t variant;
@@ -544,41 +554,70 @@ std::size_t dominant_style(std::span<const Placed* const> glyphs) {
   return best;
 }
 
-// The box of a line's glyphs: each glyph's extent from a quarter of its size below the
-// baseline to three quarters above, and its advance along the baseline.
-Rect line_bbox(std::span<const Placed* const> glyphs) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  double x0 = kInf, y0 = kInf, x1 = -kInf, y1 = -kInf;
-  // Written as selects, which compile to min and max without branches; a NaN never
-  // replaces a bound, and of equal bounds the first is kept, as plain comparisons do.
+// The box of a line's glyphs, folded glyph by glyph: each glyph's extent from a quarter
+// of its size below the baseline to three quarters above, and its advance along the
+// baseline.
+struct BoxFold {
+  double x0 = std::numeric_limits<double>::infinity();
+  double y0 = std::numeric_limits<double>::infinity();
+  double x1 = -std::numeric_limits<double>::infinity();
+  double y1 = -std::numeric_limits<double>::infinity();
+};
+
+// Written as selects, which compile to min and max without branches; a NaN never replaces
+// a bound, and of equal bounds the first is kept, as plain comparisons do.
+inline void fold_glyph(BoxFold& b, const Glyph& g) {
+  const double s = g.style.size;
+  // The advance runs along x for upright and upside-down glyphs, along y for the others,
+  // backwards for the second half turn.
+  const bool along_x = (g.rotation & 1) == 0;
+  const double advance = (g.rotation & 2) != 0 ? -g.width : g.width;
+  const double dx = along_x ? advance : 0.0;
+  const double dy = along_x ? 0.0 : advance;
   auto fold_x = [&](double x) {
-    x0 = x < x0 ? x : x0;
-    x1 = x > x1 ? x : x1;
+    b.x0 = x < b.x0 ? x : b.x0;
+    b.x1 = x > b.x1 ? x : b.x1;
   };
   auto fold_y = [&](double y) {
-    y0 = y < y0 ? y : y0;
-    y1 = y > y1 ? y : y1;
+    b.y0 = y < b.y0 ? y : b.y0;
+    b.y1 = y > b.y1 ? y : b.y1;
   };
-  for (const Placed* p : glyphs) {
-    const Glyph& g = p->glyph;
-    const double s = g.style.size;
-    double dx = 0, dy = 0;
-    switch (g.rotation & 3) {
-      case 0: dx = g.width; break;
-      case 1: dy = g.width; break;
-      case 2: dx = -g.width; break;
-      default: dy = -g.width; break;
-    }
-    // The glyph's origin, its descent and ascent above it, and the end of its advance.
-    fold_x(g.x);
-    fold_x(g.x + dx);
-    fold_y(g.y - kDescent * s);
-    fold_y(g.y + kAscent * s);
-    fold_y(g.y + dy);
+  // The glyph's origin, its descent and ascent above it, and the end of its advance.
+  fold_x(g.x);
+  fold_x(g.x + dx);
+  fold_y(g.y - kDescent * s);
+  fold_y(g.y + kAscent * s);
+  fold_y(g.y + dy);
+}
+
+// No finite coordinate on an axis: an empty box rather than one spanning infinity.
+Rect box_of(const BoxFold& b) {
+  if (std::isinf(b.x0) || std::isinf(b.y0)) return Rect{};
+  return Rect{b.x0, b.y0, b.x1, b.y1};
+}
+
+Rect line_bbox(std::span<const Placed* const> glyphs) {
+  BoxFold box;
+  for (const Placed* p : glyphs) fold_glyph(box, p->glyph);
+  return box_of(box);
+}
+
+// A line's box and the tally of its styles, gathered in one walk over its glyphs.
+struct LineShape {
+  Rect bbox;
+  StyleTally styles;
+};
+
+LineShape line_shape(std::span<const Placed* const> glyphs) {
+  LineShape shape;
+  BoxFold box;
+  for (std::size_t i = 0; i < glyphs.size(); ++i) {
+    const Glyph& g = glyphs[i]->glyph;
+    fold_glyph(box, g);
+    tally_style(shape.styles, g.style, i);
   }
-  // No finite coordinate on an axis: an empty box rather than one spanning infinity.
-  if (std::isinf(x0) || std::isinf(y0)) return Rect{};
-  return Rect{x0, y0, x1, y1};
+  shape.bbox = box_of(box);
+  return shape;
 }
 
 std::optional<std::string> glyph_text(const Placed& p, const FontMap& fonts) {
@@ -1031,6 +1070,11 @@ class PieceWalker {
 
   std::vector<Piece>& pieces() { return pieces_; }
   std::size_t unresolved() const { return unresolved_; }
+  // Whether some piece holds a character of the right-to-left ranges. A piece a hamza
+  // merge takes away leaves its letter in the merged piece, so every piece ever made counts.
+  bool has_rtl() const { return has_rtl_; }
+  // The bytes of the pieces' texts.
+  std::size_t bytes() const { return bytes_; }
 
  private:
   // A painted space that the next glyph covers more than half of: a producer's space
@@ -1083,10 +1127,17 @@ class PieceWalker {
                            : facts.white               ? PieceKind::Space
                                                        : PieceKind::Letter;
     pieces_.emplace_back(facts.text, item.from_actual_text, kind, facts.script, facts.single);
+    counted(pieces_.back());
     if (kind == PieceKind::Letter) last_was_letter_ = !is_mark;
     if (kind == PieceKind::Space) last_was_letter_ = false;
     pending_.reset();
     if (!wide) note_hamza(pieces_.back().text, pieces_.size() - 1);
+  }
+
+  // A piece just made counts towards the line's direction and length.
+  void counted(const Piece& piece) {
+    has_rtl_ = has_rtl_ || piece.script.rtl_char;
+    bytes_ += piece.text.size();
   }
 
   // The furthest along-baseline position reached so far moves on to `end` (a NaN
@@ -1103,6 +1154,7 @@ class PieceWalker {
                              pieces_.back().text == " ";
     if (!after_space && gap > gap_factor_ * size) {
       pieces_.push_back(inferred_space());
+      counted(pieces_.back());
       last_was_letter_ = false;
     }
   }
@@ -1127,11 +1179,13 @@ class PieceWalker {
                    " len=" + std::to_string(pieces_.size()) + "\n");
     }
     if (pending_->index < pieces_.size()) {
+      bytes_ -= pieces_[pending_->index].text.size();
       pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(pending_->index));
     }
     // The item is not read again: it keeps the merged text for the piece.
     item.facts.text = owned_.keep(std::move(*merged));
     pieces_.push_back(Piece{item.facts.text, false, PieceKind::Letter});
+    counted(pieces_.back());
     last_was_letter_ = true;
     pending_.reset();
     return true;
@@ -1163,6 +1217,8 @@ class PieceWalker {
   bool last_was_letter_ = false;
   std::optional<PendingHamza> pending_;
   std::size_t unresolved_ = 0;
+  bool has_rtl_ = false;
+  std::size_t bytes_ = 0;
 };
 
 // Writes a piece's characters at `w`, turned around when `reversed`; returns the end.
@@ -1179,6 +1235,13 @@ char32_t* put_piece(char32_t* w, const Piece& piece, bool reversed) {
   return w;
 }
 
+// The bytes of the pieces' texts.
+std::size_t text_bytes(std::span<const Piece> pieces) {
+  std::size_t bytes = 0;
+  for (const Piece& p : pieces) bytes += p.text.size();
+  return bytes;
+}
+
 // Whether the piece at i is a letter that marks follow.
 bool takes_marks(std::span<const Piece> pieces, std::size_t i) {
   return pieces[i].kind == PieceKind::Letter && i + 1 < pieces.size() &&
@@ -1190,12 +1253,10 @@ bool takes_marks(std::span<const Piece> pieces, std::size_t i) {
 // after it), and so is a piece of several right-to-left characters (a ligature's text is
 // in logical order). With `as_written`, the pieces are taken as they stand: the line was
 // laid out in reading order already.
-std::u32string assemble(std::span<const Piece> pieces, bool as_written) {
-  // A UTF-8 byte makes at most one character: the bytes bound the string, which is then
-  // written without growing.
-  std::size_t bound = 0;
-  for (const Piece& p : pieces) bound += p.text.size();
-  std::u32string out(bound, U'\0');
+// `bytes` is the bytes of the pieces' texts: a UTF-8 byte makes at most one character, so
+// they bound the string, which is then written without growing.
+std::u32string assemble(std::span<const Piece> pieces, bool as_written, std::size_t bytes) {
+  std::u32string out(bytes, U'\0');
   char32_t* w = out.data();
   std::size_t i = 0;
   while (i < pieces.size()) {
@@ -1624,14 +1685,15 @@ std::optional<LineDraft> draft_line(std::span<const Placed* const> glyphs, Glyph
   walker.walk();
   d.pieces = std::move(walker.pieces());
   d.unresolved = walker.unresolved();
-  for (const Piece& p : d.pieces) d.has_rtl = d.has_rtl || p.script.rtl_char;
-  d.visual = assemble(d.pieces, false);
+  d.has_rtl = walker.has_rtl();
+  d.visual = assemble(d.pieces, false, walker.bytes());
   separate_scripts(d.visual);
   d.evidence = weigh_line(d.visual);
-  d.style = glyphs[dominant_style(glyphs)]->glyph.style;
+  const LineShape shape = line_shape(glyphs);
+  d.style = glyphs[dominant_style(glyphs, shape.styles)]->glyph.style;
   d.rotation = glyphs.front()->glyph.rotation;
   d.baseline = glyphs.front()->glyph.y;
-  d.bbox = line_bbox(glyphs);
+  d.bbox = shape.bbox;
   d.glyphs = glyphs.size();
   return d;
 }
@@ -1817,7 +1879,7 @@ namespace {
 std::optional<TextLine> finish_line(LineDraft&& d, const LineReading& reading, DebugFlag& debug) {
   std::u32string text;
   if (reading.as_written) {
-    text = assemble(d.pieces, true);
+    text = assemble(d.pieces, true, text_bytes(d.pieces));
     separate_scripts(text);
     unify_digit_runs(text);
   } else {
