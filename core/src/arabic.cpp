@@ -840,21 +840,65 @@ void fill_entry(TextEntry& e, const Font* font, std::uint32_t code, std::string&
   e.facts = facts_of(text, resolved);
 }
 
+// Slots of an open-addressing table: a power of two of them, at most half taken, so that
+// linear probes stay short.
+constexpr std::size_t kFirstCodeSlots = 64;
+constexpr std::size_t kFirstPageSlots = 512;  // a page of text shows a few hundred glyphs
+
+// Fibonacci hashing: the high bits of the product are well mixed.
+std::size_t spread(std::uint64_t key, std::size_t slots) {
+  return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
+}
+
 // The texts of one font's codes met so far; the font is held so that the texts viewed in
 // it live on, and so that no other font can take its address while its entries stand.
 struct FontTexts {
+  struct Slot {
+    std::uint32_t code = 0;
+    const TextEntry* entry = nullptr;  // none: the slot is free
+  };
   std::shared_ptr<const Font> font;
-  std::unordered_map<std::uint32_t, TextEntry> codes;  // entries never move once made
+  std::deque<TextEntry> entries;  // entries never move once made
+  std::vector<Slot> slots;
+};
+
+// The slot of a font's code, or the free slot where it belongs.
+std::size_t code_slot(const FontTexts& f, std::uint32_t code) {
+  std::size_t at = spread(code, f.slots.size());
+  while (f.slots[at].entry != nullptr && f.slots[at].code != code) at = (at + 1) & (f.slots.size() - 1);
+  return at;
+}
+
+// The font's slots doubled (or first made), its entries placed anew.
+void grow_codes(FontTexts& f) {
+  std::vector<FontTexts::Slot> old = std::move(f.slots);
+  f.slots.assign(old.empty() ? kFirstCodeSlots : 2 * old.size(), FontTexts::Slot{});
+  for (const FontTexts::Slot& slot : old) {
+    if (slot.entry != nullptr) f.slots[code_slot(f, slot.code)] = slot;
+  }
+}
+
+// A page's look-up of a glyph's text by the very string of its font name (which the
+// glyphs of one font share) and its code; slots of earlier pages are told apart by their
+// page's stamp, so that no page clears the table.
+struct PageSlot {
+  const void* name = nullptr;
+  std::uint32_t code = 0;
+  std::uint32_t stamp = 0;           // the page that filled it; 0: never filled
+  const GlyphText* facts = nullptr;
 };
 
 }  // namespace
 
 // A document's glyph texts by font identity and code: what a code stands for depends on
-// its font alone, which no page changes.
+// its font alone, which no page changes; and the look-up table of the page being read.
 struct GlyphTextCache::Store {
   std::unordered_map<const Font*, FontTexts> fonts;
   std::size_t entries = 0;
   std::string scratch;
+  std::vector<PageSlot> page_slots;
+  std::uint32_t stamp = 0;  // the page being read
+  std::size_t page_used = 0;
 };
 
 GlyphTextCache::GlyphTextCache() : store_(std::make_unique<Store>()) {}
@@ -866,19 +910,24 @@ namespace {
 
 // Readies the document's table for a page: fonts no page holds any more are let go with
 // their texts (no later page can show them, and a long document need not keep every
-// page's own fonts), and a table grown past its bound starts afresh.
+// page's own fonts), a table grown past its bound starts afresh, and the page's look-up
+// table starts empty.
 void begin_page(GlyphTextCache::Store& store) {
   if (store.entries > kMaxKeptGlyphTexts) {
     store.fonts.clear();
     store.entries = 0;
-    return;
   }
   std::erase_if(store.fonts, [&](const auto& held) {
     const FontTexts& f = held.second;
     if (f.font == nullptr || f.font.use_count() > 1) return false;
-    store.entries -= f.codes.size();
+    store.entries -= f.entries.size();
     return true;
   });
+  store.page_used = 0;
+  if (++store.stamp == 0) {  // stamps wrapped: every slot is cleared once
+    std::fill(store.page_slots.begin(), store.page_slots.end(), PageSlot{});
+    store.stamp = 1;
+  }
 }
 
 // The font's texts in the document's table, made when the font is first met.
@@ -890,57 +939,54 @@ FontTexts& texts_of_font(GlyphTextCache::Store& store, const std::shared_ptr<con
 
 // The text of one code of the font, decoded when first asked for.
 const GlyphText& text_of_code(GlyphTextCache::Store& store, FontTexts& font, std::uint32_t code) {
-  auto [at, added] = font.codes.try_emplace(code);
-  if (added) {
-    fill_entry(at->second, font.font.get(), code, store.scratch);
-    ++store.entries;
+  if (font.slots.empty()) grow_codes(font);
+  std::size_t at = code_slot(font, code);
+  if (font.slots[at].entry != nullptr) return font.slots[at].entry->facts;
+  if (2 * (font.entries.size() + 1) > font.slots.size()) {
+    grow_codes(font);
+    at = code_slot(font, code);
   }
-  return at->second.facts;
+  TextEntry& e = font.entries.emplace_back();
+  fill_entry(e, font.font.get(), code, store.scratch);
+  font.slots[at] = FontTexts::Slot{code, &e};
+  ++store.entries;
+  return e.facts;
 }
 
 // The texts of a page's glyphs by font name and code, found in the document's table: a
 // page shows its few hundred distinct glyphs thousands of times, and looks each up there
 // once. Views of the texts stay valid while the page is read (the document's table lets
 // nothing go before the next page); the glyphs it is asked about (and so their font
-// names) live at least as long.
+// names) live at least as long. One page is read at a time.
 class GlyphTexts {
  public:
   GlyphTexts(const FontMap& fonts, GlyphTextCache& document)
       : fonts_(fonts), store_(document.store()) {
     begin_page(store_);
+    stamp_ = store_.stamp;
+    if (store_.page_slots.empty()) grow();
+    held_slots();
   }
   GlyphTexts(const GlyphTexts&) = delete;
   GlyphTexts& operator=(const GlyphTexts&) = delete;
 
   // The text of a glyph shown without an ActualText span.
   const GlyphText& of(const Glyph& g) {
-    // Looked up by the very string of the glyph's font name, which the glyphs of one font
-    // share: the font itself is found only for a glyph not met before. Two equal names
-    // held apart find the same font and keep equal entries.
+    // The font itself is found only for a glyph not met before. Two equal names held
+    // apart find the same font and the same entries.
     const void* name = &g.style.font.str();
-    if (slots_.empty()) grow();
     std::size_t at = find_slot(name, g.code);
-    if (slots_[at].facts != nullptr) return *slots_[at].facts;
-    // At most half the slots are taken, so probes stay short.
-    if (2 * (used_ + 1) > slots_.size()) {
+    if (slots_[at].stamp == stamp_) return *slots_[at].facts;
+    if (2 * (store_.page_used + 1) > mask_ + 1) {
       grow();
       at = find_slot(name, g.code);
     }
-    slots_[at] = Slot{name, g.code, &text_of_code(store_, font_named(g.style.font, name), g.code)};
-    ++used_;
+    slots_[at] = PageSlot{name, g.code, stamp_, &text_of_code(store_, font_named(g.style.font, name), g.code)};
+    ++store_.page_used;
     return *slots_[at].facts;
   }
 
  private:
-  // Room for the few hundred distinct glyphs a page of text shows, at most half taken.
-  static constexpr std::size_t kFirstSlots = 512;
-
-  struct Slot {
-    const void* name = nullptr;  // the font name's string
-    std::uint32_t code = 0;
-    const GlyphText* facts = nullptr;  // none: the slot is free
-  };
-
   // The document's texts of the font the page knows by this name; the glyphs of a run
   // share one name, so the last one found is known by identity.
   FontTexts& font_named(const FontName& font, const void* name) {
@@ -952,36 +998,41 @@ class GlyphTexts {
     return *last_font_;
   }
 
-  std::size_t slot_of(const void* name, std::uint32_t code) const {
-    const std::uint64_t key = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) << 16) ^ code;
-    // Fibonacci hashing: the high bits of the product are well mixed.
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  // The page's slots as the hot path reads them, without going through the store.
+  void held_slots() {
+    slots_ = store_.page_slots.data();
+    mask_ = store_.page_slots.size() - 1;
   }
 
-  // The slot holding the glyph's entry, or the free slot where it belongs.
+  std::size_t slot_of(const void* name, std::uint32_t code) const {
+    const std::uint64_t key = (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) << 16) ^ code;
+    return spread(key, mask_ + 1);
+  }
+
+  // The slot holding the glyph's text this page, or the free slot where it belongs.
   std::size_t find_slot(const void* name, std::uint32_t code) const {
     std::size_t at = slot_of(name, code);
-    while (slots_[at].facts != nullptr && !(slots_[at].name == name && slots_[at].code == code)) {
-      at = (at + 1) & (slots_.size() - 1);
+    while (slots_[at].stamp == stamp_ && !(slots_[at].name == name && slots_[at].code == code)) {
+      at = (at + 1) & mask_;
     }
     return at;
   }
 
+  // The page's slots doubled (or first made), this page's entries placed anew.
   void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), Slot{});
-    for (const Slot& slot : old) {
-      if (slot.facts == nullptr) continue;
-      std::size_t at = slot_of(slot.name, slot.code);
-      while (slots_[at].facts != nullptr) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = slot;
+    std::vector<PageSlot> old = std::move(store_.page_slots);
+    store_.page_slots.assign(old.empty() ? kFirstPageSlots : 2 * old.size(), PageSlot{});
+    held_slots();
+    for (const PageSlot& slot : old) {
+      if (slot.stamp == store_.stamp) slots_[find_slot(slot.name, slot.code)] = slot;
     }
   }
 
   const FontMap& fonts_;
   GlyphTextCache::Store& store_;
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;  // slots taken
+  PageSlot* slots_ = nullptr;
+  std::size_t mask_ = 0;
+  std::uint32_t stamp_ = 0;  // the page's
   const void* last_name_ = nullptr;
   FontTexts* last_font_ = nullptr;
 };
