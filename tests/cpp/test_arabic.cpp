@@ -605,8 +605,7 @@ RawFont font_f1_reading(char latin_a, char latin_b) {
 }
 
 // The one line of a page of two glyphs (codes A and B of F1), read with `texts`.
-std::string f1_page_text(const FontMap& fonts, GlyphTextCache* texts) {
-  const PageGlyphs page = page_of({G{kLatinA, 0}, G{kLatinB, 5}});
+std::string f1_page_text(const PageGlyphs& page, const FontMap& fonts, GlyphTextCache* texts) {
   std::string out;
   for (const Region& r : reconstruct_regions(page, fonts, {}, nullptr, texts)) {
     for (const TextLine& l : r.lines) out += l.text;
@@ -619,20 +618,25 @@ std::string f1_page_text(const FontMap& fonts, GlyphTextCache* texts) {
 // A document's table of glyph texts gives each page what reading the page alone gives:
 // a page that names another font F1 reads that font, whether the earlier page's font is
 // gone (its room may be taken by the next page's) or still held; pages sharing one font
-// object read it alike.
+// object read it alike; and what one page looked up never answers for the next, even
+// where its glyphs carry the very same name strings.
 TEST(GlyphTextCache, PagesReadTheirOwnFontsUnderOneName) {
   struct Case {
     const char* name;
     std::vector<int> fonts;  // per page: which font F1 is (0 and 1 read apart)
     bool shared;             // pages naming the same font share the font object
+    bool same_glyphs;        // every page is the one glyph list (one name string)
     std::vector<const char*> texts;
   };
   const Case cases[] = {
-      {"fonts differ, each page builds its own", {0, 1, 0, 1}, false, {"ab", "zy", "ab", "zy"}},
-      {"fonts differ, objects kept by the document", {0, 1, 1, 0}, true, {"ab", "zy", "zy", "ab"}},
-      {"one font on every page", {1, 1, 1}, true, {"zy", "zy", "zy"}},
-      {"one font rebuilt on every page", {0, 0}, false, {"ab", "ab"}},
+      {"fonts differ, each page builds its own", {0, 1, 0, 1}, false, false, {"ab", "zy", "ab", "zy"}},
+      {"fonts differ, objects kept by the document", {0, 1, 1, 0}, true, false, {"ab", "zy", "zy", "ab"}},
+      {"fonts differ, one glyph list", {0, 1, 0}, true, true, {"ab", "zy", "ab"}},
+      {"fonts differ, rebuilt, one glyph list", {1, 0, 0, 1}, false, true, {"zy", "ab", "ab", "zy"}},
+      {"one font on every page", {1, 1, 1}, true, false, {"zy", "zy", "zy"}},
+      {"one font rebuilt on every page", {0, 0}, false, false, {"ab", "ab"}},
   };
+  const PageGlyphs one_list = page_of({G{kLatinA, 0}, G{kLatinB, 5}});
   for (const Case& c : cases) {
     GlyphTextCache document;
     const std::shared_ptr<const Font> kept[2] = {
@@ -645,8 +649,10 @@ TEST(GlyphTextCache, PagesReadTheirOwnFontsUnderOneName) {
                    : std::make_shared<const Font>(Font::from_raw(
                          which == 0 ? font_f1_reading('a', 'b') : font_f1_reading('z', 'y')));
       const FontMap fonts = FontMap::from_fonts(std::span(&font, 1));
-      EXPECT_EQ(f1_page_text(fonts, &document), c.texts[page]) << c.name << ", page " << page;
-      EXPECT_EQ(f1_page_text(fonts, nullptr), c.texts[page]) << c.name << ", page " << page;
+      const PageGlyphs own_list = page_of({G{kLatinA, 0}, G{kLatinB, 5}});
+      const PageGlyphs& glyphs = c.same_glyphs ? one_list : own_list;
+      EXPECT_EQ(f1_page_text(glyphs, fonts, &document), c.texts[page]) << c.name << ", page " << page;
+      EXPECT_EQ(f1_page_text(glyphs, fonts, nullptr), c.texts[page]) << c.name << ", page " << page;
     }
   }
 }
@@ -799,6 +805,19 @@ TEST(BuildLine, DominantStyle) {
   const auto line = build_line(p, fonts());
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->style.color == Color(Rgb{0, 0, 0}));
+
+  // More styles than are counted by style alone (nine greys): every glyph's partners are
+  // counted, and the one grey shown twice wins, wherever its two glyphs stand.
+  for (const std::size_t twice : {std::size_t{0}, std::size_t{4}, std::size_t{8}}) {
+    std::vector<G> glyphs;
+    for (std::size_t i = 0; i < 10; ++i) glyphs.push_back(G{kBeh, 5.0 * static_cast<double>(i)});
+    auto q = placed(glyphs);
+    for (std::size_t i = 0; i < 9; ++i) q[i].glyph.style.color = Gray{0.1f * static_cast<float>(i)};
+    q[9].glyph.style.color = q[twice].glyph.style.color;
+    const auto l = build_line(q, fonts());
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->style.color == q[twice].glyph.style.color) << twice;
+  }
 
   // Colours of every kind among a few styles, switching glyph by glyph: the most shared
   // colour wins, and a colour unequal to itself shares with nothing.
