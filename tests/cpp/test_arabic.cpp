@@ -661,21 +661,7 @@ TEST(GlyphTextCache, PagesReadTheirOwnFontsUnderOneName) {
 // range's text with its last character moved on): every code keeps its own text, however
 // many other codes the line's font works out after it.
 TEST(BuildLine, TextsWorkedOutOfARangeStayApart) {
-  static const FontMap ranged = [] {
-    RawFont f;
-    f.info.name = "R";
-    f.info.subtype = "Type0";
-    f.info.decoding = FontDecoding::HasToUnicode;
-    const std::string cmap =
-        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
-        "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
-        "1 beginbfrange <0001> <0009> <00660066> endbfrange\n"
-        "endcmap CMapName currentdict /CMap defineresource pop end end\n";
-    f.to_unicode = Bytes(cmap.begin(), cmap.end());
-    std::vector<RawFont> raw;
-    raw.push_back(std::move(f));
-    return FontMap::from_raw(std::move(raw));
-  }();
+  static const FontMap ranged = one_range_font("R", "<0001> <0009> <00660066>");
   struct Case {
     std::vector<std::uint32_t> codes;
     const char* text;

@@ -107,23 +107,27 @@ inline FontMap test_fonts() {
   return FontMap::from_raw(std::move(raw));
 }
 
-// A page font map with font U, a composite font whose ToUnicode maps every two-byte code
-// to the character of the same number: code 0x0628 is beh, code 'a' is "a".
-inline FontMap identity_fonts() {
+// A page font map with one composite font whose ToUnicode map is the one bfrange line
+// given (two-byte codes), e.g. "<0001> <FFFF> <0001>".
+inline FontMap one_range_font(const std::string& name, const std::string& bfrange) {
   RawFont f;
-  f.info.name = "U";
+  f.info.name = name;
   f.info.subtype = "Type0";
   f.info.decoding = FontDecoding::HasToUnicode;
   const std::string cmap =
       "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
       "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
-      "1 beginbfrange <0001> <FFFF> <0001> endbfrange\n"
+      "1 beginbfrange " + bfrange + " endbfrange\n"
       "endcmap CMapName currentdict /CMap defineresource pop end end\n";
   f.to_unicode = Bytes(cmap.begin(), cmap.end());
   std::vector<RawFont> raw;
   raw.push_back(std::move(f));
   return FontMap::from_raw(std::move(raw));
 }
+
+// A page font map with font U, a composite font whose ToUnicode maps every two-byte code
+// to the character of the same number: code 0x0628 is beh, code 'a' is "a".
+inline FontMap identity_fonts() { return one_range_font("U", "<0001> <FFFF> <0001>"); }
 
 // One upright glyph of font F1 unless told otherwise.
 struct G {
