@@ -155,31 +155,101 @@ inline std::size_t read_digits(std::string_view d, std::size_t j, std::uint64_t&
   return j;
 }
 
+// Digit bytes read eight at a time, as one little-endian word whose first byte is the first
+// character. Subtracting '0' from each byte leaves a digit as 0..9 and sets the top bit (itself,
+// or after adding 0x76) of any other byte; a borrow or carry between bytes only ever leaves a
+// byte that is not a digit, so everything up to the first such byte is exact.
+constexpr std::uint64_t kZeros = 0x3030303030303030;
+constexpr std::uint64_t kAboveNine = 0x7676767676767676;
+constexpr std::uint64_t kTopBits = 0x8080808080808080;
+constexpr bool kWordDigits = std::endian::native == std::endian::little;
+
+inline std::uint64_t load_word(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The top bit of each byte of `x` (a word less kZeros) that is not a digit.
+inline std::uint64_t non_digits(std::uint64_t x) { return (x | (x + kAboveNine)) & kTopBits; }
+
+// The value of the digits of `x` (a word less kZeros, its first byte the leading digit): eight
+// digits, or fewer shifted up to the top so that zeros lead.
+inline std::uint64_t word_value(std::uint64_t x) {
+  x = x * 10 + (x >> 8);  // pairs
+  constexpr std::uint64_t kPairs = 0x000000FF000000FF;
+  constexpr std::uint64_t kHigh = 100 + (std::uint64_t{1000000} << 32);
+  constexpr std::uint64_t kLow = 1 + (std::uint64_t{10000} << 32);
+  return (((x & kPairs) * kHigh) + (((x >> 16) & kPairs) * kLow)) >> 32;
+}
+
+// Reads a number of at most seven digits with at most one point, all within the eight bytes
+// at d[j] (just past any sign), in one go: the point is taken out of the word, which then
+// holds the digits alone. Returns where the token's digits end, or npos when the word holds
+// no such number (the caller reads it byte by byte).
+inline std::size_t word_number(const unsigned char* p, std::size_t j, std::uint64_t& mant,
+                               std::size_t& digits, std::size_t& frac_digits, bool& point) {
+  std::uint64_t w = load_word(p + j);
+  std::uint64_t x = w - kZeros;
+  const std::uint64_t first = non_digits(x);
+  if (first == 0) return std::string_view::npos;  // eight digits or more
+  const auto int_digits = static_cast<std::size_t>(std::countr_zero(first)) / 8;
+  point = p[j + int_digits] == '.';
+  if (point) {
+    // Move what follows the point down over it; the top byte becomes a zero, never a digit.
+    const std::uint64_t below = (std::uint64_t{1} << (8 * int_digits)) - 1;
+    w = (w & below) | ((w >> 8) & ~below);
+    x = w - kZeros;
+    digits = static_cast<std::size_t>(std::countr_zero(non_digits(x))) / 8;
+    frac_digits = digits - int_digits;
+  } else {
+    digits = int_digits;
+    frac_digits = 0;
+  }
+  if (digits == 0) return std::string_view::npos;
+  mant = word_value(x << (64 - 8 * digits));
+  return j + digits + (point ? 1 : 0);
+}
+
 // Most numbers in content are short: this reads one starting at d[i] in a single pass, and
 // gives the same answer as parse_number on the token there. Returns the end of the token, or
 // npos when the token is not such a number (it is then read the general way).
 std::size_t quick_number(std::string_view d, std::size_t i, Operand& out) {
   const std::size_t n = d.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(d.data());
   std::size_t j = i;
   const bool neg = d[j] == '-';
   if (d[j] == '+' || d[j] == '-') ++j;
   const std::size_t text_start = j;
   std::uint64_t mant = 0;
-  j = read_digits(d, j, mant);
-  const std::size_t int_digits = j - text_start;
+  std::size_t digits = 0;
   std::size_t frac_digits = 0;
-  const bool point = j < n && d[j] == '.';
-  if (point) {
-    const std::size_t frac_start = ++j;
-    j = read_digits(d, j, mant);
-    frac_digits = j - frac_start;
+  bool point = false;
+  std::size_t end = std::string_view::npos;
+  if (kWordDigits && n - j >= sizeof(std::uint64_t)) {
+    end = word_number(p, j, mant, digits, frac_digits, point);
+    // A token that goes on past its first digits is read byte by byte.
+    if (end < n && is_regular(p[end])) end = std::string_view::npos;
   }
-  const std::size_t digits = int_digits + frac_digits;
-  if (digits == 0 || digits > kMaxQuickDigits) return std::string_view::npos;
-  if (j < n && is_regular(static_cast<unsigned char>(d[j]))) return std::string_view::npos;
-  number_value(neg, mant, false, digits, frac_digits, point, d.substr(text_start, j - text_start),
-               out);
-  return j;
+  if (end == std::string_view::npos) {
+    mant = 0;
+    j = read_digits(d, j, mant);
+    const std::size_t int_digits = j - text_start;
+    frac_digits = 0;
+    point = j < n && d[j] == '.';
+    if (point) {
+      const std::size_t frac_start = ++j;
+      j = read_digits(d, j, mant);
+      frac_digits = j - frac_start;
+    }
+    digits = int_digits + frac_digits;
+    if (digits == 0 || digits > kMaxQuickDigits) return std::string_view::npos;
+    end = j;
+    if (end < n && is_regular(p[end])) return std::string_view::npos;
+  }
+  number_value(neg, mant, false, digits, frac_digits, point,
+               std::string_view(d.data() + text_start, end - text_start), out);
+  return end;
 }
 
 // Every operator of the content-stream language. What follows a genuine EI is one of them
@@ -468,6 +538,8 @@ inline bool ContentReader::read_quick_number() {
   if (end == std::string_view::npos) return false;
   i_ = end;
   push(num);
+  // One space usually separates operands: it is passed here rather than by another round.
+  if (i_ < d_.size() && d_[i_] == ' ') ++i_;
   return true;
 }
 
