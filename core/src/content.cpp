@@ -21,6 +21,8 @@ constexpr std::size_t kMaxSpaceBeforeEI = 32;
 constexpr std::int64_t kMaxImageSide = std::int64_t{1} << 24;
 // Numbers of at most this many digits are read in one pass: none of them overflows 64 bits.
 constexpr std::size_t kMaxQuickDigits = 19;
+// A number's digits, read as one integer, are exact in a double up to this value.
+constexpr std::uint64_t kMaxExactDoubleDigits = std::uint64_t{1} << 53;
 // Glyph records are large, and a list grown by doubling moves most of them once or twice: a
 // page's list is sized up front for one glyph per this many content bytes (text-heavy pages
 // spend five or more), up to kMaxReservedGlyphs; a page with more grows as usual.
@@ -81,6 +83,26 @@ float rounded_real(std::string_view text, std::size_t digits, std::size_t frac_d
   return v;
 }
 
+// Longer digits, or more of them after the point, in double precision: when both the digits
+// and the power of ten are exact doubles, the division is the correctly rounded double, and
+// rounding that to single precision is the correctly rounded float unless the double lies
+// exactly halfway between two floats (the exact value may then lie on either side). Returns
+// false, leaving `v` alone, when this cannot tell.
+inline bool exact_double_real(std::uint64_t mant, std::size_t frac_digits, float& v) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (mant > kMaxExactDoubleDigits || frac_digits >= std::size(kPow10)) return false;
+  const double q = static_cast<double>(mant) / kPow10[frac_digits];
+  // The 29 bits a double holds below a float's precision: a lone top bit marks a halfway
+  // value. (Every such quotient lies well inside the range of normal floats.)
+  constexpr std::uint64_t kBelowFloat = (std::uint64_t{1} << 29) - 1;
+  constexpr std::uint64_t kHalfway = std::uint64_t{1} << 28;
+  if ((std::bit_cast<std::uint64_t>(q) & kBelowFloat) == kHalfway) return false;
+  v = static_cast<float>(q);
+  return true;
+}
+
 // The value of a number token from its digits: `mant` holds all of them (integer and
 // fraction), `text` the token without its sign.
 inline void number_value(bool neg, std::uint64_t mant, bool overflow, std::size_t digits,
@@ -102,9 +124,12 @@ inline void number_value(bool neg, std::uint64_t mant, bool overflow, std::size_
   // the correctly rounded single-precision value.
   static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
                                      1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-  const float v = !overflow && mant <= (std::uint64_t{1} << 24) && frac_digits <= 10
-                      ? static_cast<float>(mant) / kPow10[frac_digits]
-                      : rounded_real(text, digits, frac_digits);
+  float v;
+  if (!overflow && mant <= (std::uint64_t{1} << 24) && frac_digits <= 10) {
+    v = static_cast<float>(mant) / kPow10[frac_digits];
+  } else if (overflow || !exact_double_real(mant, frac_digits, v)) {
+    v = rounded_real(text, digits, frac_digits);
+  }
   out.real = neg ? -v : v;
 }
 

@@ -410,7 +410,10 @@ TEST(Tokenizer, NumbersReadToTheBit) {
       "." + std::string(45, '0') + "7", std::string(40, '0') + "12.5",
       "0.00000000001", "0.000000000005", "999999999999999999999999999999999999999.0",
       "340282356779733661637539395458142568448.0", "0.1", "0.2", "0.3", "612.0000",
-      "595.27559", "841.88977", "-0.00001", "1.00000000000000000001"};
+      "595.27559", "841.88977", "-0.00001", "1.00000000000000000001",
+      // Halfway between two floats, exactly or only once rounded to a double.
+      "16777217.0", "33554434.0", "16777217.00000001", "72.07767105102539",
+      "0.002072617062367499", "491.3169708251953", "706.4060974121094"};
   std::mt19937 rng(5120);
   for (int k = 0; k < 6000; ++k) tokens.push_back(random_number_like(rng));
   // Suffixes short enough that the token's last bytes are read one at a time, and long
