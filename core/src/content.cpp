@@ -64,6 +64,9 @@ constexpr CharTable kChars;
 
 inline bool is_white(unsigned char c) { return kChars.cls[c] == kWhite; }
 inline bool is_regular(unsigned char c) { return kChars.cls[c] == kRegular; }
+inline bool may_start_number(unsigned char c) {
+  return c - unsigned{'0'} <= 9 || c == '-' || c == '.' || c == '+';
+}
 
 // A real whose digits or power of ten are not exact in single precision, from its text
 // (without sign): correctly rounded, infinite when far too large, 0 when far too small.
@@ -557,14 +560,29 @@ inline void ContentReader::push(const Operand& value) {
   }
 }
 
-inline bool ContentReader::read_quick_number() {
+inline bool ContentReader::read_quick_numbers() {
+  // Operands mostly come in runs of numbers one space apart (paths, matrices, colours): the
+  // whole run is read here rather than one number per round of the tokenizer.
+  const std::string_view d = d_;
+  const std::size_t n = d.size();
+  std::size_t i = i_;
   Operand num;
-  const std::size_t end = quick_number(d_, i_, num);
-  if (end == std::string_view::npos) return false;
-  i_ = end;
-  push(num);
+  for (;;) {
+    const std::size_t end = quick_number(d, i, num);
+    if (end == std::string_view::npos) {
+      if (i == i_) return false;
+      break;
+    }
+    push(num);
+    i = end;
+    if (i + 1 >= n || d[i] != ' ' || !may_start_number(static_cast<unsigned char>(d[i + 1]))) {
+      break;
+    }
+    ++i;
+  }
   // One space usually separates operands: it is passed here rather than by another round.
-  if (i_ < d_.size() && d_[i_] == ' ') ++i_;
+  if (i < n && d[i] == ' ') ++i;
+  i_ = i;
   return true;
 }
 
@@ -769,7 +787,7 @@ bool ContentReader::next(Operation& op) {
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
       case '+': case '-': case '.':
-        if (read_quick_number()) continue;
+        if (read_quick_numbers()) continue;
         numeric = true;
         break;
       case 0: case '\t': case '\n': case '\f': case '\r': case ' ':
