@@ -21,6 +21,8 @@ constexpr std::size_t kMaxSpaceBeforeEI = 32;
 constexpr std::int64_t kMaxImageSide = std::int64_t{1} << 24;
 // Numbers of at most this many digits are read in one pass: none of them overflows 64 bits.
 constexpr std::size_t kMaxQuickDigits = 19;
+// Integers of at most this many digits are read byte by byte before any other way is tried.
+constexpr std::size_t kShortIntegerDigits = 3;
 // A number's digits, read as one integer, are exact in a double up to this value.
 constexpr std::uint64_t kMaxExactDoubleDigits = std::uint64_t{1} << 53;
 // Glyph records are large, and a list grown by doubling moves most of them once or twice: a
@@ -239,6 +241,24 @@ inline std::size_t word_number(const unsigned char* p, std::size_t j, std::uint6
   return j + digits + (point ? 1 : 0);
 }
 
+// Integers of a few digits (text adjustments, flags, unit matrices) are the commonest numbers
+// of all, and end before a word of digits could be put together. Reads one at p[j] (just past
+// any sign), which must have kShortIntegerDigits + 1 bytes; returns where its digits end, or
+// npos when the token there is anything else.
+inline std::size_t short_integer(const unsigned char* p, std::size_t j, std::uint64_t& mant) {
+  std::uint64_t v = 0;
+  for (std::size_t k = 0; k <= kShortIntegerDigits; ++k) {
+    const unsigned c = p[j + k] - unsigned{'0'};
+    if (c > 9) {
+      if (k == 0 || is_regular(p[j + k])) return std::string_view::npos;
+      mant = v;
+      return j + k;
+    }
+    v = v * 10 + c;
+  }
+  return std::string_view::npos;
+}
+
 // Most numbers in content are short: this reads one starting at d[i] in a single pass, and
 // gives the same answer as parse_number on the token there. Returns the end of the token, or
 // npos when the token is not such a number (it is then read the general way).
@@ -255,9 +275,14 @@ std::size_t quick_number(std::string_view d, std::size_t i, Operand& out) {
   bool point = false;
   std::size_t end = std::string_view::npos;
   if (kWordDigits && n - j >= sizeof(std::uint64_t)) {
-    end = word_number(p, j, mant, digits, frac_digits, point);
-    // A token that goes on past its first digits is read byte by byte.
-    if (end < n && is_regular(p[end])) end = std::string_view::npos;
+    end = short_integer(p, j, mant);
+    if (end != std::string_view::npos) {
+      digits = end - j;
+    } else {
+      end = word_number(p, j, mant, digits, frac_digits, point);
+      // A token that goes on past its first digits is read byte by byte.
+      if (end < n && is_regular(p[end])) end = std::string_view::npos;
+    }
   }
   if (end == std::string_view::npos) {
     mant = 0;
@@ -560,7 +585,8 @@ inline void ContentReader::push(const Operand& value) {
   }
 }
 
-inline bool ContentReader::read_quick_numbers() {
+// Inlined by force: called once, and per number, but too long for the compiler to inline.
+[[gnu::always_inline]] inline bool ContentReader::read_quick_numbers() {
   // Operands mostly come in runs of numbers one space apart (paths, matrices, colours): the
   // whole run is read here rather than one number per round of the tokenizer.
   const std::string_view d = d_;
