@@ -905,13 +905,25 @@ bool same(const std::vector<Grid>& a, const std::vector<Grid>& b) {
   return true;
 }
 
+// The random draws the generators below share, from one seeded engine.
+class RandomDraws {
+ protected:
+  explicit RandomDraws(unsigned seed) : rng_(seed) {}
+  double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng_); }
+  bool chance(double p) { return uniform(0, 1) < p; }
+  double pick(std::initializer_list<double> v) {
+    return *(v.begin() + static_cast<std::ptrdiff_t>(uniform(0, 1) * static_cast<double>(v.size())));
+  }
+  std::mt19937 rng_;
+};
+
 // Pages of generated text: prose lines (words with or without space glyphs between them),
 // tables whose gutters and empty cells sit near the thresholds that decide a column, titles,
 // rows set in two pieces, lines drawn out of turn or right to left, and now and then a box
 // without a place, of negative width, or of size -0 or NaN.
-class PageMaker {
+class PageMaker : RandomDraws {
  public:
-  explicit PageMaker(unsigned seed) : rng_(seed) {}
+  explicit PageMaker(unsigned seed) : RandomDraws(seed) {}
 
   std::vector<Item> page() {
     std::vector<std::vector<Item>> lines;
@@ -938,11 +950,6 @@ class PageMaker {
   }
 
  private:
-  double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng_); }
-  bool chance(double p) { return uniform(0, 1) < p; }
-  double pick(std::initializer_list<double> v) {
-    return *(v.begin() + static_cast<std::ptrdiff_t>(uniform(0, 1) * static_cast<double>(v.size())));
-  }
 
   // Glyphs of a word from x, touching, overlapping a little or leaving hairlines between,
   // some of them about as wide as a voting bin (one point), so that neighbouring glyphs fall
@@ -1066,7 +1073,6 @@ class PageMaker {
     }
   }
 
-  std::mt19937 rng_;
   double size_ = kSize;
 };
 
@@ -1183,9 +1189,9 @@ namespace {
 // Rows for the hole test: runs of boxes with spaces between them drawn around the gap asked
 // for (a few ulps either side of it among them), in any order, now and then a box of no or
 // negative width, a box without a place, or an infinite edge.
-class HoleRowMaker {
+class HoleRowMaker : RandomDraws {
  public:
-  HoleRowMaker(unsigned seed, double gap) : rng_(seed), gap_(gap) {}
+  HoleRowMaker(unsigned seed, double gap) : RandomDraws(seed), gap_(gap) {}
 
   Row row() {
     std::vector<Item> items;
@@ -1246,11 +1252,6 @@ class HoleRowMaker {
   }
 
  private:
-  double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng_); }
-  bool chance(double p) { return uniform(0, 1) < p; }
-  double pick(std::initializer_list<double> v) {
-    return *(v.begin() + static_cast<std::ptrdiff_t>(uniform(0, 1) * static_cast<double>(v.size())));
-  }
   double space() {
     const double what = uniform(0, 1);
     if (what < 0.2) return gap_;
@@ -1259,7 +1260,6 @@ class HoleRowMaker {
     return gap_ * uniform(0.2, 2.5);
   }
 
-  std::mt19937 rng_;
   double gap_;
 };
 
