@@ -21,6 +21,10 @@ constexpr std::size_t kMaxSpaceBeforeEI = 32;
 constexpr std::int64_t kMaxImageSide = std::int64_t{1} << 24;
 // Numbers of at most this many digits are read in one pass: none of them overflows 64 bits.
 constexpr std::size_t kMaxQuickDigits = 19;
+// Integers of at most this many digits are read byte by byte before any other way is tried.
+constexpr std::size_t kShortIntegerDigits = 3;
+// A number's digits, read as one integer, are exact in a double up to this value.
+constexpr std::uint64_t kMaxExactDoubleDigits = std::uint64_t{1} << 53;
 // Glyph records are large, and a list grown by doubling moves most of them once or twice: a
 // page's list is sized up front for one glyph per this many content bytes (text-heavy pages
 // spend five or more), up to kMaxReservedGlyphs; a page with more grows as usual.
@@ -62,6 +66,9 @@ constexpr CharTable kChars;
 
 inline bool is_white(unsigned char c) { return kChars.cls[c] == kWhite; }
 inline bool is_regular(unsigned char c) { return kChars.cls[c] == kRegular; }
+inline bool may_start_number(unsigned char c) {
+  return c - unsigned{'0'} <= 9 || c == '-' || c == '.' || c == '+';
+}
 
 // A real whose digits or power of ten are not exact in single precision, from its text
 // (without sign): correctly rounded, infinite when far too large, 0 when far too small.
@@ -79,6 +86,26 @@ float rounded_real(std::string_view text, std::size_t digits, std::size_t frac_d
     v = 0;
   }
   return v;
+}
+
+// Longer digits, or more of them after the point, in double precision: when both the digits
+// and the power of ten are exact doubles, the division is the correctly rounded double, and
+// rounding that to single precision is the correctly rounded float unless the double lies
+// exactly halfway between two floats (the exact value may then lie on either side). Returns
+// false, leaving `v` alone, when this cannot tell.
+inline bool exact_double_real(std::uint64_t mant, std::size_t frac_digits, float& v) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (mant > kMaxExactDoubleDigits || frac_digits >= std::size(kPow10)) return false;
+  const double q = static_cast<double>(mant) / kPow10[frac_digits];
+  // The 29 bits a double holds below a float's precision: a lone top bit marks a halfway
+  // value. (Every such quotient lies well inside the range of normal floats.)
+  constexpr std::uint64_t kBelowFloat = (std::uint64_t{1} << 29) - 1;
+  constexpr std::uint64_t kHalfway = std::uint64_t{1} << 28;
+  if ((std::bit_cast<std::uint64_t>(q) & kBelowFloat) == kHalfway) return false;
+  v = static_cast<float>(q);
+  return true;
 }
 
 // The value of a number token from its digits: `mant` holds all of them (integer and
@@ -102,9 +129,12 @@ inline void number_value(bool neg, std::uint64_t mant, bool overflow, std::size_
   // the correctly rounded single-precision value.
   static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
                                      1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-  const float v = !overflow && mant <= (std::uint64_t{1} << 24) && frac_digits <= 10
-                      ? static_cast<float>(mant) / kPow10[frac_digits]
-                      : rounded_real(text, digits, frac_digits);
+  float v;
+  if (!overflow && mant <= (std::uint64_t{1} << 24) && frac_digits <= 10) {
+    v = static_cast<float>(mant) / kPow10[frac_digits];
+  } else if (overflow || !exact_double_real(mant, frac_digits, v)) {
+    v = rounded_real(text, digits, frac_digits);
+  }
   out.real = neg ? -v : v;
 }
 
@@ -155,31 +185,124 @@ inline std::size_t read_digits(std::string_view d, std::size_t j, std::uint64_t&
   return j;
 }
 
+// Digit bytes read eight at a time, as one little-endian word whose first byte is the first
+// character. Subtracting '0' from each byte leaves a digit as 0..9 and sets the top bit (itself,
+// or after adding 0x76) of any other byte; a borrow or carry between bytes only ever leaves a
+// byte that is not a digit, so everything up to the first such byte is exact.
+constexpr std::uint64_t kZeros = 0x3030303030303030;
+constexpr std::uint64_t kAboveNine = 0x7676767676767676;
+constexpr std::uint64_t kTopBits = 0x8080808080808080;
+constexpr bool kWordDigits = std::endian::native == std::endian::little;
+
+inline std::uint64_t load_word(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The top bit of each byte of `x` (a word less kZeros) that is not a digit.
+inline std::uint64_t non_digits(std::uint64_t x) { return (x | (x + kAboveNine)) & kTopBits; }
+
+// The value of the digits of `x` (a word less kZeros, its first byte the leading digit): eight
+// digits, or fewer shifted up to the top so that zeros lead.
+inline std::uint64_t word_value(std::uint64_t x) {
+  x = x * 10 + (x >> 8);  // pairs
+  constexpr std::uint64_t kPairs = 0x000000FF000000FF;
+  constexpr std::uint64_t kHigh = 100 + (std::uint64_t{1000000} << 32);
+  constexpr std::uint64_t kLow = 1 + (std::uint64_t{10000} << 32);
+  return (((x & kPairs) * kHigh) + (((x >> 16) & kPairs) * kLow)) >> 32;
+}
+
+// Reads a number of at most seven digits with at most one point, all within the eight bytes
+// at d[j] (just past any sign), in one go: the point is taken out of the word, which then
+// holds the digits alone. Returns where the token's digits end, or npos when the word holds
+// no such number (the caller reads it byte by byte).
+inline std::size_t word_number(const unsigned char* p, std::size_t j, std::uint64_t& mant,
+                               std::size_t& digits, std::size_t& frac_digits, bool& point) {
+  std::uint64_t w = load_word(p + j);
+  std::uint64_t x = w - kZeros;
+  const std::uint64_t first = non_digits(x);
+  if (first == 0) return std::string_view::npos;  // eight digits or more
+  const auto int_digits = static_cast<std::size_t>(std::countr_zero(first)) / 8;
+  point = p[j + int_digits] == '.';
+  if (point) {
+    // Move what follows the point down over it; the top byte becomes a zero, never a digit.
+    const std::uint64_t below = (std::uint64_t{1} << (8 * int_digits)) - 1;
+    w = (w & below) | ((w >> 8) & ~below);
+    x = w - kZeros;
+    digits = static_cast<std::size_t>(std::countr_zero(non_digits(x))) / 8;
+    frac_digits = digits - int_digits;
+  } else {
+    digits = int_digits;
+    frac_digits = 0;
+  }
+  if (digits == 0) return std::string_view::npos;
+  mant = word_value(x << (64 - 8 * digits));
+  return j + digits + (point ? 1 : 0);
+}
+
+// Integers of a few digits (text adjustments, flags, unit matrices) are the commonest numbers
+// of all, and end before a word of digits could be put together. Reads one at p[j] (just past
+// any sign), which must have kShortIntegerDigits + 1 bytes; returns where its digits end, or
+// npos when the token there is anything else.
+inline std::size_t short_integer(const unsigned char* p, std::size_t j, std::uint64_t& mant) {
+  std::uint64_t v = 0;
+  for (std::size_t k = 0; k <= kShortIntegerDigits; ++k) {
+    const unsigned c = p[j + k] - unsigned{'0'};
+    if (c > 9) {
+      if (k == 0 || is_regular(p[j + k])) return std::string_view::npos;
+      mant = v;
+      return j + k;
+    }
+    v = v * 10 + c;
+  }
+  return std::string_view::npos;
+}
+
 // Most numbers in content are short: this reads one starting at d[i] in a single pass, and
 // gives the same answer as parse_number on the token there. Returns the end of the token, or
 // npos when the token is not such a number (it is then read the general way).
 std::size_t quick_number(std::string_view d, std::size_t i, Operand& out) {
   const std::size_t n = d.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(d.data());
   std::size_t j = i;
   const bool neg = d[j] == '-';
   if (d[j] == '+' || d[j] == '-') ++j;
   const std::size_t text_start = j;
   std::uint64_t mant = 0;
-  j = read_digits(d, j, mant);
-  const std::size_t int_digits = j - text_start;
+  std::size_t digits = 0;
   std::size_t frac_digits = 0;
-  const bool point = j < n && d[j] == '.';
-  if (point) {
-    const std::size_t frac_start = ++j;
-    j = read_digits(d, j, mant);
-    frac_digits = j - frac_start;
+  bool point = false;
+  std::size_t end = std::string_view::npos;
+  if (kWordDigits && n - j >= sizeof(std::uint64_t)) {
+    end = short_integer(p, j, mant);
+    if (end != std::string_view::npos) {
+      digits = end - j;
+    } else {
+      end = word_number(p, j, mant, digits, frac_digits, point);
+      // A token that goes on past its first digits is read byte by byte.
+      if (end < n && is_regular(p[end])) end = std::string_view::npos;
+    }
   }
-  const std::size_t digits = int_digits + frac_digits;
-  if (digits == 0 || digits > kMaxQuickDigits) return std::string_view::npos;
-  if (j < n && is_regular(static_cast<unsigned char>(d[j]))) return std::string_view::npos;
-  number_value(neg, mant, false, digits, frac_digits, point, d.substr(text_start, j - text_start),
-               out);
-  return j;
+  if (end == std::string_view::npos) {
+    mant = 0;
+    j = read_digits(d, j, mant);
+    const std::size_t int_digits = j - text_start;
+    frac_digits = 0;
+    point = j < n && d[j] == '.';
+    if (point) {
+      const std::size_t frac_start = ++j;
+      j = read_digits(d, j, mant);
+      frac_digits = j - frac_start;
+    }
+    digits = int_digits + frac_digits;
+    if (digits == 0 || digits > kMaxQuickDigits) return std::string_view::npos;
+    end = j;
+    if (end < n && is_regular(p[end])) return std::string_view::npos;
+  }
+  number_value(neg, mant, false, digits, frac_digits, point,
+               std::string_view(d.data() + text_start, end - text_start), out);
+  return end;
 }
 
 // Every operator of the content-stream language. What follows a genuine EI is one of them
@@ -462,12 +585,30 @@ inline void ContentReader::push(const Operand& value) {
   }
 }
 
-inline bool ContentReader::read_quick_number() {
+// Inlined by force: called once, and per number, but too long for the compiler to inline.
+[[gnu::always_inline]] inline bool ContentReader::read_quick_numbers() {
+  // Operands mostly come in runs of numbers one space apart (paths, matrices, colours): the
+  // whole run is read here rather than one number per round of the tokenizer.
+  const std::string_view d = d_;
+  const std::size_t n = d.size();
+  std::size_t i = i_;
   Operand num;
-  const std::size_t end = quick_number(d_, i_, num);
-  if (end == std::string_view::npos) return false;
-  i_ = end;
-  push(num);
+  for (;;) {
+    const std::size_t end = quick_number(d, i, num);
+    if (end == std::string_view::npos) {
+      if (i == i_) return false;
+      break;
+    }
+    push(num);
+    i = end;
+    if (i + 1 >= n || d[i] != ' ' || !may_start_number(static_cast<unsigned char>(d[i + 1]))) {
+      break;
+    }
+    ++i;
+  }
+  // One space usually separates operands: it is passed here rather than by another round.
+  if (i < n && d[i] == ' ') ++i;
+  i_ = i;
   return true;
 }
 
@@ -672,7 +813,7 @@ bool ContentReader::next(Operation& op) {
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9':
       case '+': case '-': case '.':
-        if (read_quick_number()) continue;
+        if (read_quick_numbers()) continue;
         numeric = true;
         break;
       case 0: case '\t': case '\n': case '\f': case '\r': case ' ':

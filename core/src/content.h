@@ -181,9 +181,9 @@ class ContentReader {
   // The slot an operand goes to once the operation has too many: it is dropped.
   Operand& overflow_slot();
   void skip_comment();
-  // Reads a short number at the current position; false (and nothing read) when the token
-  // there is not one.
-  bool read_quick_number();
+  // Reads the short number at the current position and any that follow it one space apart;
+  // false (and nothing read) when the token there is not one.
+  bool read_quick_numbers();
   void read_string();
   void read_hex_string();
   // Reads a hex string of an even run of digits alone, decoding it into hex_bytes_; false,

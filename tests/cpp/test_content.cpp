@@ -317,6 +317,141 @@ TEST(Tokenizer, RandomStreamsReadAsTheirTokens) {
   }
 }
 
+// A plain reading of one number token, written for clarity rather than speed: the reader's
+// faster ways of reading numbers must agree with it to the bit. Returns false for a token
+// that is no number (it is then an operator or keyword).
+bool reference_number(std::string_view t, Operand& out) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    i = 1;
+  }
+  std::size_t digits = 0, frac_digits = 0;
+  bool point = false, overflow = false;
+  std::uint64_t mant = 0;
+  for (std::size_t j = i; j < t.size(); ++j) {
+    const unsigned char c = static_cast<unsigned char>(t[j]);
+    if (c >= '0' && c <= '9') {
+      ++digits;
+      if (point) ++frac_digits;
+      if (mant > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
+        overflow = true;
+      } else {
+        mant = mant * 10 + (c - '0');
+      }
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0) return false;
+  if (!point) {
+    out.kind = OperandKind::Integer;
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (overflow || mant > kMax) {
+      out.integer = neg ? std::numeric_limits<std::int64_t>::min()
+                        : std::numeric_limits<std::int64_t>::max();
+    } else {
+      out.integer = neg ? -static_cast<std::int64_t>(mant) : static_cast<std::int64_t>(mant);
+    }
+    return true;
+  }
+  out.kind = OperandKind::Real;
+  const std::string_view text = t.substr(i);
+  float v = 0;
+  if (!overflow && mant <= (std::uint64_t{1} << 24) && frac_digits <= 10) {
+    v = static_cast<float>(mant) / static_cast<float>(std::pow(10.0, frac_digits));
+  } else {
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
+    if (r.ec == std::errc::result_out_of_range) {
+      v = digits - frac_digits > 30 ? std::numeric_limits<float>::infinity() : 0.0f;
+    } else if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+      v = 0;
+    }
+  }
+  out.real = neg ? -v : v;
+  return true;
+}
+
+// A token of the bytes number readers meet: mostly digits, points and signs, now and then a
+// letter; short ones and long runs of digits alike.
+std::string random_number_like(std::mt19937& rng) {
+  static constexpr std::string_view kRare = "+-.eEx";
+  std::string t;
+  if (rng() % 3 == 0) t += rng() % 2 ? '-' : '+';
+  const std::size_t length = rng() % 5 == 0 ? 1 + rng() % 40 : 1 + rng() % 10;
+  const bool one_point = rng() % 2 == 0;
+  const std::size_t point_at = rng() % (length + 1);
+  for (std::size_t k = 0; k < length; ++k) {
+    if (one_point && k == point_at) t += '.';
+    if (rng() % 30 == 0) {
+      t += kRare[rng() % kRare.size()];
+    } else {
+      t += static_cast<char>('0' + rng() % 10);
+    }
+  }
+  return t;
+}
+
+// Every number token reads as the plain reading says, to the bit, wherever it stands: near
+// the end of the data or far from it, after any prefix, and followed by white space or glued
+// to a delimiter. A token that is no number is read as an operator.
+TEST(Tokenizer, NumbersReadToTheBit) {
+  std::vector<std::string> tokens = {
+      "0", "-0", "+0", "0.0", "-0.0", "-.0", "+.5", ".5", "5.", "-5.", ".", "-", "+", "--5",
+      "+-5", "1.2.3", "..5", "5..", "12345678", "1234567.", "1234567.8", ".1234567",
+      "-.1234567", "123456789", "12345678.9", "16777216.5", "16777217", "0.16777217",
+      "1.0000001", "3.4028236e38", "1e5", "0x10", "9223372036854775807",
+      "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+      "18446744073709551615", "18446744073709551616", std::string(60, '9'),
+      std::string(60, '9') + ".5", "0." + std::string(50, '0') + "1",
+      "." + std::string(45, '0') + "7", std::string(40, '0') + "12.5",
+      "0.00000000001", "0.000000000005", "999999999999999999999999999999999999999.0",
+      "340282356779733661637539395458142568448.0", "0.1", "0.2", "0.3", "612.0000",
+      "595.27559", "841.88977", "-0.00001", "1.00000000000000000001",
+      // Halfway between two floats, exactly or only once rounded to a double.
+      "16777217.0", "33554434.0", "16777217.00000001", "72.07767105102539",
+      "0.002072617062367499", "491.3169708251953", "706.4060974121094"};
+  std::mt19937 rng(5120);
+  for (int k = 0; k < 6000; ++k) tokens.push_back(random_number_like(rng));
+  // Suffixes short enough that the token's last bytes are read one at a time, and long
+  // enough that they are read a word at a time.
+  static const char* const kSuffixes[] = {" x", "\nx", "/N x", "[1]x", "(s)x", "<41>x", "%c\nx",
+                                          " xxxxxxxxxxxxxxxx", "  /Name 1 2 xxxxxxxxxxxxx"};
+  for (const std::string& token : tokens) {
+    Operand expected;
+    const bool number = reference_number(token, expected);
+    for (const char* prefix : {"", "q ", "%\n"}) {
+      for (const char* suffix : kSuffixes) {
+        const std::string stream = prefix + token + suffix;
+        ContentReader reader(stream);
+        Operation op;
+        ASSERT_TRUE(reader.next(op)) << stream;
+        if (op.op == "q") {
+          ASSERT_TRUE(reader.next(op)) << stream;
+        }
+        if (!number) {
+          EXPECT_EQ(op.op, token) << stream;
+          EXPECT_TRUE(op.operands.empty()) << stream;
+          continue;
+        }
+        ASSERT_FALSE(op.operands.empty()) << stream;
+        const Operand& got = op.operands[0];
+        ASSERT_EQ(got.kind, expected.kind) << stream;
+        if (expected.kind == OperandKind::Integer) {
+          EXPECT_EQ(got.integer, expected.integer) << stream;
+        } else {
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(got.real),
+                    std::bit_cast<std::uint32_t>(expected.real))
+              << stream << " read " << got.real << ", expected " << expected.real;
+        }
+      }
+    }
+  }
+}
+
 // Hex strings decoded as they are read give the bytes and the damage of those decoded
 // later, in every shape: plain, odd, spaced, damaged, unterminated, inside containers,
 // back to back, and enough of them in one operation that the decoding buffer moves.
