@@ -121,12 +121,7 @@ bool boxes_overlap(const Rect& a, const Rect& b) {
 // Ruled grids first, then every borderless grid that overlaps none already kept.
 std::vector<Grid> page_grids(const PageGlyphs& page) {
   std::vector<Grid> grids = tables::detect(page.ruled_lines);
-  std::vector<Item> items(page.glyphs.size());
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    const Glyph& g = page.glyphs[k];
-    items[k] = Item{g.x, g.x + g.width, g.y, g.y + g.style.size, g.style.size};
-  }
-  for (Grid& b : tables::detect_borderless(items)) {
+  for (Grid& b : tables::detect_borderless(std::span<const Glyph>(page.glyphs))) {
     bool overlaps = false;
     for (const Grid& kept : grids) overlaps = overlaps || boxes_overlap(b.bbox, kept.bbox);
     if (!overlaps) grids.push_back(std::move(b));

@@ -94,14 +94,33 @@ bool finite(const Item& it) {
          std::isfinite(it.y1) && std::isfinite(it.size);
 }
 
+// The boxes as given: a page's items.
+struct ItemBoxes {
+  std::span<const Item> items;
+  std::size_t size() const { return items.size(); }
+  const Item& operator[](std::size_t i) const { return items[i]; }
+};
+
+// A page's glyphs read as boxes, each made as it is asked for: the boxes are then copied
+// once, into the rows, rather than first into a page of items as well.
+struct GlyphBoxes {
+  std::span<const Glyph> glyphs;
+  std::size_t size() const { return glyphs.size(); }
+  Item operator[](std::size_t i) const { return tables::glyph_box(glyphs[i]); }
+};
+
 // Whether every box has finite coordinates and size, as far as one sum of them all shows:
 // a NaN or an infinity among them makes the sum NaN or infinite, and so does a sum of
 // finite values too large for a double, which is then taken for a page with a box out of
 // place (those boxes are sought one by one, and none is found). One branch for the page
 // rather than five a box.
-bool all_finite(std::span<const Item> items) {
+template <class Boxes>
+bool all_finite(const Boxes& items) {
   double sum = 0;
-  for (const Item& it : items) sum += it.x0 + it.x1 + it.y0 + it.y1 + it.size;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Item it = items[i];
+    sum += it.x0 + it.x1 + it.y0 + it.y1 + it.size;
+  }
   return std::isfinite(sum);
 }
 
@@ -549,7 +568,8 @@ struct Piece {
   }
 };
 
-std::vector<Piece> pieces_by_baseline(std::span<const Item> items) {
+template <class Boxes>
+std::vector<Piece> pieces_by_baseline(const Boxes& items) {
   std::vector<Piece> pieces;
   // Keys are equal exactly when the baselines' bits are, so a box is compared with the
   // piece before it by bits and keyed only when it starts a piece; a piece's end is set
@@ -588,60 +608,6 @@ double top_by_edges(const Row& row) {
 }
 
 }  // namespace
-
-std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
-  const std::vector<Piece> pieces = pieces_by_baseline(items);
-
-  // A box joins the row before it when its baseline is close to that row's first one, so
-  // the rows are runs of the sorted boxes: count the boxes of each, then copy each run once.
-  // Once a row's baseline is a piece's own, the rest of the piece joins it (at distance 0).
-  std::vector<std::size_t> sizes;
-  double baseline = 0;
-  for (const Piece& piece : pieces) {
-    for (std::size_t i = piece.start; i < piece.end; ++i) {
-      const Item& it = items[i];
-      if (!sizes.empty() && baseline == it.y0 && std::isfinite(it.y0)) {
-        sizes.back() += piece.end - i;
-        break;
-      }
-      const double tolerance = larger(kBaselineTolerance * it.size, kMinBaselineTolerance);
-      if (!sizes.empty() && std::fabs(baseline - it.y0) <= tolerance) {
-        ++sizes.back();
-        continue;
-      }
-      sizes.push_back(1);
-      baseline = it.y0;
-    }
-  }
-  std::vector<Row> rows(sizes.size());
-  auto piece = pieces.begin();
-  std::size_t i = piece == pieces.end() ? 0 : piece->start;
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    Row& row = rows[r];
-    row.items.reserve(sizes[r]);
-    // The top as std::max takes it from -infinity: NaN tops skipped and the first of equal
-    // ones kept, as `larger` does from the first box's.
-    double top = -INFINITY;
-    for (std::size_t remaining = sizes[r]; remaining > 0;) {
-      if (i == piece->end) i = (++piece)->start;
-      // Boxes i, i + 1, ... of one piece: copied at once, their one baseline taken once.
-      const std::size_t take = std::min(remaining, piece->end - i);
-      const Item& first = items[i];
-      if (row.items.empty()) {
-        row.baseline = first.y0;
-        row.bottom = first.y0;
-      }
-      for (std::size_t k = i; k < i + take; ++k) top = std::max(top, items[k].y1);
-      row.bottom = smaller(row.bottom, first.y0);
-      const auto from = items.begin() + static_cast<std::ptrdiff_t>(i);
-      row.items.insert(row.items.end(), from, from + static_cast<std::ptrdiff_t>(take));
-      i += take;
-      remaining -= take;
-    }
-    row.top = top != -INFINITY ? top : top_by_edges(row);
-  }
-  return rows;
-}
 
 namespace {
 
@@ -687,15 +653,94 @@ RowShape shape_of(const Row& row) {
 
 }  // namespace
 
-std::vector<Row> join_split_rows(std::vector<Row> rows) {
+namespace {
+
+// Rows with their shapes, measured while the rows are filled rather than in a second pass
+// over every box.
+struct ShapedRows {
+  std::vector<Row> rows;
+  std::vector<RowShape> shapes;
+};
+
+template <class Boxes>
+ShapedRows group_shaped_rows(const Boxes& items) {
+  const std::vector<Piece> pieces = pieces_by_baseline(items);
+
+  // A box joins the row before it when its baseline is close to that row's first one, so
+  // the rows are runs of the sorted boxes: count the boxes of each, then copy each run once.
+  // Once a row's baseline is a piece's own, the rest of the piece joins it (at distance 0).
+  std::vector<std::size_t> sizes;
+  double baseline = 0;
+  for (const Piece& piece : pieces) {
+    for (std::size_t i = piece.start; i < piece.end; ++i) {
+      const Item it = items[i];
+      if (!sizes.empty() && baseline == it.y0 && std::isfinite(it.y0)) {
+        sizes.back() += piece.end - i;
+        break;
+      }
+      const double tolerance = larger(kBaselineTolerance * it.size, kMinBaselineTolerance);
+      if (!sizes.empty() && std::fabs(baseline - it.y0) <= tolerance) {
+        ++sizes.back();
+        continue;
+      }
+      sizes.push_back(1);
+      baseline = it.y0;
+    }
+  }
+  ShapedRows shaped;
+  std::vector<Row>& rows = shaped.rows;
+  rows.resize(sizes.size());
+  shaped.shapes.reserve(sizes.size());
+  auto piece = pieces.begin();
+  std::size_t i = piece == pieces.end() ? 0 : piece->start;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    Row& row = rows[r];
+    // Sized at once and filled through a pointer: no capacity check a box.
+    row.items.resize(sizes[r]);
+    Item* out = row.items.data();
+    // The top as std::max takes it from -infinity: NaN tops skipped and the first of equal
+    // ones kept, as `larger` does from the first box's.
+    double top = -INFINITY;
+    // The reach as shape_of takes it, over the same boxes in the same order.
+    double left = INFINITY, right = -INFINITY;
+    for (std::size_t remaining = sizes[r]; remaining > 0;) {
+      if (i == piece->end) i = (++piece)->start;
+      // Boxes i, i + 1, ... of one piece: copied at once, their one baseline taken once.
+      const std::size_t take = std::min(remaining, piece->end - i);
+      const Item first = items[i];
+      if (out == row.items.data()) {
+        row.baseline = first.y0;
+        row.bottom = first.y0;
+      }
+      for (std::size_t k = i; k < i + take; ++k) {
+        const Item it = items[k];
+        top = std::max(top, it.y1);
+        left = std::min(left, it.x0);
+        right = std::max(right, it.x1);
+        *out++ = it;
+      }
+      row.bottom = smaller(row.bottom, first.y0);
+      i += take;
+      remaining -= take;
+    }
+    row.top = top != -INFINITY ? top : top_by_edges(row);
+    shaped.shapes.push_back(left == INFINITY || right == -INFINITY
+                                ? shape_by_edges(row)
+                                : RowShape{left, right, std::nullopt});
+  }
+  return shaped;
+}
+
+// join_split_rows with the rows' shapes already measured.
+std::vector<Row> join_shaped_rows(std::vector<Row> rows, std::vector<RowShape> shapes) {
   std::vector<Row> out;
   if (rows.empty()) return out;
   out.reserve(rows.size());
   out.push_back(std::move(rows.front()));
-  RowShape current = shape_of(out.back());
+  RowShape current = std::move(shapes.front());
   for (std::size_t k = 1; k < rows.size(); ++k) {
     Row& next = rows[k];
-    RowShape shape = shape_of(next);
+    RowShape& shape = shapes[k];
     Row& row = out.back();
     const double d = std::fabs(row.baseline - next.baseline);
     const bool apart = current.right <= shape.left || shape.right <= current.left;
@@ -713,6 +758,37 @@ std::vector<Row> join_split_rows(std::vector<Row> rows) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
+  return group_shaped_rows(ItemBoxes{items}).rows;
+}
+
+namespace {
+
+template <class Boxes>
+std::vector<Row> joined_rows(const Boxes& items) {
+  ShapedRows shaped = group_shaped_rows(items);
+  return join_shaped_rows(std::move(shaped.rows), std::move(shaped.shapes));
+}
+
+}  // namespace
+
+std::vector<Row> rows_by_baseline_joined(std::span<const Item> items) {
+  return joined_rows(ItemBoxes{items});
+}
+
+std::vector<Row> rows_by_baseline_joined(std::span<const Glyph> glyphs) {
+  return joined_rows(GlyphBoxes{glyphs});
+}
+
+std::vector<Row> join_split_rows(std::vector<Row> rows) {
+  std::vector<RowShape> shapes;
+  shapes.reserve(rows.size());
+  for (const Row& row : rows) shapes.push_back(shape_of(row));
+  return join_shaped_rows(std::move(rows), std::move(shapes));
 }
 
 std::vector<std::span<const Row>> regular_bands(std::span<const Row> rows) {
@@ -1153,21 +1229,10 @@ std::optional<Grid> grid_from_band(std::span<const Row> band) {
   return grid;
 }
 
-std::vector<Grid> detect_borderless(std::span<const Item> items) {
-  // A box with a coordinate or size that is not finite has no place on the page; the boxes
-  // are copied without those only when there are any.
-  std::span<const Item> usable = items;
-  std::vector<Item> placed;
-  if (!all_finite(items)) {
-    placed.reserve(items.size());
-    for (const Item& it : items) {
-      if (finite(it)) placed.push_back(it);
-    }
-    usable = placed;
-  }
-  // Every row holds a box: fewer boxes than a table has rows make no table.
-  if (usable.size() < kMinTableRows) return {};
-  const std::vector<Row> rows = join_split_rows(group_rows_by_baseline(usable));
+namespace {
+
+// The grids of the bands of the page's rows, top band first, within the cell budget.
+std::vector<Grid> grids_from_rows(std::span<const Row> rows) {
   if (rows.size() < kMinTableRows) return {};
   std::vector<Grid> grids;
   std::size_t cells_left = kMaxCells;
@@ -1180,6 +1245,37 @@ std::vector<Grid> detect_borderless(std::span<const Item> items) {
     grids.push_back(std::move(*grid));
   }
   return grids;
+}
+
+}  // namespace
+
+std::vector<Grid> detect_borderless(std::span<const Item> items) {
+  // A box with a coordinate or size that is not finite has no place on the page; the boxes
+  // are copied without those only when there are any.
+  std::span<const Item> usable = items;
+  std::vector<Item> placed;
+  if (!all_finite(ItemBoxes{items})) {
+    placed.reserve(items.size());
+    for (const Item& it : items) {
+      if (finite(it)) placed.push_back(it);
+    }
+    usable = placed;
+  }
+  // Every row holds a box: fewer boxes than a table has rows make no table.
+  if (usable.size() < kMinTableRows) return {};
+  return grids_from_rows(rows_by_baseline_joined(usable));
+}
+
+std::vector<Grid> detect_borderless(std::span<const Glyph> glyphs) {
+  // A page with a box out of place takes the path that leaves such boxes out.
+  if (!all_finite(GlyphBoxes{glyphs})) {
+    std::vector<Item> items;
+    items.reserve(glyphs.size());
+    for (const Glyph& g : glyphs) items.push_back(glyph_box(g));
+    return detect_borderless(items);
+  }
+  if (glyphs.size() < kMinTableRows) return {};
+  return grids_from_rows(rows_by_baseline_joined(glyphs));
 }
 
 }  // namespace velko::tables

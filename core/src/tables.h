@@ -103,9 +103,22 @@ Rect cell_box(const Grid& grid, std::size_t row, std::size_t column, bool rtl);
 // Grids of text aligned in columns without rules, one item per glyph, top band first.
 std::vector<Grid> detect_borderless(std::span<const Item> items);
 
+// A glyph's box as borderless detection sees it: its advance across, its type size up from
+// the baseline.
+inline Item glyph_box(const Glyph& g) {
+  return Item{g.x, g.x + g.width, g.y, g.y + g.style.size, g.style.size};
+}
+
+// detect_borderless of the glyphs' boxes, the boxes made as they are read.
+std::vector<Grid> detect_borderless(std::span<const Glyph> glyphs);
+
 // The boxes as rows by baseline, top of the page first; boxes with equal baselines keep
 // their order.
 std::vector<Row> group_rows_by_baseline(std::span<const Item> items);
+
+// join_split_rows(group_rows_by_baseline(items)), each row measured as it is filled.
+std::vector<Row> rows_by_baseline_joined(std::span<const Item> items);
+std::vector<Row> rows_by_baseline_joined(std::span<const Glyph> glyphs);
 
 // Joins each row with the following ones while their baselines are close and they do not
 // overlap horizontally (one table row set in pieces at slightly different heights).

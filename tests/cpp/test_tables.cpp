@@ -1089,6 +1089,7 @@ TEST(BorderlessShortcuts, SameRowsVotesAndTablesAsThePlainRules) {
 
     const std::vector<Row> rows = tables::join_split_rows(grouped);
     ASSERT_TRUE(same(rows, plain::join_split_rows(grouped)));
+    ASSERT_TRUE(same(tables::rows_by_baseline_joined(items), rows));
     for (std::span<const Row> band : tables::regular_bands(rows)) {
       ASSERT_TRUE(same(tables::median_size(band), plain::median_size(band)));
       const auto [lo, hi] = plain::reach(band);
@@ -1111,6 +1112,61 @@ TEST(BorderlessShortcuts, SameRowsVotesAndTablesAsThePlainRules) {
   EXPECT_GT(pages_with_tables, 20u);
   EXPECT_GT(bands_with_columns, 60u);
   EXPECT_GT(bands_without, 60u);
+}
+
+TEST(BorderlessShortcuts, RowsMeasuredWhileFilledJoinAsThePlainRules) {
+  // Rows whose edges give no reach (NaN or infinite only) are measured edge by edge; rows
+  // side by side a little apart in height join; the rest stay apart.
+  auto box = [](double x0, double x1, double y) { return Item{x0, x1, y, y + 10, 10}; };
+  const std::vector<std::vector<Item>> cases = {
+      {box(0, 4, 100), box(10, 14, 100.5), box(20, 24, 99.8), box(0, 4, 80)},
+      {box(kNaN, kNaN, 100), box(10, 14, 99), box(kNaN, 4, 98.6)},
+      {box(kInf, kInf, 100), box(-kInf, -kInf, 99.5), box(0, 4, 60)},
+      {box(kNaN, kInf, 100), box(-kInf, kNaN, 99.7), box(5, kNaN, 99.4), box(8, 9, kNaN)},
+      {box(0, 4, 100), box(0, 4, 99.6), box(6, 9, 99.2), box(-kInf, kInf, 98.9)},
+      {box(0, 4, 50), box(10, 14, 100), box(20, 24, 75), box(30, 34, 99.7)},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    const auto& items = cases[c];
+    const auto rows = tables::rows_by_baseline_joined(items);
+    EXPECT_TRUE(same(rows, plain::join_split_rows(plain::group_rows_by_baseline(items))));
+    EXPECT_TRUE(same(rows, tables::join_split_rows(tables::group_rows_by_baseline(items))));
+  }
+  EXPECT_EQ(tables::rows_by_baseline_joined(cases[0]).size(), 2u);
+}
+
+TEST(BorderlessShortcuts, GlyphsReadAsBoxesGiveTheRowsAndTablesOfTheirBoxes) {
+  // Glyphs made from the random pages' boxes, out-of-place ones included: their rows and
+  // grids are those the plain rules find on the boxes made from them beforehand.
+  std::size_t pages_with_tables = 0, spoiled_pages = 0;
+  for (unsigned seed = 1; seed <= 120; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::vector<Glyph> glyphs;
+    for (const Item& it : PageMaker(seed).page()) {
+      Glyph g;
+      g.x = it.x0;
+      g.width = it.x1 - it.x0;
+      g.y = it.y0;
+      g.style.size = it.size;
+      glyphs.push_back(g);
+    }
+    std::vector<Item> boxes;
+    bool spoiled = false;
+    for (const Glyph& g : glyphs) {
+      boxes.push_back({g.x, g.x + g.width, g.y, g.y + g.style.size, g.style.size});
+      const Item& b = boxes.back();
+      spoiled = spoiled || !std::isfinite(b.x0 + b.x1 + b.y0 + b.y1 + b.size);
+    }
+    spoiled_pages += spoiled ? 1 : 0;
+    ASSERT_TRUE(same(tables::rows_by_baseline_joined(std::span<const Glyph>(glyphs)),
+                     plain::join_split_rows(plain::group_rows_by_baseline(boxes))));
+    const auto grids = tables::detect_borderless(std::span<const Glyph>(glyphs));
+    ASSERT_TRUE(same(grids, plain::detect_borderless(boxes)));
+    pages_with_tables += grids.empty() ? 0 : 1;
+  }
+  EXPECT_GT(pages_with_tables, 10u);
+  EXPECT_GT(spoiled_pages, 10u);
 }
 
 TEST(BorderlessShortcuts, SignedZeroBaselinesAreDifferentBaselines) {
