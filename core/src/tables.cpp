@@ -109,20 +109,13 @@ struct GlyphBoxes {
   Item operator[](std::size_t i) const { return tables::glyph_box(glyphs[i]); }
 };
 
-// Whether every box has finite coordinates and size, as far as one sum of them all shows:
-// a NaN or an infinity among them makes the sum NaN or infinite, and so does a sum of
-// finite values too large for a double, which is then taken for a page with a box out of
-// place (those boxes are sought one by one, and none is found). One branch for the page
-// rather than five a box.
-template <class Boxes>
-bool all_finite(const Boxes& items) {
-  double sum = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const Item it = items[i];
-    sum += it.x0 + it.x1 + it.y0 + it.y1 + it.size;
-  }
-  return std::isfinite(sum);
-}
+// Whether every box has finite coordinates and size, as far as one sum of them all (in any
+// order) shows: a NaN or an infinity among them makes the sum NaN or infinite, and so does
+// a sum of finite values too large for a double, which is then taken for a page with a box
+// out of place (those boxes are sought one by one, and none is found, so the outcome is the
+// same). One branch for the page rather than five a box; the sum is taken while the rows
+// are filled, which reads every box anyway.
+bool all_finite(double coordinate_sum) { return std::isfinite(coordinate_sum); }
 
 Rect normalised(double x0, double y0, double x1, double y1) {
   return Rect{std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
@@ -660,6 +653,7 @@ namespace {
 struct ShapedRows {
   std::vector<Row> rows;
   std::vector<RowShape> shapes;
+  double coordinate_sum = 0;  // of every box's coordinates and size, for all_finite
 };
 
 template <class Boxes>
@@ -703,6 +697,7 @@ ShapedRows group_shaped_rows(const Boxes& items) {
     double top = -INFINITY;
     // The reach as shape_of takes it, over the same boxes in the same order.
     double left = INFINITY, right = -INFINITY;
+    double sum = 0;
     for (std::size_t remaining = sizes[r]; remaining > 0;) {
       if (i == piece->end) i = (++piece)->start;
       // Boxes i, i + 1, ... of one piece: copied at once, their one baseline taken once.
@@ -717,6 +712,7 @@ ShapedRows group_shaped_rows(const Boxes& items) {
         top = std::max(top, it.y1);
         left = std::min(left, it.x0);
         right = std::max(right, it.x1);
+        sum += it.x0 + it.x1 + it.y0 + it.y1 + it.size;
         *out++ = it;
       }
       row.bottom = smaller(row.bottom, first.y0);
@@ -724,6 +720,7 @@ ShapedRows group_shaped_rows(const Boxes& items) {
       remaining -= take;
     }
     row.top = top != -INFINITY ? top : top_by_edges(row);
+    shaped.coordinate_sum += sum;
     shaped.shapes.push_back(left == INFINITY || right == -INFINITY
                                 ? shape_by_edges(row)
                                 : RowShape{left, right, std::nullopt});
@@ -768,20 +765,18 @@ std::vector<Row> group_rows_by_baseline(std::span<const Item> items) {
 
 namespace {
 
-template <class Boxes>
-std::vector<Row> joined_rows(const Boxes& items) {
-  ShapedRows shaped = group_shaped_rows(items);
+std::vector<Row> joined_rows(ShapedRows shaped) {
   return join_shaped_rows(std::move(shaped.rows), std::move(shaped.shapes));
 }
 
 }  // namespace
 
 std::vector<Row> rows_by_baseline_joined(std::span<const Item> items) {
-  return joined_rows(ItemBoxes{items});
+  return joined_rows(group_shaped_rows(ItemBoxes{items}));
 }
 
 std::vector<Row> rows_by_baseline_joined(std::span<const Glyph> glyphs) {
-  return joined_rows(GlyphBoxes{glyphs});
+  return joined_rows(group_shaped_rows(GlyphBoxes{glyphs}));
 }
 
 std::vector<Row> join_split_rows(std::vector<Row> rows) {
@@ -1250,32 +1245,30 @@ std::vector<Grid> grids_from_rows(std::span<const Row> rows) {
 }  // namespace
 
 std::vector<Grid> detect_borderless(std::span<const Item> items) {
-  // A box with a coordinate or size that is not finite has no place on the page; the boxes
-  // are copied without those only when there are any.
-  std::span<const Item> usable = items;
-  std::vector<Item> placed;
-  if (!all_finite(ItemBoxes{items})) {
-    placed.reserve(items.size());
-    for (const Item& it : items) {
-      if (finite(it)) placed.push_back(it);
-    }
-    usable = placed;
-  }
   // Every row holds a box: fewer boxes than a table has rows make no table.
-  if (usable.size() < kMinTableRows) return {};
-  return grids_from_rows(rows_by_baseline_joined(usable));
+  if (items.size() < kMinTableRows) return {};
+  ShapedRows shaped = group_shaped_rows(ItemBoxes{items});
+  if (all_finite(shaped.coordinate_sum)) return grids_from_rows(joined_rows(std::move(shaped)));
+  // A box with a coordinate or size that is not finite has no place on the page; the rows
+  // are made again without those.
+  std::vector<Item> placed;
+  placed.reserve(items.size());
+  for (const Item& it : items) {
+    if (finite(it)) placed.push_back(it);
+  }
+  if (placed.size() < kMinTableRows) return {};
+  return grids_from_rows(rows_by_baseline_joined(placed));
 }
 
 std::vector<Grid> detect_borderless(std::span<const Glyph> glyphs) {
-  // A page with a box out of place takes the path that leaves such boxes out.
-  if (!all_finite(GlyphBoxes{glyphs})) {
-    std::vector<Item> items;
-    items.reserve(glyphs.size());
-    for (const Glyph& g : glyphs) items.push_back(glyph_box(g));
-    return detect_borderless(items);
-  }
   if (glyphs.size() < kMinTableRows) return {};
-  return grids_from_rows(rows_by_baseline_joined(glyphs));
+  ShapedRows shaped = group_shaped_rows(GlyphBoxes{glyphs});
+  if (all_finite(shaped.coordinate_sum)) return grids_from_rows(joined_rows(std::move(shaped)));
+  // A page with a box out of place takes the path that leaves such boxes out.
+  std::vector<Item> items;
+  items.reserve(glyphs.size());
+  for (const Glyph& g : glyphs) items.push_back(glyph_box(g));
+  return detect_borderless(items);
 }
 
 }  // namespace velko::tables

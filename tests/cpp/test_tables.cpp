@@ -1169,6 +1169,27 @@ TEST(BorderlessShortcuts, GlyphsReadAsBoxesGiveTheRowsAndTablesOfTheirBoxes) {
   EXPECT_GT(spoiled_pages, 10u);
 }
 
+TEST(BorderlessShortcuts, PagesWhoseCoordinatesSumPastTheLargestDoubleKeepTheirTables) {
+  // Every box finite, yet their sum overflows: the page is taken for one with boxes out of
+  // place, none is found, and the tables are those of all the boxes.
+  std::size_t pages_with_tables = 0;
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::vector<Item> items = PageMaker(seed).page();
+    std::erase_if(items, [](const Item& it) {
+      return !std::isfinite(it.x0 + it.x1 + it.y0 + it.y1 + it.size);
+    });
+    // Two boxes of a huge size far below the page, on baselines of their own.
+    items.push_back({0, 4, -1e300, -1e300 + 10, 1.7e308});
+    items.push_back({0, 4, -2e300, -2e300 + 10, 1.7e308});
+    ASSERT_FALSE(std::isfinite(1.7e308 + 1.7e308));
+    const auto grids = tables::detect_borderless(items);
+    ASSERT_TRUE(same(grids, plain::detect_borderless(items)));
+    pages_with_tables += grids.empty() ? 0 : 1;
+  }
+  EXPECT_GT(pages_with_tables, 3u);
+}
+
 TEST(BorderlessShortcuts, SignedZeroBaselinesAreDifferentBaselines) {
   // -0 sorts below +0, so boxes given one after another on -0 and +0 are ordered apart as
   // the plain sort has them, though they then share a row.
