@@ -1052,25 +1052,32 @@ bool has_wide_hole(const Row& row, double min_gap, std::vector<Stretch>& stretch
   if (!(min_gap > 0)) return true;  // any hole is wide enough (or NaN judges none)
   stretches.clear();
   double thin_left = INFINITY, thin_right = -INFINITY;  // edges of boxes not of positive width
-  bool open = false;
-  double from = 0, to = 0;
-  for (const Item& it : row.items) {
-    if (it.x0 < it.x1) {
-      if (open && it.x0 - to < min_gap && from - it.x1 < min_gap) {
-        from = std::min(from, it.x0);
-        to = std::max(to, it.x1);
-        continue;
-      }
-      if (open) stretches.emplace_back(from, to);
-      open = true;
-      from = it.x0;
-      to = it.x1;
-    } else if (it.x1 <= it.x0) {  // a box with a NaN edge takes no part in fitting
-      thin_left = std::min(thin_left, it.x1);
-      thin_right = std::max(thin_right, it.x0);
+  // The first box of positive width opens a stretch; the loop after it need not ask.
+  auto it = row.items.begin();
+  const auto end = row.items.end();
+  auto note_thin = [&](const Item& box) {
+    if (box.x1 <= box.x0) {  // a box with a NaN edge takes no part in fitting
+      thin_left = std::min(thin_left, box.x1);
+      thin_right = std::max(thin_right, box.x0);
     }
+  };
+  for (; it != end && !(it->x0 < it->x1); ++it) note_thin(*it);
+  if (it != end) {
+    double from = it->x0, to = it->x1;
+    for (++it; it != end; ++it) {
+      if (!(it->x0 < it->x1)) {
+        note_thin(*it);
+      } else if (it->x0 - to < min_gap && from - it->x1 < min_gap) {
+        from = std::min(from, it->x0);
+        to = std::max(to, it->x1);
+      } else {
+        stretches.emplace_back(from, to);
+        from = it->x0;
+        to = it->x1;
+      }
+    }
+    stretches.emplace_back(from, to);
   }
-  if (open) stretches.emplace_back(from, to);
   if (stretches.empty()) return thin_left <= thin_right;  // boxes of no width only
   if (!std::is_sorted(stretches.begin(), stretches.end())) {
     if (std::is_sorted(stretches.rbegin(), stretches.rend())) {
