@@ -45,6 +45,18 @@ bool is_separator_candidate(char32_t c) {
   return c == U',' || c == U'.' || c == 0x060C || c == 0x066B || c == 0x066C;
 }
 
+// Two separators of different kinds, each after a digit and before three, take at least
+// this many digits ("1,234.567"): a text with fewer has no mixed separators.
+constexpr std::size_t kMixedSeparatorsMinDigits = 7;
+
+// Counts the ASCII digits. Branch-free, so that the compiler can look at several characters
+// at once: most texts hold too few digits to look for separators at all.
+std::size_t ascii_digits(std::u32string_view chars) {
+  std::size_t n = 0;
+  for (const char32_t c : chars) n += static_cast<std::size_t>(c - U'0' <= 9);
+  return n;
+}
+
 void raise_to(Verdict& v, Verdict at_least) {
   if (static_cast<int>(v) < static_cast<int>(at_least)) v = at_least;
 }
@@ -383,6 +395,7 @@ std::string_view verdict_text(Verdict v) {
 }
 
 bool has_mixed_separators(std::u32string_view c) {
+  if (ascii_digits(c) < kMixedSeparatorsMinDigits) return false;
   char32_t found[5];
   std::size_t distinct = 0;
   const std::size_t n = c.size();

@@ -412,3 +412,49 @@ TEST(Assess, CountsAsTheTextsRunTogetherDecode) {
         << testing::PrintToString(all);
   }
 }
+
+namespace {
+
+// Mixed separators stated plainly: every separator after a digit and before exactly three
+// digits, and whether two kinds of them are met.
+bool mixed_separators_plainly(const std::u32string& c) {
+  const std::u32string_view separators = U",.\u060C\u066B\u066C";
+  auto digit = [&](std::size_t i) { return i < c.size() && c[i] >= U'0' && c[i] <= U'9'; };
+  std::u32string kinds;
+  for (std::size_t i = 1; i < c.size(); ++i) {
+    if (separators.find(c[i]) == std::u32string_view::npos) continue;
+    if (digit(i - 1) && digit(i + 1) && digit(i + 2) && digit(i + 3) && !digit(i + 4) &&
+        kinds.find(c[i]) == std::u32string::npos) {
+      kinds.push_back(c[i]);
+    }
+  }
+  return kinds.size() >= 2;
+}
+
+}  // namespace
+
+// Random texts of digits, separators, Arabic-Indic digits and letters, from a handful of
+// digits to many: the quick answer agrees with the plain rule, and the texts hold cases of
+// both answers.
+TEST(MixedSeparators, AgreesWithThePlainRule) {
+  const std::u32string pool = U"0123456789,.,.\u060C\u066B\u066C\u0661a\u0627 ";
+  std::uint32_t state = 5;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  std::size_t mixed = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::u32string text;
+    const std::size_t length = next() % 16;
+    for (std::size_t k = 0; k < length; ++k) text.push_back(pool[next() % pool.size()]);
+    const bool expected = mixed_separators_plainly(text);
+    mixed += expected ? 1 : 0;
+    ASSERT_EQ(has_mixed_separators(text), expected) << utf8(text);
+  }
+  EXPECT_GT(mixed, 0u);
+  // The fewest digits two kinds of separators take.
+  EXPECT_TRUE(has_mixed_separators(U"1,234.567"));
+  EXPECT_TRUE(has_mixed_separators(U"1\u066C234\u066B567"));
+  EXPECT_FALSE(has_mixed_separators(U"1,234.56"));
+}
