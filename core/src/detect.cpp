@@ -251,9 +251,10 @@ struct LineChars {
 
 // Decodes a text to `w`, which has room for one character per byte, and returns where the
 // characters end. ASCII and two-byte sequences (Arabic) are read here, anything else as
-// next_utf8 reads it, so the characters are the same as next_utf8's.
-char32_t* decode_utf8_into(std::string_view text, char32_t* w) {
-  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+// next_utf8 reads it, so the characters are the same as next_utf8's. A std::string ends in
+// a NUL, which is no continuation byte: a lead byte at the end needs no check of its own.
+char32_t* decode_utf8_into(const std::string& text, char32_t* w) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.c_str());
   const unsigned char* p = begin;
   const unsigned char* const end = begin + text.size();
   while (p < end) {
@@ -263,8 +264,9 @@ char32_t* decode_utf8_into(std::string_view text, char32_t* w) {
       ++p;
       continue;
     }
-    if (b0 >= 0xC2 && b0 <= 0xDF && p + 1 < end && (p[1] & 0xC0) == 0x80) {
-      *w++ = (char32_t(b0 & 0x1F) << 6) | char32_t(p[1] & 0x3F);
+    const unsigned char b1 = p[1];  // the NUL at the end at worst
+    if (static_cast<unsigned char>(b0 - 0xC2) <= 0xDF - 0xC2 && (b1 & 0xC0) == 0x80) {
+      *w++ = (char32_t(b0 & 0x1F) << 6) | char32_t(b1 & 0x3F);
       p += 2;
       continue;
     }
