@@ -38,16 +38,15 @@ constexpr std::size_t kImpossibleWords = 3;
 constexpr double kMaxImpossiblePenalty = 0.5;
 // Glyphs that a font's map turns into several words at once lower the confidence so much.
 constexpr double kPhrasePenalty = 0.2;
+// Two separators of different kinds, each after a digit and before three, take at least
+// this many digits ("1,234.567"): a text with fewer has no mixed separators.
+constexpr std::size_t kMixedSeparatorsMinDigits = 7;
 
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 bool is_separator_candidate(char32_t c) {
   return c == U',' || c == U'.' || c == 0x060C || c == 0x066B || c == 0x066C;
 }
-
-// Two separators of different kinds, each after a digit and before three, take at least
-// this many digits ("1,234.567"): a text with fewer has no mixed separators.
-constexpr std::size_t kMixedSeparatorsMinDigits = 7;
 
 // Counts the ASCII digits. Branch-free, so that the compiler can look at several characters
 // at once: most texts hold too few digits to look for separators at all.
