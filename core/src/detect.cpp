@@ -38,11 +38,22 @@ constexpr std::size_t kImpossibleWords = 3;
 constexpr double kMaxImpossiblePenalty = 0.5;
 // Glyphs that a font's map turns into several words at once lower the confidence so much.
 constexpr double kPhrasePenalty = 0.2;
+// Two separators of different kinds, each after a digit and before three, take at least
+// this many digits ("1,234.567"): a text with fewer has no mixed separators.
+constexpr std::size_t kMixedSeparatorsMinDigits = 7;
 
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 bool is_separator_candidate(char32_t c) {
   return c == U',' || c == U'.' || c == 0x060C || c == 0x066B || c == 0x066C;
+}
+
+// Counts the ASCII digits. Branch-free, so that the compiler can look at several characters
+// at once: most texts hold too few digits to look for separators at all.
+std::size_t ascii_digits(std::u32string_view chars) {
+  std::size_t n = 0;
+  for (const char32_t c : chars) n += static_cast<std::size_t>(c - U'0' <= 9);
+  return n;
 }
 
 void raise_to(Verdict& v, Verdict at_least) {
@@ -161,17 +172,6 @@ bool impossible_mixed_word(std::u32string_view w) {
   return false;
 }
 
-// One pass over a word of Arabic letters and harakat alone; at the first other character
-// the general case decides. A final-only letter inside the word makes it impossible in
-// either case, so one met before that character settles it.
-bool impossible_word(std::u32string_view w) {
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    if (!is_plain_arabic(w[i])) return impossible_mixed_word(w);
-    if (final_only_inside(w, i)) return true;
-  }
-  return false;
-}
-
 // Whether a ToUnicode text holds several words: white space with other characters on both
 // sides. A map that gives one glyph a whole phrase (a producer's bug) makes the words of
 // the page repeat or come out of order.
@@ -248,6 +248,34 @@ struct LineChars {
   std::vector<std::size_t> ends;
 };
 
+// Decodes a text to `w`, which has room for one character per byte, and returns where the
+// characters end. ASCII and two-byte sequences (Arabic) are read here, anything else as
+// next_utf8 reads it, so the characters are the same as next_utf8's. A std::string ends in
+// a NUL, which is no continuation byte: a lead byte at the end needs no check of its own.
+char32_t* decode_utf8_into(const std::string& text, char32_t* w) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.c_str());
+  const unsigned char* p = begin;
+  const unsigned char* const end = begin + text.size();
+  while (p < end) {
+    const unsigned char b0 = *p;
+    if (b0 < 0x80) {
+      *w++ = b0;
+      ++p;
+      continue;
+    }
+    const unsigned char b1 = p[1];  // the NUL at the end at worst
+    if (static_cast<unsigned char>(b0 - 0xC2) <= 0xDF - 0xC2 && (b1 & 0xC0) == 0x80) {
+      *w++ = (char32_t(b0 & 0x1F) << 6) | char32_t(b1 & 0x3F);
+      p += 2;
+      continue;
+    }
+    std::size_t i = static_cast<std::size_t>(p - begin);
+    *w++ = next_utf8_any(text, i);
+    p = begin + i;
+  }
+  return w;
+}
+
 LineChars decode_lines(const std::vector<TextLine>& lines) {
   LineChars out;
   std::size_t bytes = 0;
@@ -255,12 +283,13 @@ LineChars decode_lines(const std::vector<TextLine>& lines) {
   // No more characters than bytes: written in place, then cut to length.
   out.chars.resize(bytes);
   out.ends.reserve(lines.size());
-  std::size_t n = 0;
+  char32_t* const first = out.chars.data();
+  char32_t* w = first;
   for (const TextLine& line : lines) {
-    for (std::size_t i = 0; i < line.text.size();) out.chars[n++] = next_utf8(line.text, i);
-    out.ends.push_back(n);
+    w = decode_utf8_into(line.text, w);
+    out.ends.push_back(static_cast<std::size_t>(w - first));
   }
-  out.chars.resize(n);
+  out.chars.resize(static_cast<std::size_t>(w - first));
   return out;
 }
 
@@ -276,20 +305,52 @@ bool decodes_alone(const std::vector<TextLine>& lines) {
   });
 }
 
+// What the walk over one word learns on the way: whether it holds an Arabic letter, whether
+// it holds Arabic letters and harakat alone, and (for such a word) whether a final-only
+// letter stands before a letter. A word of Arabic letters and harakat alone is neither
+// mojibake nor touches a Latin letter or a symbol, so its final-only letters decide it;
+// any other word goes to the general rule, which judges final-only letters the same way.
+struct WordWalk {
+  bool arabic = false;
+  bool plain = true;
+  bool final_inside = false;
+  bool after_final = false;  // the character before was teh marbuta or alef maksura
+
+  // Takes one character that is not white space; says whether it is a symbol.
+  bool take(char32_t c) {
+    if (is_plain_arabic(c)) {
+      constexpr char32_t kTatweel = 0x0640, kLastPlainLetter = 0x064A;
+      constexpr char32_t kTehMarbuta = 0x0629, kAlefMaksura = 0x0649;
+      const bool letter = c <= kLastPlainLetter && c != kTatweel;  // is_arabic_letter here
+      arabic = arabic || letter;
+      final_inside = final_inside || (after_final && letter);
+      after_final = c == kTehMarbuta || c == kAlefMaksura;
+      return false;
+    }
+    plain = false;
+    arabic = arabic || is_arabic_letter(c);
+    return is_symbol(c);
+  }
+
+  bool impossible(std::u32string_view word) const {
+    return plain ? final_inside : impossible_mixed_word(word);
+  }
+};
+
 // The page's words, one line at a time (a line's end ends a word).
 Plausibility plausibility(const LineChars& page) {
   Plausibility p;
   const std::u32string_view chars = page.chars;
   std::size_t start = 0;  // where the current word begins
-  bool arabic = false;
+  WordWalk walk;
   auto close = [&](std::size_t end) {
     const std::u32string_view word = chars.substr(start, end - start);
-    if (arabic || has_mojibake(word)) {
+    if (walk.arabic || has_mojibake(word)) {
       ++p.arabic_words;
-      if (impossible_word(word)) ++p.impossible_words;
+      if (walk.impossible(word)) ++p.impossible_words;
     }
     start = end + 1;
-    arabic = false;
+    walk = WordWalk{};
   };
   std::size_t k = 0;
   for (const std::size_t line_end : page.ends) {
@@ -300,8 +361,7 @@ Plausibility plausibility(const LineChars& page) {
         continue;
       }
       ++p.visible;
-      if (is_symbol(c)) ++p.symbols;
-      arabic = arabic || is_arabic_letter(c);
+      if (walk.take(c)) ++p.symbols;
     }
     close(line_end);
     start = line_end;
@@ -336,6 +396,7 @@ std::string_view verdict_text(Verdict v) {
 }
 
 bool has_mixed_separators(std::u32string_view c) {
+  if (ascii_digits(c) < kMixedSeparatorsMinDigits) return false;
   char32_t found[5];
   std::size_t distinct = 0;
   const std::size_t n = c.size();

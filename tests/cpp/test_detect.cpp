@@ -379,3 +379,82 @@ TEST(Assess, PresentationFormsToTheEdgesOfTheirBlocks) {
     EXPECT_EQ(a.replacement_count, c == 0xFFFD ? 3u : 0u) << std::hex << static_cast<unsigned>(c);
   }
 }
+
+// Lines of random pieces of UTF-8, well-formed and not (lone continuation bytes, cut
+// sequences, overlong forms, surrogates, bytes that never occur, four-byte characters):
+// the page counts the characters and U+FFFD that decoding the lines' texts run together
+// gives, whichever way the page decodes them.
+TEST(Assess, CountsAsTheTextsRunTogetherDecode) {
+  const std::string pieces[] = {"a",        " ",        "1",    "\xD8\xA7", "\xD9\x85", "\xC2\xA0",
+                                "\xDF\xBF", "\x80",     "\xBF", "\xC2",     "\xD8",     "\xC0\x80",
+                                "\xC1\xBF", "\xE2\x80", "\xE2\x80\x94", "\xED\xA0\x80", "\xF0\x9F\x98\x80",
+                                "\xF0\x9F", "\xF5\x80", "\xFF", "\xEF\xBF\xBD"};
+  std::uint32_t state = 77;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int n = 0; n < 3000; ++n) {
+    PageCase page{10, 0, {}};
+    std::string all;
+    const std::size_t line_count = 1 + next() % 4;
+    for (std::size_t l = 0; l < line_count; ++l) {
+      std::string text;
+      const std::size_t length = next() % 7;
+      for (std::size_t k = 0; k < length; ++k) text += pieces[next() % std::size(pieces)];
+      all += text;
+      page.lines.emplace_back(text, 0);
+    }
+    const std::u32string expected = utf8_to_u32(all);
+    const Assessment a = run(page);
+    EXPECT_EQ(a.char_count, expected.size()) << testing::PrintToString(all);
+    EXPECT_EQ(a.replacement_count, static_cast<std::size_t>(std::count(expected.begin(), expected.end(), U'\uFFFD')))
+        << testing::PrintToString(all);
+  }
+}
+
+namespace {
+
+// Mixed separators stated plainly: every separator after a digit and before exactly three
+// digits, and whether two kinds of them are met.
+bool mixed_separators_plainly(const std::u32string& c) {
+  const std::u32string_view separators = U",.\u060C\u066B\u066C";
+  auto digit = [&](std::size_t i) { return i < c.size() && c[i] >= U'0' && c[i] <= U'9'; };
+  std::u32string kinds;
+  for (std::size_t i = 1; i < c.size(); ++i) {
+    if (separators.find(c[i]) == std::u32string_view::npos) continue;
+    if (digit(i - 1) && digit(i + 1) && digit(i + 2) && digit(i + 3) && !digit(i + 4) &&
+        kinds.find(c[i]) == std::u32string::npos) {
+      kinds.push_back(c[i]);
+    }
+  }
+  return kinds.size() >= 2;
+}
+
+}  // namespace
+
+// Random texts of digits, separators, Arabic-Indic digits and letters, from a handful of
+// digits to many: the quick answer agrees with the plain rule, and the texts hold cases of
+// both answers.
+TEST(MixedSeparators, AgreesWithThePlainRule) {
+  const std::u32string pool = U"0123456789,.,.\u060C\u066B\u066C\u0661a\u0627 ";
+  std::uint32_t state = 5;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  std::size_t mixed = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::u32string text;
+    const std::size_t length = next() % 16;
+    for (std::size_t k = 0; k < length; ++k) text.push_back(pool[next() % pool.size()]);
+    const bool expected = mixed_separators_plainly(text);
+    mixed += expected ? 1 : 0;
+    ASSERT_EQ(has_mixed_separators(text), expected) << utf8(text);
+  }
+  EXPECT_GT(mixed, 0u);
+  // The fewest digits two kinds of separators take.
+  EXPECT_TRUE(has_mixed_separators(U"1,234.567"));
+  EXPECT_TRUE(has_mixed_separators(U"1\u066C234\u066B567"));
+  EXPECT_FALSE(has_mixed_separators(U"1,234.56"));
+}
