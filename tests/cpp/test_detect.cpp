@@ -10,6 +10,14 @@ using namespace velko;
 
 namespace {
 
+// A small seeded generator for the random cases: the same numbers on every machine.
+auto random_numbers(std::uint32_t seed) {
+  return [state = seed]() mutable {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+}
+
 // A page of `glyphs` glyphs (the first `invisible` of them painted invisibly), lines with
 // the given texts and unresolved counts, and fonts with or without a route to Unicode.
 struct PageCase {
@@ -341,11 +349,7 @@ std::string utf8(const std::u32string& s) {
 // rule judges it.
 TEST(Assess, ImpossibleWordsMatchThePlainRule) {
   const std::u32string pool = U"\u0627\u0628\u0629\u0649\u0648\u0644\u06A9\u064E\u0640aG\u00E9\u00D8\u00A71.*|\u2702";
-  std::uint32_t state = 2024;
-  auto next = [&state] {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  };
+  auto next = random_numbers(2024);
   const std::u32string sure = U"\u0639\u0627G";  // three of these reach the share that is reported
   const std::string sure_line = utf8(sure + U" " + sure + U" " + sure);
   for (int n = 0; n < 6000; ++n) {
@@ -389,11 +393,7 @@ TEST(Assess, CountsAsTheTextsRunTogetherDecode) {
                                 "\xDF\xBF", "\x80",     "\xBF", "\xC2",     "\xD8",     "\xC0\x80",
                                 "\xC1\xBF", "\xE2\x80", "\xE2\x80\x94", "\xED\xA0\x80", "\xF0\x9F\x98\x80",
                                 "\xF0\x9F", "\xF5\x80", "\xFF", "\xEF\xBF\xBD"};
-  std::uint32_t state = 77;
-  auto next = [&state] {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  };
+  auto next = random_numbers(77);
   for (int n = 0; n < 3000; ++n) {
     PageCase page{10, 0, {}};
     std::string all;
@@ -438,11 +438,7 @@ bool mixed_separators_plainly(const std::u32string& c) {
 // both answers.
 TEST(MixedSeparators, AgreesWithThePlainRule) {
   const std::u32string pool = U"0123456789,.,.\u060C\u066B\u066C\u0661a\u0627 ";
-  std::uint32_t state = 5;
-  auto next = [&state] {
-    state = state * 1664525u + 1013904223u;
-    return state >> 8;
-  };
+  auto next = random_numbers(5);
   std::size_t mixed = 0;
   for (int n = 0; n < 20000; ++n) {
     std::u32string text;
