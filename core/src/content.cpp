@@ -641,6 +641,23 @@ void ContentReader::read_string() {
   i_ = j + 1;
 }
 
+namespace {
+
+// Decodes up to `pairs` pairs of hex digits from `in` into `out`, stopping at the first pair
+// that is not two digits; returns how many were decoded.
+std::size_t decode_hex_pairs(const unsigned char* in, char* out, std::size_t pairs) {
+  std::size_t k = 0;
+  for (; k < pairs; ++k) {
+    const int hi = kChars.hex[in[2 * k]];
+    const int lo = kChars.hex[in[2 * k + 1]];
+    if ((hi | lo) < 0) break;
+    out[k] = static_cast<char>(hi * 16 + lo);
+  }
+  return k;
+}
+
+}  // namespace
+
 bool ContentReader::read_plain_hex_string() {
   // Most strings are short: decoded pair by pair into room made beforehand, from locals
   // (a store through a char pointer would otherwise make the buffer's fields be reread).
@@ -650,14 +667,7 @@ bool ContentReader::read_plain_hex_string() {
   const auto* in = reinterpret_cast<const unsigned char*>(d_.data() + from);
   const std::size_t avail = d_.size() - from;
   const std::size_t pairs = std::min(avail / 2, kShortHexBytes);
-  char* out = hex_bytes_.data() + start;
-  std::size_t k = 0;
-  for (; k < pairs; ++k) {
-    const int hi = kChars.hex[in[2 * k]];
-    const int lo = kChars.hex[in[2 * k + 1]];
-    if ((hi | lo) < 0) break;
-    out[k] = static_cast<char>(hi * 16 + lo);
-  }
+  const std::size_t k = decode_hex_pairs(in, hex_bytes_.data() + start, pairs);
   if (2 * k < avail && in[2 * k] == '>') {
     push_decoded_hex(start, k, from + 2 * k + 1);
     return true;
@@ -678,15 +688,7 @@ bool ContentReader::read_long_plain_hex_string() {
   const std::size_t length = digits / 2;
   if (hex_bytes_.size() - start < length) grow_hex_bytes(start + length);
   const auto* in = reinterpret_cast<const unsigned char*>(d_.data() + from);
-  char* out = hex_bytes_.data() + start;
-  int bad = 0;
-  for (std::size_t k = 0; k < length; ++k) {
-    const int hi = kChars.hex[in[2 * k]];
-    const int lo = kChars.hex[in[2 * k + 1]];
-    bad |= hi | lo;
-    out[k] = static_cast<char>(hi * 16 + lo);
-  }
-  if (bad < 0) return false;
+  if (decode_hex_pairs(in, hex_bytes_.data() + start, length) != length) return false;
   push_decoded_hex(start, length, from + digits + 1);
   return true;
 }

@@ -39,8 +39,9 @@ constexpr std::size_t kMaxSharedPageValues = 1024;
 constexpr int kSharedValueDepth = 2;
 constexpr std::size_t kMaxSharedValueItems = 64;
 constexpr int kMaxSharedValueDepth = 4;
-// A font program's stated decoded length is taken as the size of its buffer only up to
-// this many times its stored length (Flate rarely shrinks a font program past a third).
+// A stream's stated decoded length (/DL, a font program's /Length1) sizes its inflating
+// buffer only up to this many times its stored length (Flate rarely shrinks a font
+// program past a third).
 constexpr long long kMaxStatedInflation = 32;
 // Flate streams inflated in one piece (see inflate_whole): the first output buffer is the
 // decoded length the stream states, or else this many times its stored length (but at
@@ -884,30 +885,10 @@ std::uint32_t clamp_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
-// The decoded length a font program's stream states (/Length1 of an embedded TrueType
-// program), so that its buffer is made once rather than grown as it inflates; 0 when it
-// states none, or one beyond the per-stream cap or kMaxStatedInflation times the stored
-// length (a crafted figure reserves no more than the data could plausibly need).
-std::size_t stated_program_length(QPDFObjectHandle stream) {
-  try {
-    QPDFObjectHandle dict = stream.getDict();
-    QPDFObjectHandle stated = dict.getKey("/Length1");
-    QPDFObjectHandle stored = dict.getKey("/Length");
-    if (!stated.isInteger() || !stored.isInteger()) return 0;
-    const long long n = stated.getIntValue();
-    if (n <= 0 || n > static_cast<long long>(Pdf::kMaxFontStreamBytes)) return 0;
-    return n / kMaxStatedInflation <= stored.getIntValue() ? static_cast<std::size_t>(n) : 0;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
-// A font stream decoded under the per-stream cap. What a damaged or capped stream yields is
-// kept (a character map cut short still maps its first codes) and flagged; a stream
-// whose filters cannot be applied, or that yields nothing, is absent.
 StreamCache::Entry decode_font_stream(QPDFObjectHandle stream) {
+  // Inflated whole, the program is copied out at its exact size; the stated length sizes
+  // the inflating buffer there (first_inflate_guess).
   Bytes data;
-  data.reserve(stated_program_length(stream));
   const DecodeOutcome d = decode_appending(stream, Pdf::kMaxFontStreamBytes, data);
   StreamCache::Entry e;
   e.complete = d.complete;

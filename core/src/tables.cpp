@@ -1251,31 +1251,36 @@ std::vector<Grid> grids_from_rows(std::span<const Row> rows) {
 
 }  // namespace
 
-std::vector<Grid> detect_borderless(std::span<const Item> items) {
+namespace {
+
+// Tables without rules among a page's boxes, read through `boxes` (items, or glyphs made
+// into boxes as they are read).
+template <typename Boxes>
+std::vector<Grid> borderless_in(const Boxes& boxes) {
   // Every row holds a box: fewer boxes than a table has rows make no table.
-  if (items.size() < kMinTableRows) return {};
-  ShapedRows shaped = group_shaped_rows(ItemBoxes{items});
+  if (boxes.size() < kMinTableRows) return {};
+  ShapedRows shaped = group_shaped_rows(boxes);
   if (all_finite(shaped.coordinate_sum)) return grids_from_rows(joined_rows(std::move(shaped)));
   // A box with a coordinate or size that is not finite has no place on the page; the rows
   // are made again without those.
   std::vector<Item> placed;
-  placed.reserve(items.size());
-  for (const Item& it : items) {
+  placed.reserve(boxes.size());
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const Item it = boxes[i];
     if (finite(it)) placed.push_back(it);
   }
   if (placed.size() < kMinTableRows) return {};
   return grids_from_rows(rows_by_baseline_joined(placed));
 }
 
+}  // namespace
+
+std::vector<Grid> detect_borderless(std::span<const Item> items) {
+  return borderless_in(ItemBoxes{items});
+}
+
 std::vector<Grid> detect_borderless(std::span<const Glyph> glyphs) {
-  if (glyphs.size() < kMinTableRows) return {};
-  ShapedRows shaped = group_shaped_rows(GlyphBoxes{glyphs});
-  if (all_finite(shaped.coordinate_sum)) return grids_from_rows(joined_rows(std::move(shaped)));
-  // A page with a box out of place takes the path that leaves such boxes out.
-  std::vector<Item> items;
-  items.reserve(glyphs.size());
-  for (const Glyph& g : glyphs) items.push_back(glyph_box(g));
-  return detect_borderless(items);
+  return borderless_in(GlyphBoxes{glyphs});
 }
 
 }  // namespace velko::tables
