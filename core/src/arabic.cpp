@@ -2698,10 +2698,6 @@ bool continues_line(std::span<const Placed* const> last, std::span<const Placed*
   return gap <= kRunJoinGap * size;
 }
 
-}  // namespace
-
-namespace {
-
 // A region's lines drafted, and the figures that fell into it.
 struct DraftRegion {
   std::vector<LineDraft> lines;

@@ -91,10 +91,6 @@ bool is_null_like(QPDFObjectHandle& h) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // A file descriptor closed when it goes out of scope.
 struct Fd {
   int fd = -1;
@@ -666,10 +662,6 @@ class CappedSink : public Pipeline {
   std::size_t end_;
 };
 
-}  // namespace
-
-namespace {
-
 // A thread's libdeflate decompressor and output buffer, kept from stream to stream: a
 // decompressor must not be shared between threads, and documents are read on several.
 struct Inflater {
@@ -1061,10 +1053,6 @@ void read_composite(QPDFObjectHandle dict, RawFont& f, StreamCache* cache, bool*
     f.font_file2 = decoded_entry(*fd, "FontFile2", cache, truncated);
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The (name, font dictionary) entries of a resources dictionary's /Font, in ascending byte
 // order of the names (how the object model keeps keys). Entries that are not dictionaries
@@ -2376,10 +2364,6 @@ std::optional<std::string> read_all(int fd) {
     at += static_cast<std::size_t>(got);
   }
 }
-
-}  // namespace
-
-namespace {
 
 std::unique_ptr<QPDF> rebuild_document(std::string bytes, const std::string& path,
                                        const std::string& password, bool& wrong_password) {

@@ -588,10 +588,6 @@ std::vector<Piece> pieces_by_baseline(const Boxes& items) {
   return pieces;
 }
 
-}  // namespace
-
-namespace {
-
 // The largest top of the row's boxes, NaN tops skipped once a number is met; the first
 // box's where there is none. Only a row without a top above -infinity needs it.
 double top_by_edges(const Row& row) {
@@ -599,10 +595,6 @@ double top_by_edges(const Row& row) {
   for (const Item& it : row.items) top = larger(top, it.y1);
   return top;
 }
-
-}  // namespace
-
-namespace {
 
 // A row's horizontal reach and median type size, kept beside it while rows are joined.
 // The median is only wanted for rows that do not overlap horizontally (in running text,
@@ -643,10 +635,6 @@ RowShape shape_of(const Row& row) {
   if (left == INFINITY || right == -INFINITY) return shape_by_edges(row);
   return RowShape{left, right, std::nullopt};
 }
-
-}  // namespace
-
-namespace {
 
 // Rows with their shapes, measured while the rows are filled rather than in a second pass
 // over every box.
@@ -1248,10 +1236,6 @@ std::vector<Grid> grids_from_rows(std::span<const Row> rows) {
   }
   return grids;
 }
-
-}  // namespace
-
-namespace {
 
 // Tables without rules among a page's boxes, read through `boxes` (items, or glyphs made
 // into boxes as they are read).
