@@ -614,6 +614,41 @@ bool to_unicode_is_untrustworthy(const CMap& to_unicode, const GlyphUnicode& gly
 // ---------------------------------------------------------------------------------------
 // Font
 
+namespace {
+
+// decode() of every one-byte code of a simple font into its decode_table, which must be
+// empty while it is worked out (decode() reads the table first).
+void fill_decode_table(Font& f) {
+  std::vector<std::optional<std::string>> table(256);
+  std::string scratch;
+  for (std::uint32_t code = 0; code < 256; ++code) {
+    if (auto text = f.decode(code, scratch)) table[code].emplace(*text);
+  }
+  f.decode_table = std::move(table);
+}
+
+// LibreOffice justifies Arabic with kashida glyphs that its ToUnicode maps leave out; the
+// program's outlines identify them. Only codes that nothing else decodes count, and they
+// decode to U+0640 as a last resort. The program's tables are located once for all codes.
+void mark_kashida_codes(Font& f, std::span<const std::uint8_t> program) {
+  std::optional<TrueTypeTables> tables;
+  std::array<std::uint16_t, 256> glyphs{};
+  for (std::uint32_t code = 0; code < f.decode_table.size(); ++code) {
+    if (f.decode_table[code]) continue;
+    if (!tables) {
+      tables.emplace(program);
+      glyphs = simple_code_glyphs(*tables);
+    }
+    const std::uint16_t g = glyphs[code];
+    if (g != 0 && is_baseline_bar(*tables, g)) {
+      f.kashida_codes.set(code);
+      f.decode_table[code].emplace(to_utf8(0x0640));
+    }
+  }
+}
+
+}  // namespace
+
 Font Font::from_raw(RawFont raw) {
   Font f;
   f.name = std::move(raw.info.name);
@@ -655,22 +690,11 @@ Font Font::from_raw(RawFont raw) {
   }
   f.untrustworthy = to_unicode_is_untrustworthy(f.to_unicode, f.glyph_unicode, f.cid_to_gid);
   if (!f.untrustworthy) witness_repairs(f, f.overrides);
-  if (raw.truetype_program && !f.two_byte) {
-    // LibreOffice justifies Arabic with kashida glyphs that its ToUnicode maps leave out;
-    // the program's outlines identify them. Only codes that nothing else decodes count.
-    // The program's tables are located once for all its codes.
-    std::optional<TrueTypeTables> tables;
-    std::array<std::uint16_t, 256> glyphs{};
-    std::string scratch;
-    for (std::uint32_t code = 0; code < 256; ++code) {
-      if (f.decode(code, scratch)) continue;
-      if (!tables) {
-        tables.emplace(*raw.truetype_program);
-        glyphs = simple_code_glyphs(*tables);
-      }
-      const std::uint16_t g = glyphs[code];
-      if (g != 0 && is_baseline_bar(*tables, g)) f.kashida_codes.set(code);
-    }
+  if (!f.two_byte) {
+    // Every source of text is in place but the kashida fallback, which only answers for
+    // codes that decode to nothing: the table is worked out once, then completed by it.
+    fill_decode_table(f);
+    if (raw.truetype_program) mark_kashida_codes(f, *raw.truetype_program);
   }
   f.widths = std::move(raw.widths);
   f.cid_widths = std::move(raw.cid_widths);
@@ -690,11 +714,6 @@ Font Font::from_raw(RawFont raw) {
   if (raw.font_matrix && std::isfinite((*raw.font_matrix)[0])) {
     // The horizontal displacement of a glyph of width w is w times the matrix's a.
     f.width_scale = (*raw.font_matrix)[0] * 1000;
-  }
-  if (!f.two_byte) {
-    // Last, once every source of text is in place.
-    f.decode_table.reserve(256);
-    for (std::uint32_t code = 0; code < 256; ++code) f.decode_table.push_back(f.decode(code));
   }
   return f;
 }
