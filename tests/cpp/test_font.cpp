@@ -248,34 +248,59 @@ TEST(FontMapTest, WidthTablesAgreeWithWidths) {
 }
 
 TEST(FontMapTest, CidWidthIndexMatchesFirstEntryRule) {
-  // Overlapping /W entries in many shapes: the resolved ranges must give the same answer
-  // as a scan for the first covering entry.
-  std::vector<CidWidth> entries;
+  // /W entries in many shapes, overlapping or in ascending order as producers write them
+  // (touching, with gaps, repeated widths, empty entries between): the resolved ranges
+  // must give the same answer as a scan for the first covering entry, and be sorted,
+  // disjoint and maximal.
   std::uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 8) % 200; };
-  for (int i = 0; i < 60; ++i) {
-    std::uint32_t a = next(), b = next();
-    entries.push_back({a, b, double(next())});
-  }
-  auto scan = [&](std::uint32_t code) {
-    for (const auto& e : entries)
-      if (e.first <= code && code <= e.last) return e.width;
-    return 7.0;
-  };
-  // Small codes only: widths come from a table by code. With a code near 2^32: from the
-  // resolved ranges.
-  for (bool huge : {false, true}) {
-    if (huge) entries.push_back({0xFFFFFFF0, 0xFFFFFFFF, 42});
-    RawFont r = composite("F");
-    r.cid_widths = entries;
-    r.default_width = 7;
-    Font f = Font::from_raw(std::move(r));
-    EXPECT_EQ(f.cid_width_table.empty(), huge);
-    for (std::uint32_t code = 0; code < 210; ++code) {
-      EXPECT_EQ(f.glyph_width(code), scan(code)) << code << " " << huge;
+  for (bool ordered : {false, true}) {
+    for (int round = 0; round < (ordered ? 20 : 1); ++round) {
+      std::vector<CidWidth> entries;
+      std::uint32_t at = 0;
+      for (int i = 0; i < 60; ++i) {
+        if (!ordered) {
+          std::uint32_t a = next(), b = next();
+          entries.push_back({a, b, double(next())});
+          continue;
+        }
+        if (next() % 7 == 0) entries.push_back({at + 5, at, 1.0});  // covers nothing
+        const std::uint32_t first = at + (next() % 3 == 0 ? next() % 4 : 0);
+        const std::uint32_t last = first + next() % 4;
+        entries.push_back({first, last, double(next() % 3)});
+        at = last + 1;
+        if (at > 200) break;
+      }
+      auto scan = [&](std::uint32_t code) {
+        for (const auto& e : entries)
+          if (e.first <= code && code <= e.last) return e.width;
+        return 7.0;
+      };
+      // Small codes only: widths come from a table by code. With a code near 2^32: from
+      // the resolved ranges.
+      for (bool huge : {false, true}) {
+        if (huge) entries.push_back({0xFFFFFFF0, 0xFFFFFFFF, 42});
+        RawFont r = composite("F");
+        r.cid_widths = entries;
+        r.default_width = 7;
+        Font f = Font::from_raw(std::move(r));
+        EXPECT_EQ(f.cid_width_table.empty(), huge);
+        for (std::uint32_t code = 0; code < 210; ++code) {
+          EXPECT_EQ(f.glyph_width(code), scan(code)) << code << " " << huge << " " << ordered;
+        }
+        EXPECT_EQ(f.glyph_width(0xFFFFFFFF), huge ? 42 : 7);
+        EXPECT_EQ(f.glyph_width(0xFFFFFFEF), 7);
+        const auto& ranges = f.cid_width_ranges;
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+          EXPECT_LE(ranges[i].first, ranges[i].last);
+          if (i == 0) continue;
+          EXPECT_LT(ranges[i - 1].last, ranges[i].first);
+          EXPECT_FALSE(ranges[i - 1].last + 1 == ranges[i].first &&
+                       ranges[i - 1].width == ranges[i].width)
+              << "ranges " << i - 1 << " and " << i << " should have been joined";
+        }
+      }
     }
-    EXPECT_EQ(f.glyph_width(0xFFFFFFFF), huge ? 42 : 7);
-    EXPECT_EQ(f.glyph_width(0xFFFFFFEF), 7);
   }
 }
 
