@@ -497,13 +497,13 @@ std::size_t dominant_style(std::span<const Placed* const> glyphs, const StyleTal
   };
   std::vector<Key> keys;
   keys.reserve(n);
-  for (const Placed* p : glyphs) keys.push_back(color_key(p->glyph.style.color));
+  for (const Placed* p : glyphs) keys.push_back(color_key(p->glyph->style.color));
 
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const Style& sa = glyphs[a]->glyph.style;
-    const Style& sb = glyphs[b]->glyph.style;
+    const Style& sa = glyphs[a]->glyph->style;
+    const Style& sb = glyphs[b]->glyph->style;
     if (const int c = sa.font.compare(sb.font); c != 0) return c < 0;
     if (sa.render_mode != sb.render_mode) return sa.render_mode < sb.render_mode;
     if (keys[a].variant != keys[b].variant) return keys[a].variant < keys[b].variant;
@@ -520,10 +520,10 @@ std::size_t dominant_style(std::span<const Placed* const> glyphs, const StyleTal
   std::vector<std::size_t> count(n, 0);
   std::size_t run = 0;
   while (run < n) {
-    const Style& head = glyphs[order[run]]->glyph.style;
+    const Style& head = glyphs[order[run]]->glyph->style;
     std::size_t end = run + 1;
     while (end < n) {
-      const Style& s = glyphs[order[end]]->glyph.style;
+      const Style& s = glyphs[order[end]]->glyph->style;
       if (s.font != head.font || s.render_mode != head.render_mode || !(s.color == head.color)) break;
       ++end;
     }
@@ -532,12 +532,12 @@ std::size_t dominant_style(std::span<const Placed* const> glyphs, const StyleTal
     if (head.color == head.color) {
       std::size_t lo = run, hi = run;
       for (std::size_t k = run; k < end; ++k) {
-        const double s = glyphs[order[k]]->glyph.style.size;
+        const double s = glyphs[order[k]]->glyph->style.size;
         if (!std::isfinite(s)) continue;
         auto merges = [&](std::size_t j) {
-          return std::fabs(s - glyphs[order[j]]->glyph.style.size) < kSizeMerge;
+          return std::fabs(s - glyphs[order[j]]->glyph->style.size) < kSizeMerge;
         };
-        if (lo < k && !std::isfinite(glyphs[order[lo]]->glyph.style.size)) lo = k;
+        if (lo < k && !std::isfinite(glyphs[order[lo]]->glyph->style.size)) lo = k;
         while (lo < k && !merges(lo)) ++lo;
         if (hi < k) hi = k;
         while (hi < end && merges(hi)) ++hi;
@@ -598,7 +598,7 @@ Rect box_of(const BoxFold& b) {
 
 Rect line_bbox(std::span<const Placed* const> glyphs) {
   BoxFold box;
-  for (const Placed* p : glyphs) fold_glyph(box, p->glyph);
+  for (const Placed* p : glyphs) fold_glyph(box, *p->glyph);
   return box_of(box);
 }
 
@@ -612,7 +612,7 @@ LineShape line_shape(std::span<const Placed* const> glyphs) {
   LineShape shape;
   BoxFold box;
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
-    const Glyph& g = glyphs[i]->glyph;
+    const Glyph& g = *glyphs[i]->glyph;
     fold_glyph(box, g);
     tally_style(shape.styles, g.style, i);
   }
@@ -622,7 +622,7 @@ LineShape line_shape(std::span<const Placed* const> glyphs) {
 
 std::optional<std::string> glyph_text(const Placed& p, const FontMap& fonts) {
   if (p.actual_text) return *p.actual_text;
-  return fonts.decode(p.glyph.style.font, p.glyph.code);
+  return fonts.decode(p.glyph->style.font, p.glyph->code);
 }
 
 // ---- line building ---------------------------------------------------------------------
@@ -765,7 +765,7 @@ bool written_along(std::span<const Placed* const> by_index) {
     const double step = by_index[k]->u - by_index[k - 1]->u;
     if (step >= 0) {
       ++along;
-    } else if (!(-step <= kOverlapStep * std::fabs(by_index[k]->glyph.style.size))) {
+    } else if (!(-step <= kOverlapStep * std::fabs(by_index[k]->glyph->style.size))) {
       return false;
     }
   }
@@ -1059,7 +1059,7 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, GlyphT
   std::vector<const Placed*> order(glyphs.begin(), glyphs.end());
   // Settled by the first glyph that paints, in most lines the first.
   const bool invisible =
-      std::all_of(glyphs.begin(), glyphs.end(), [](const Placed* p) { return paints_nothing(p->glyph); });
+      std::all_of(glyphs.begin(), glyphs.end(), [](const Placed* p) { return paints_nothing(*p->glyph); });
   written = false;
   if (invisible && order.size() >= 2) {
     std::stable_sort(order.begin(), order.end(),
@@ -1081,7 +1081,7 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, GlyphT
       item.facts = facts_of(owned.keep(std::move(text)), true);
       item.from_actual_text = true;
     } else {
-      item.facts = texts.of(p->glyph);
+      item.facts = texts.of(*p->glyph);
     }
   }
   return items;
@@ -1102,7 +1102,7 @@ class PieceWalker {
     for (const LineItem& item : items) {
       if (!item.facts.white) continue;
       paints_spaces = true;
-      const Glyph& g = item.placed->glyph;
+      const Glyph& g = *item.placed->glyph;
       if (is_wide(g) && g.style.size > 0) narrowest = std::fmin(narrowest, std::fabs(g.width) / g.style.size);
     }
     // A line that paints its own spaces needs a wider gap before one is inferred, but never
@@ -1133,10 +1133,10 @@ class PieceWalker {
   // sees. Items in the order written may step back where boxes overlap: none is covered.
   bool covered(std::size_t i) const {
     if (written_) return false;
-    const Glyph& g = items_[i].placed->glyph;
+    const Glyph& g = *items_[i].placed->glyph;
     if (!is_wide(g)) return false;
     for (std::size_t j = i + 1; j < items_.size(); ++j) {
-      const Glyph& n = items_[j].placed->glyph;
+      const Glyph& n = *items_[j].placed->glyph;
       if (items_[j].facts.white || !is_wide(n)) continue;
       return along_start(n) < along_start(g) + kCoveredSpace * std::fabs(g.width);
     }
@@ -1145,7 +1145,7 @@ class PieceWalker {
 
   void step(std::size_t i) {
     LineItem& item = items_[i];
-    const Glyph& g = item.placed->glyph;
+    const Glyph& g = *item.placed->glyph;
     const double start = along_start(g);
     const bool wide = is_wide(g);
 
@@ -1741,9 +1741,9 @@ std::optional<LineDraft> draft_line(std::span<const Placed* const> glyphs, Glyph
   separate_scripts(d.visual);
   d.evidence = weigh_line(d.visual);
   const LineShape shape = line_shape(glyphs);
-  d.style = glyphs[dominant_style(glyphs, shape.styles)]->glyph.style;
-  d.rotation = glyphs.front()->glyph.rotation;
-  d.baseline = glyphs.front()->glyph.y;
+  d.style = glyphs[dominant_style(glyphs, shape.styles)]->glyph->style;
+  d.rotation = glyphs.front()->glyph->rotation;
+  d.baseline = glyphs.front()->glyph->y;
   d.bbox = shape.bbox;
   d.glyphs = glyphs.size();
   return d;
@@ -2169,13 +2169,13 @@ std::span<const Placed* const> line_at(const LineGroups& groups, std::size_t i) 
 // Whether glyph `p` starts a new line after the glyph at `ref_v`, in a line whose first
 // glyph stands at `top_v`, turned by `ref_rot`.
 bool starts_new_line(const Placed& p, double top_v, double ref_v, std::uint8_t ref_rot) {
-  const double size = p.glyph.style.size;
+  const double size = p.glyph->style.size;
   // (As fmax against a positive constant: a NaN size takes the constant.)
   const double scaled_tolerance = kBaselineTolerance * size;
   const double scaled_height = kLineHeight * size;
   const double tolerance = scaled_tolerance > kSmallestTolerance ? scaled_tolerance : kSmallestTolerance;
   const double height = scaled_height > kSmallestTolerance ? scaled_height : kSmallestTolerance;
-  return p.glyph.rotation != ref_rot || !(std::fabs(p.v - ref_v) <= tolerance) ||
+  return p.glyph->rotation != ref_rot || !(std::fabs(p.v - ref_v) <= tolerance) ||
          !(std::fabs(top_v - p.v) <= height);
 }
 
@@ -2196,13 +2196,13 @@ LineGroups group_line_pointers(std::vector<const Placed*> sorted) {
   // at one em so that such steps cannot chain two lines set at the usual spacing.
   double top_v = sorted.front()->v;
   double ref_v = top_v;
-  std::uint8_t ref_rot = sorted.front()->glyph.rotation;
+  std::uint8_t ref_rot = sorted.front()->glyph->rotation;
   for (std::size_t k = 1; k < sorted.size(); ++k) {
     const Placed* p = sorted[k];
     if (starts_new_line(*p, top_v, ref_v, ref_rot)) {
       groups.ends.push_back(k);
       top_v = p->v;
-      ref_rot = p->glyph.rotation;
+      ref_rot = p->glyph->rotation;
     }
     ref_v = p->v;
   }
@@ -2244,32 +2244,39 @@ bool is_number_glyph_text(std::string_view t) {
 // written plainly; such a glyph is placed as the upright glyph it covers, so that the
 // line reads as any other line set in visual order. A number inside a mirrored run is
 // written in reading order too: its digits are put back left to right, as a number
-// shows.
-void unmirror_runs(std::span<Placed> glyphs, const FontMap& fonts) {
-  const bool mirrored = std::any_of(glyphs.begin(), glyphs.end(),
-                                    [](const Placed& p) { return p.glyph.rotation == 2; });
-  if (!mirrored) return;
+// shows. A turned glyph is a changed copy of the page's glyph, kept in `turned_glyphs`,
+// which must outlive the placed glyphs.
+void unmirror_runs(std::span<Placed> glyphs, const FontMap& fonts,
+                   std::vector<Glyph>& turned_glyphs) {
+  const auto mirrored = static_cast<std::size_t>(std::count_if(
+      glyphs.begin(), glyphs.end(), [](const Placed& p) { return p.glyph->rotation == 2; }));
+  if (mirrored == 0) return;
   std::vector<std::pair<double, double>> upright;  // (v, size) of upright glyphs
   for (const Placed& p : glyphs) {
-    if (p.glyph.rotation == 0) upright.emplace_back(p.v, p.glyph.style.size);
+    if (p.glyph->rotation == 0) upright.emplace_back(p.v, p.glyph->style.size);
   }
   if (upright.empty()) return;
   std::sort(upright.begin(), upright.end(),
             [](const auto& a, const auto& b) { return total_less(a.first, b.first); });
-  std::vector<bool> turned(glyphs.size(), false);
+  // Reserved whole first: the placed glyphs point into it.
+  turned_glyphs.clear();
+  turned_glyphs.reserve(mirrored);
+  std::vector<Glyph*> turned(glyphs.size(), nullptr);
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     Placed& p = glyphs[i];
-    if (p.glyph.rotation != 2) continue;
-    const double v = p.glyph.y;
-    const double tolerance = kBaselineTolerance * std::fabs(p.glyph.style.size);
+    if (p.glyph->rotation != 2) continue;
+    const double v = p.glyph->y;
+    const double tolerance = kBaselineTolerance * std::fabs(p.glyph->style.size);
     auto it = std::lower_bound(upright.begin(), upright.end(), v - tolerance,
                                [](const auto& a, double x) { return a.first < x; });
     if (it == upright.end() || !(it->first <= v + tolerance)) continue;
-    p.glyph.x -= p.glyph.width;
-    p.glyph.rotation = 0;
-    p.u = p.glyph.x;
-    p.v = p.glyph.y;
-    turned[i] = true;
+    Glyph& g = turned_glyphs.emplace_back(*p.glyph);
+    g.x -= g.width;
+    g.rotation = 0;
+    p.glyph = &g;
+    p.u = g.x;
+    p.v = g.y;
+    turned[i] = &g;
   }
   std::size_t i = 0;
   while (i < glyphs.size()) {
@@ -2281,7 +2288,7 @@ void unmirror_runs(std::span<Placed> glyphs, const FontMap& fonts) {
     }
     // Reverse the run's places: its first digit takes the leftmost place.
     for (std::size_t a = i, b = j; a + 1 < b; ++a, --b) {
-      std::swap(glyphs[a].glyph.x, glyphs[b - 1].glyph.x);
+      std::swap(turned[a]->x, turned[b - 1]->x);
       std::swap(glyphs[a].u, glyphs[b - 1].u);
     }
     i = j > i ? j : i + 1;
@@ -2322,8 +2329,8 @@ bool zero_advance(const Glyph& g) {
 }
 
 bool same_line(const Placed& a, const Placed& b) {
-  return a.glyph.rotation == b.glyph.rotation &&
-         std::fabs(a.v - b.v) <= std::fabs(b.glyph.style.size);
+  return a.glyph->rotation == b.glyph->rotation &&
+         std::fabs(a.v - b.v) <= std::fabs(b.glyph->style.size);
 }
 
 // The nearest glyph before (step -1) or after (step +1) glyph i in emission order that is
@@ -2419,8 +2426,8 @@ std::size_t base_of(const MarkSite& s, bool follow, std::span<const Placed> glyp
   if (only == kNone) return kNone;
   const Placed& p = glyphs[s.mark];
   const Placed& b = glyphs[only];
-  const double lead = kMarkLead * std::fabs(p.glyph.style.size);
-  return b.u - lead <= p.u && p.u < b.u + std::fabs(b.glyph.width) ? only : kNone;
+  const double lead = kMarkLead * std::fabs(p.glyph->style.size);
+  return b.u - lead <= p.u && p.u < b.u + std::fabs(b.glyph->width) ? only : kNone;
 }
 
 // Places each Arabic mark just after the letter it belongs to, on that letter's baseline,
@@ -2439,8 +2446,8 @@ void attach_marks(std::span<Placed> glyphs, std::span<const Role> roles,
     if (b == kNone) continue;
     Placed& p = glyphs[s.mark];
     const Placed& base = glyphs[b];
-    const double centre = base.u + 0.5 * base.glyph.width;
-    if (!(std::fabs(p.u - centre) <= kMarkSpan * std::fabs(p.glyph.style.size))) continue;
+    const double centre = base.u + 0.5 * base.glyph->width;
+    if (!(std::fabs(p.u - centre) <= kMarkSpan * std::fabs(p.glyph->style.size))) continue;
     p.u = std::nextafter(base.u, std::numeric_limits<double>::infinity());
     p.v = base.v;
     p.anchored = true;
@@ -2460,7 +2467,7 @@ bool attach_same_origin_letter(std::span<Placed> glyphs, std::span<const Role> r
   if (h == kNone || roles[h] != Role::Wide) return false;
   Placed& p = glyphs[i];
   const Placed& host = glyphs[h];
-  if (!(std::fabs(host.u - p.u) <= kSameOrigin * std::fabs(p.glyph.style.size))) return false;
+  if (!(std::fabs(host.u - p.u) <= kSameOrigin * std::fabs(p.glyph->style.size))) return false;
   const std::size_t before = neighbour(glyphs, roles, h, -1);
   const std::size_t after = neighbour(glyphs, roles, i, +1);
   if ((before != kNone && glyphs[before].u < host.u) ||
@@ -2481,20 +2488,20 @@ bool attach_same_origin_letter(std::span<Placed> glyphs, std::span<const Role> r
 void anchor_to_host(std::span<Placed> glyphs, std::span<const Role> roles, std::size_t i,
                     const FontMap& fonts) {
   Placed& p = glyphs[i];
-  const double size = p.glyph.style.size;
+  const double size = p.glyph->style.size;
   const bool white = is_white_glyph(p, fonts);
   const std::size_t from = i >= kHostWindow ? i - kHostWindow : 0;
   const std::size_t to = std::min(i + kHostWindow + 1, glyphs.size());
   for (std::size_t j = from; j < to; ++j) {
     const Placed& h = glyphs[j];
-    if (!is_wide(h.glyph)) continue;
+    if (!is_wide(*h.glyph)) continue;
     if (!(std::fabs(h.v - p.v) <= size)) continue;
-    if (!(h.u < p.u && p.u < h.u + h.glyph.width)) continue;
+    if (!(h.u < p.u && p.u < h.u + h.glyph->width)) continue;
     if (is_white_glyph(h, fonts)) continue;
     // A space drawn with no advance is a word space, unless it lies well inside a letter.
     if (white) {
-      const double margin = kSpaceInside * h.glyph.width;
-      if (!(h.u + margin < p.u && p.u < h.u + h.glyph.width - margin)) continue;
+      const double margin = kSpaceInside * h.glyph->width;
+      if (!(h.u + margin < p.u && p.u < h.u + h.glyph->width - margin)) continue;
     }
     const std::size_t before = neighbour(glyphs, roles, i, -1);
     const std::size_t after = neighbour(glyphs, roles, i, +1);
@@ -2518,7 +2525,7 @@ std::vector<Placed> apply_actual_text(const PageGlyphs& page) {
   std::vector<Placed> out;
   out.reserve(page.glyphs.size());
   for (const Glyph& g : page.glyphs) {
-    // Built where it is kept: the glyph's style is copied once, not again by a move.
+    // The glyph is pointed at, not copied: a page holds thousands, each with its style.
     double u, v;
     switch (g.rotation & 3) {
       case 0: u = g.x; v = g.y; break;
@@ -2527,7 +2534,7 @@ std::vector<Placed> apply_actual_text(const PageGlyphs& page) {
       default: u = -g.y; v = g.x; break;
     }
     const auto index = static_cast<std::uint32_t>(out.size());
-    out.emplace_back(g, std::nullopt, u, v, false, index);
+    out.emplace_back(&g, std::nullopt, u, v, false, index);
   }
   for (const ActualText& span : page.actual_texts) {
     const std::size_t end = std::min(span.end, out.size());
@@ -2540,7 +2547,7 @@ std::vector<Placed> apply_actual_text(const PageGlyphs& page) {
     // a wide glyph.
     std::size_t carrier = span.start;
     for (std::size_t i = span.start; i < end; ++i) {
-      if (std::fabs(out[i].glyph.width) > std::fabs(out[carrier].glyph.width)) carrier = i;
+      if (std::fabs(out[i].glyph->width) > std::fabs(out[carrier].glyph->width)) carrier = i;
     }
     for (std::size_t i = span.start; i < end; ++i) out[i].actual_text.emplace();
     out[carrier].actual_text = span.text;
@@ -2554,7 +2561,7 @@ void anchor_zero_advance(std::span<Placed> glyphs, const FontMap& fonts) {
   std::vector<std::size_t> marks;
   std::vector<std::size_t> letters;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!zero_advance(glyphs[i].glyph)) continue;
+    if (!zero_advance(*glyphs[i].glyph)) continue;
     const std::optional<std::string> text = glyph_text(glyphs[i], fonts);
     const std::string_view t = text ? std::string_view(*text) : std::string_view();
     if (text && empty_or_replacement(t)) {
@@ -2602,7 +2609,7 @@ double median_pointed_size(std::span<const Placed* const> glyphs) {
   if (glyphs.empty()) return 10.0;
   std::vector<double> sizes;
   sizes.reserve(glyphs.size());
-  for (const Placed* p : glyphs) sizes.push_back(p->glyph.style.size);
+  for (const Placed* p : glyphs) sizes.push_back(p->glyph->style.size);
   const auto mid = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
   std::nth_element(sizes.begin(), mid, sizes.end(), total_less);
   return *mid;
@@ -2760,7 +2767,7 @@ std::vector<DraftRegion> segmented_drafts(std::span<const Placed> prepared,
   std::vector<Item> items;
   items.reserve(n + figures.size());
   for (std::size_t k : chosen) {
-    const Glyph& g = prepared[k].glyph;
+    const Glyph& g = *prepared[k].glyph;
     const double s = g.style.size;
     if ((g.rotation & 1) == 0) {
       items.push_back(Item{g.x, g.x + g.width, g.y - kDescent * s, g.y + kAscent * s, s});
@@ -2916,7 +2923,8 @@ std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& f
   std::vector<Placed> prepared = apply_actual_text(page);
   const std::size_t n = prepared.size();
   if (n == 0 && figures.empty()) return {};
-  unmirror_runs(prepared, fonts);
+  std::vector<Glyph> turned;
+  unmirror_runs(prepared, fonts, turned);
   anchor_zero_advance(prepared, fonts);
   const bool rtl = page_is_rtl(prepared, fonts);
   // Every region's lines are drafted before any is finished: how the page's producer laid
@@ -2942,12 +2950,13 @@ std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& f
 
 std::string text_within(const PageGlyphs& page, const FontMap& fonts, const Rect& rect) {
   std::vector<Placed> prepared = apply_actual_text(page);
-  unmirror_runs(prepared, fonts);
+  std::vector<Glyph> turned;
+  unmirror_runs(prepared, fonts, turned);
   anchor_zero_advance(prepared, fonts);
   std::vector<Placed> inside;
   for (Placed& p : prepared) {
-    const double cx = p.glyph.x + 0.5 * p.glyph.width;
-    const double y = p.glyph.y;
+    const double cx = p.glyph->x + 0.5 * p.glyph->width;
+    const double y = p.glyph->y;
     if (cx >= rect.x0 && cx <= rect.x1 && y >= rect.y0 && y <= rect.y1) {
       inside.push_back(std::move(p));
     }

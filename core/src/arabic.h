@@ -23,8 +23,10 @@ class FontMap;
 
 // One glyph on its way into a line, with its position in its own reading frame: `u` grows
 // in the direction the glyph advances, `v` is the page coordinate across the baseline.
+// The glyph itself is not copied: it stays in the page's glyph list (or in a changed copy
+// the line code keeps), which must outlive every Placed pointing at it.
 struct Placed {
-  Glyph glyph;
+  const Glyph* glyph = nullptr;
   std::optional<std::string> actual_text;  // replaces the decoded text when present
   double u = 0;
   double v = 0;

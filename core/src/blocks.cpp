@@ -174,8 +174,8 @@ std::vector<std::vector<Cell>> glyph_cells(const Grid& grid, const PageGlyphs& p
   cx.reserve(prepared.size());
   cy.reserve(prepared.size());
   for (const Placed& p : prepared) {
-    cx.push_back(p.glyph.x + 0.5 * p.glyph.width);
-    cy.push_back(p.glyph.y);
+    cx.push_back(p.glyph->x + 0.5 * p.glyph->width);
+    cy.push_back(p.glyph->y);
   }
   const auto members = tables::cell_members(grid, cx, cy, rtl);
   const std::size_t columns = grid.xs.size() - 1;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <random>
 #include <string>
@@ -29,8 +30,21 @@ const FontMap& fonts() {
   return f;
 }
 
+// Placed glyphs point into their page: the pages placed() makes are kept for the whole run.
+const PageGlyphs& kept_page(PageGlyphs page) {
+  static std::deque<PageGlyphs> pages;
+  return pages.emplace_back(std::move(page));
+}
+
 std::vector<Placed> placed(const std::vector<G>& glyphs) {
-  return apply_actual_text(page_of(glyphs));
+  return apply_actual_text(kept_page(page_of(glyphs)));
+}
+
+// As placed(), the i-th glyph drawn in colours[i].
+std::vector<Placed> placed_in(const std::vector<G>& glyphs, const std::vector<Color>& colours) {
+  PageGlyphs page = page_of(glyphs);
+  for (std::size_t i = 0; i < colours.size(); ++i) page.glyphs[i].style.color = colours[i];
+  return apply_actual_text(kept_page(std::move(page)));
 }
 
 std::optional<TextLine> line_of(const std::vector<G>& glyphs) {
@@ -231,7 +245,7 @@ std::vector<std::vector<double>> xs_of(const std::vector<std::vector<Placed>>& l
   std::vector<std::vector<double>> out;
   for (const auto& l : lines) {
     out.emplace_back();
-    for (const Placed& p : l) out.back().push_back(p.glyph.x);
+    for (const Placed& p : l) out.back().push_back(p.glyph->x);
   }
   return out;
 }
@@ -272,9 +286,9 @@ TEST(GroupIntoLines, Cases) {
 TEST(GroupIntoLines, EqualPositionsKeepEmissionOrder) {
   const auto lines = group_into_lines(placed({{kBeh, 1}, {kTeh, 1}, {kKaf, 1}}));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0][0].glyph.code, kBeh);
-  EXPECT_EQ(lines[0][1].glyph.code, kTeh);
-  EXPECT_EQ(lines[0][2].glyph.code, kKaf);
+  EXPECT_EQ(lines[0][0].glyph->code, kBeh);
+  EXPECT_EQ(lines[0][1].glyph->code, kTeh);
+  EXPECT_EQ(lines[0][2].glyph->code, kKaf);
 }
 
 TEST(GroupIntoLines, BadCoordinatesKeepEveryGlyph) {
@@ -307,16 +321,16 @@ std::vector<std::vector<double>> reference_line_xs(const std::vector<Placed>& gl
   double top_v = 0, ref_v = 0;
   std::uint8_t ref_rot = 0;
   for (const Placed* p : sorted) {
-    const double size = p->glyph.style.size;
+    const double size = p->glyph->style.size;
     const double tolerance = std::fmax(0.3 * size, 0.5);
     const double height = std::fmax(1.0 * size, 0.5);
-    if (lines.empty() || p->glyph.rotation != ref_rot || !(std::fabs(p->v - ref_v) <= tolerance) ||
+    if (lines.empty() || p->glyph->rotation != ref_rot || !(std::fabs(p->v - ref_v) <= tolerance) ||
         !(std::fabs(top_v - p->v) <= height)) {
       lines.emplace_back();
       top_v = p->v;
-      ref_rot = p->glyph.rotation;
+      ref_rot = p->glyph->rotation;
     }
-    lines.back().push_back(p->glyph.x);
+    lines.back().push_back(p->glyph->x);
     ref_v = p->v;
   }
   return lines;
@@ -775,7 +789,7 @@ TEST(BuildLine, DominantStyle) {
     const auto p = placed(c.glyphs);
     const auto line = build_line(p, fonts());
     ASSERT_TRUE(line) << c.name;
-    const Style& want = p[c.expected].glyph.style;
+    const Style& want = p[c.expected].glyph->style;
     EXPECT_EQ(line->style.font, want.font) << c.name;
     if (std::isnan(want.size)) {
       EXPECT_TRUE(std::isnan(line->style.size)) << c.name;
@@ -784,10 +798,7 @@ TEST(BuildLine, DominantStyle) {
     }
   }
   // Colour takes part: black Gray and black Rgb are different colours.
-  auto p = placed({{kBeh, 0}, {kBeh, 5}, {kBeh, 10}});
-  p[0].glyph.style.color = Gray{0};
-  p[1].glyph.style.color = Rgb{0, 0, 0};
-  p[2].glyph.style.color = Rgb{-0.0f, 0, 0};
+  auto p = placed_in({{kBeh, 0}, {kBeh, 5}, {kBeh, 10}}, {Gray{0}, Rgb{0, 0, 0}, Rgb{-0.0f, 0, 0}});
   const auto line = build_line(p, fonts());
   ASSERT_TRUE(line);
   EXPECT_TRUE(line->style.color == Color(Rgb{0, 0, 0}));
@@ -797,12 +808,13 @@ TEST(BuildLine, DominantStyle) {
   for (const std::size_t twice : {std::size_t{0}, std::size_t{4}, std::size_t{8}}) {
     std::vector<G> glyphs;
     for (std::size_t i = 0; i < 10; ++i) glyphs.push_back(G{kBeh, 5.0 * static_cast<double>(i)});
-    auto q = placed(glyphs);
-    for (std::size_t i = 0; i < 9; ++i) q[i].glyph.style.color = Gray{0.1f * static_cast<float>(i)};
-    q[9].glyph.style.color = q[twice].glyph.style.color;
+    std::vector<Color> colours;
+    for (std::size_t i = 0; i < 9; ++i) colours.push_back(Gray{0.1f * static_cast<float>(i)});
+    colours.push_back(colours[twice]);
+    auto q = placed_in(glyphs, colours);
     const auto l = build_line(q, fonts());
     ASSERT_TRUE(l);
-    EXPECT_TRUE(l->style.color == q[twice].glyph.style.color) << twice;
+    EXPECT_TRUE(l->style.color == q[twice].glyph->style.color) << twice;
   }
 
   // Colours of every kind among a few styles, switching glyph by glyph: the most shared
@@ -823,8 +835,7 @@ TEST(BuildLine, DominantStyle) {
         {"grey and unknown", {UnknownColor{}, Gray{0.5f}, UnknownColor{}}, UnknownColor{}},
     };
     for (const ColourCase& c : colours) {
-      auto q = placed({{kBeh, 0}, {kBeh, 5}, {kBeh, 10}});
-      for (std::size_t i = 0; i < q.size(); ++i) q[i].glyph.style.color = c.colours[i];
+      auto q = placed_in({{kBeh, 0}, {kBeh, 5}, {kBeh, 10}}, c.colours);
       const auto l = build_line(q, fonts());
       ASSERT_TRUE(l) << c.name;
       EXPECT_TRUE(l->style.color == c.want) << c.name;
@@ -834,14 +845,16 @@ TEST(BuildLine, DominantStyle) {
   // Many styles in one line: nine grays once each, then the ninth again, which wins; and a
   // colour unequal to itself, repeated, wins nothing.
   for (const bool nan_first : {false, true}) {
-    auto many = placed({{kBeh, 0}, {kBeh, 5}, {kBeh, 10}, {kBeh, 15}, {kBeh, 20}, {kBeh, 25},
-                        {kBeh, 30}, {kBeh, 35}, {kBeh, 40}, {kBeh, 45}, {kBeh, 50}, {kBeh, 55}});
-    for (std::size_t i = 0; i < 9; ++i) many[i].glyph.style.color = Gray{0.1f * static_cast<float>(i)};
-    many[9].glyph.style.color = Gray{0.8f};
+    std::vector<Color> colours;
+    for (std::size_t i = 0; i < 9; ++i) colours.push_back(Gray{0.1f * static_cast<float>(i)});
+    colours.push_back(Gray{0.8f});
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    many[10].glyph.style.color = Gray{nan};
-    many[11].glyph.style.color = Gray{nan};
-    if (nan_first) std::swap(many[0].glyph.style.color, many[10].glyph.style.color);
+    colours.push_back(Gray{nan});
+    colours.push_back(Gray{nan});
+    if (nan_first) std::swap(colours[0], colours[10]);
+    auto many = placed_in({{kBeh, 0}, {kBeh, 5}, {kBeh, 10}, {kBeh, 15}, {kBeh, 20}, {kBeh, 25},
+                           {kBeh, 30}, {kBeh, 35}, {kBeh, 40}, {kBeh, 45}, {kBeh, 50}, {kBeh, 55}},
+                          colours);
     const auto l = build_line(many, fonts());
     ASSERT_TRUE(l);
     EXPECT_TRUE(l->style.color == Color(Gray{0.8f})) << nan_first;
