@@ -1,6 +1,7 @@
 // Whole-pipeline cost per file, in process: `extract_text` (or `Document::open` with
-// --document) on each PDF given, N times, printing pages, the best pass in milliseconds and
-// the characters of text. Meant for profilers (perf record -g bench_extract ...) and for
+// --document) on each PDF given, N times, printing the best pass in milliseconds and the
+// bytes of text (and, with --document, the pages). A file that cannot be read is reported
+// on stderr and makes the exit status 1. Meant for profilers (perf record -g bench_extract ...) and for
 // timing the engine without the Python module around it.
 //
 //   bench_extract [--repeat N] [--document] file.pdf...
@@ -27,13 +28,14 @@ int main(int argc, char** argv) {
   for (const std::string& path : paths) {
     double best = 1e300;
     std::size_t pages = 0, chars = 0;
-    for (int r = 0; r < repeat; ++r) {
+    bool failed = false;
+    for (int r = 0; r < repeat && !failed; ++r) {
       const auto t0 = Clock::now();
       if (document) {
         auto doc = velko::Document::open(path);
         if (!doc) {
           std::fprintf(stderr, "%s: %s\n", path.c_str(), doc.error().message().c_str());
-          ++failures;
+          failed = true;
           break;
         }
         pages = doc.value().pages.size();
@@ -42,14 +44,24 @@ int main(int argc, char** argv) {
         auto text = velko::extract_text(path);
         if (!text) {
           std::fprintf(stderr, "%s: %s\n", path.c_str(), text.error().message().c_str());
-          ++failures;
+          failed = true;
           break;
         }
         chars = text.value().size();
       }
       best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    std::printf("%s\t%zu pages\t%.3f ms\t%zu bytes of text\n", path.c_str(), pages, best, chars);
+    // A file that failed has no time to report; its error is already on stderr.
+    if (failed) {
+      ++failures;
+      continue;
+    }
+    if (document) {
+      std::printf("%s\t%zu pages\t%.3f ms\t%zu bytes of text\n", path.c_str(), pages, best, chars);
+    } else {
+      // extract_text gives the text alone: no page count to print.
+      std::printf("%s\t%.3f ms\t%zu bytes of text\n", path.c_str(), best, chars);
+    }
   }
   return failures ? 1 : 0;
 }

@@ -9,11 +9,12 @@ gives the median over rounds with the spread (min-max), and the ratio velko / fa
 taken round by round, so that each ratio shares its machine conditions. Producers are
 grouped as in accuracy.py.
 
-With --threads, also two large files read by one thread one after the other, then by two
-threads at once (wall time; the engine releases the interpreter lock while it works).
+With --threads, also two large files read by one thread, then shared by two threads at once
+(wall time; the engine releases the interpreter lock while it works): balanced, each thread
+reading both files, and one file per thread with the bound its unequal costs allow.
 
     python bench/speed.py [--corpus DIR] [--rounds 15] [--out FILE]
-                          [--threads A.pdf B.pdf [--thread-rounds 5]]
+                          [--threads A.pdf B.pdf [--thread-rounds 5] [--thread-pairs 2]]
 
 Run with the build's module first on the path (PYTHONPATH=build/release/python) and the
 peers installed. The machine is shared: compare tools within one run (the ratio columns).
@@ -121,12 +122,28 @@ def report(docs, pages, times, rounds: int, corpus: pathlib.Path) -> list[str]:
     return out
 
 
-PROCESS_CHILD = "import sys, velko; velko.extract_text(sys.argv[1])"
+PROCESS_CHILD = (
+    "import sys, velko\n"
+    "for p in sys.argv[1:]: velko.extract_text(p)\n"
+)
 
 
-def threads_report(files: list[str], rounds: int) -> list[str]:
+def balanced_share(files: list[str], pairs: int, first: int) -> list[str]:
+    """One worker's share: every file `pairs` times, alternating, starting at `first`, so
+    that two workers (first 0 and first 1) carry the same work in a different order."""
+    order = files[first:] + files[:first]
+    return order * pairs
+
+
+def threads_report(files: list[str], rounds: int, pairs: int = 2) -> list[str]:
     """Threads against processes: two processes share nothing, so their speed-up is what
-    the machine's free cores allow; threads that match it lose nothing to a lock."""
+    the machine's free cores allow; threads that match it lose nothing to a lock.
+
+    Two ways of sharing the work. Balanced: each of two workers reads both files `pairs`
+    times, one thread reading the same in sequence; any speed-up short of 2 is then lost to
+    the engine or the machine, not to one worker waiting for the other. One file per
+    thread: each thread reads one file; when the files' costs differ the speed-up cannot
+    pass (a + b) / max(a, b), given as the bound, taken from the serial reads of the round."""
     import subprocess
 
     import velko
@@ -134,15 +151,15 @@ def threads_report(files: list[str], rounds: int) -> list[str]:
     def one(path):
         velko.extract_text(path)
 
-    def in_threads():
-        workers = [threading.Thread(target=one, args=(f,)) for f in files]
+    def in_threads(shares):
+        workers = [threading.Thread(target=lambda s=s: [one(f) for f in s]) for s in shares]
         for w in workers:
             w.start()
         for w in workers:
             w.join()
 
-    def in_processes(together: bool):
-        argv = [[sys.executable, "-c", PROCESS_CHILD, f] for f in files]
+    def in_processes(shares, together: bool):
+        argv = [[sys.executable, "-c", PROCESS_CHILD, *s] for s in shares]
         if together:
             for proc in [subprocess.Popen(a) for a in argv]:
                 proc.wait()
@@ -150,33 +167,54 @@ def threads_report(files: list[str], rounds: int) -> list[str]:
             for a in argv:
                 subprocess.run(a, check=True)
 
-    velko.extract_text(files[0])  # warm-up
-    rows = {key: [] for key in ("serial", "threads", "cpu_serial", "cpu_threads", "proc_serial", "proc_together")}
+    def timed(run):
+        t0, c0 = time.perf_counter(), time.process_time()
+        run()
+        return time.perf_counter() - t0, time.process_time() - c0
+
+    shares = [balanced_share(files, pairs, 0), balanced_share(files, pairs, 1)]
+    for f in files:  # warm-up
+        one(f)
+    rows = collections.defaultdict(list)
     for _ in range(rounds):
-        for key, cpu_key, run in (("serial", "cpu_serial", lambda: [one(f) for f in files]),
-                                  ("threads", "cpu_threads", in_threads)):
-            t0, c0 = time.perf_counter(), time.process_time()
-            run()
-            rows[key].append(time.perf_counter() - t0)
-            rows[cpu_key].append(time.process_time() - c0)
-        for key, together in (("proc_serial", False), ("proc_together", True)):
-            t0 = time.perf_counter()
-            in_processes(together)
-            rows[key].append(time.perf_counter() - t0)
+        wall, cpu = timed(lambda: [one(f) for s in shares for f in s])
+        rows["serial"].append(wall)
+        rows["cpu_serial"].append(cpu)
+        wall, cpu = timed(lambda: in_threads(shares))
+        rows["threads"].append(wall)
+        rows["cpu_threads"].append(cpu)
+        rows["proc_serial"].append(timed(lambda: in_processes(shares, False))[0])
+        rows["proc_together"].append(timed(lambda: in_processes(shares, True))[0])
+        alone = [timed(lambda f=f: one(f))[0] for f in files]
+        rows["file_serial"].append(sum(alone))
+        rows["file_bound"].append(sum(alone) / max(alone))
+        rows["file_threads"].append(timed(lambda: in_threads([[f] for f in files]))[0])
     thread_speedup = [s / p for s, p in zip(rows["serial"], rows["threads"])]
     process_speedup = [s / p for s, p in zip(rows["proc_serial"], rows["proc_together"])]
     cores = [c / w for c, w in zip(rows["cpu_threads"], rows["threads"])]
+    file_speedup = [s / p for s, p in zip(rows["file_serial"], rows["file_threads"])]
+    names = ", ".join(pathlib.Path(f).name for f in files)
     return ["\n## Two threads\n",
-            f"`extract_text` of {', '.join(pathlib.Path(f).name for f in files)}: read one after "
-            "the other, then both at once, in one process by two threads and, for comparison, by "
-            f"two processes (which share nothing, so their speed-up is what the machine's free "
-            f"cores allow). Wall seconds, median of {rounds} rounds (min-max); CPU seconds of the "
-            "process for the threads; cores busy = CPU / wall while both threads ran.\n",
+            f"`extract_text` of {names}. Balanced: each of two workers reads both files "
+            f"{pairs} times (alternating, in opposite orders); one thread reads both shares in "
+            "sequence. For comparison the same shares are read by two processes, which share "
+            "nothing, so their speed-up is what the machine's free cores allow (the processes' "
+            "times include starting the interpreter). Wall seconds, median of "
+            f"{rounds} rounds (min-max); CPU seconds of the process for the threads; cores "
+            "busy = CPU / wall while both threads ran.\n",
             "| one thread | two threads | thread speed-up | CPU one thread | CPU two threads | cores busy | two processes: speed-up |",
             "|---|---|---|---|---|---|---|",
             f"| {spread(rows['serial'])} | {spread(rows['threads'])} | {ratio_spread(thread_speedup)} | "
             f"{spread(rows['cpu_serial'])} | {spread(rows['cpu_threads'])} | {ratio_spread(cores)} | "
-            f"{ratio_spread(process_speedup)} |"]
+            f"{ratio_spread(process_speedup)} |",
+            "\nOne file per thread: each file read once by its own thread, against both read "
+            "one after the other. The files' costs differ, so the speed-up is bounded by "
+            "(a + b) / max(a, b), measured from the serial reads of the same round.\n",
+            "| one thread | two threads | speed-up | bound | speed-up / bound |",
+            "|---|---|---|---|---|",
+            f"| {spread(rows['file_serial'])} | {spread(rows['file_threads'])} | "
+            f"{ratio_spread(file_speedup)} | {ratio_spread(rows['file_bound'])} | "
+            f"{ratio_spread([s / b for s, b in zip(file_speedup, rows['file_bound'])])} |"]
 
 
 def main() -> int:
@@ -185,6 +223,7 @@ def main() -> int:
     ap.add_argument("--rounds", type=int, default=15)
     ap.add_argument("--threads", nargs=2, metavar="PDF")
     ap.add_argument("--thread-rounds", type=int, default=5)
+    ap.add_argument("--thread-pairs", type=int, default=2)
     ap.add_argument("--out")
     args = ap.parse_args()
     corpus = pathlib.Path(args.corpus)
@@ -192,11 +231,13 @@ def main() -> int:
     if not docs:
         print(f"no PDF in {corpus}", file=sys.stderr)
         return 1
-    pages = page_counts(docs)
-    times = measure(docs, args.rounds)
-    lines = report(docs, pages, times, args.rounds, corpus)
+    lines = []
+    if args.rounds > 0:  # --rounds 0 --threads A B: the threads alone
+        pages = page_counts(docs)
+        times = measure(docs, args.rounds)
+        lines = report(docs, pages, times, args.rounds, corpus)
     if args.threads:
-        lines += threads_report(args.threads, args.thread_rounds)
+        lines += threads_report(args.threads, args.thread_rounds, args.thread_pairs)
     text = "\n".join(lines) + "\n"
     if args.out:
         pathlib.Path(args.out).write_text(text)

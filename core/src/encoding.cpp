@@ -1,5 +1,6 @@
 #include "encoding.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -147,8 +148,13 @@ std::optional<std::string> Encoding::decode(std::uint32_t code) const {
   return out;
 }
 
-GlyphList parse_glyph_list(std::string_view text) {
-  GlyphList list;
+namespace {
+
+// Calls fn(name, text) for each valid line of text in the glyph-list format, in order;
+// `text` is the line's characters as UTF-8 (a buffer reused from line to line).
+template <typename Fn>
+void for_each_glyph_line(std::string_view text, Fn fn) {
+  std::string value;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t nl = text.find('\n', pos);
@@ -160,7 +166,7 @@ GlyphList parse_glyph_list(std::string_view text) {
     if (semi == std::string_view::npos) continue;
     std::string_view name = line.substr(0, semi);
     std::string_view codes = line.substr(semi + 1);
-    std::string value;
+    value.clear();
     bool valid = true;
     std::size_t i = 0;
     while (valid) {
@@ -190,8 +196,52 @@ GlyphList parse_glyph_list(std::string_view text) {
       append_utf8(value, char32_t(v));
     }
     if (!valid || value.empty()) continue;
-    list[std::string(name)] = std::move(value);
+    fn(name, std::string_view(value));
   }
+}
+
+const GlyphIndex& glyph_index() {
+  // Function-local static: initialised exactly once, other threads wait for it.
+  static const GlyphIndex index(kGlyphListText);
+  return index;
+}
+
+}  // namespace
+
+GlyphIndex::GlyphIndex(std::string_view text) {
+  entries_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  for_each_glyph_line(text, [&](std::string_view name, std::string_view value) {
+    entries_.push_back({name, static_cast<std::uint32_t>(texts_.size()),
+                        static_cast<std::uint32_t>(value.size())});
+    texts_.append(value);
+  });
+  // The embedded list ships sorted; any other text is sorted here. Of equal names the
+  // last line wins, as it does in the map.
+  auto by_name = [](const Entry& a, const Entry& b) { return a.name < b.name; };
+  if (!std::is_sorted(entries_.begin(), entries_.end(), by_name)) {
+    std::stable_sort(entries_.begin(), entries_.end(), by_name);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (i + 1 < entries_.size() && entries_[i + 1].name == entries_[i].name) continue;
+    entries_[kept++] = entries_[i];
+  }
+  entries_.resize(kept);
+}
+
+std::optional<std::string_view> GlyphIndex::find(std::string_view name) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const Entry& e, std::string_view n) { return e.name < n; });
+  if (it == entries_.end() || it->name != name) return std::nullopt;
+  return std::string_view(texts_).substr(it->at, it->size);
+}
+
+
+GlyphList parse_glyph_list(std::string_view text) {
+  GlyphList list;
+  for_each_glyph_line(text, [&](std::string_view name, std::string_view value) {
+    list.insert_or_assign(std::string(name), std::string(value));
+  });
   return list;
 }
 
@@ -202,8 +252,7 @@ const GlyphList& glyph_list() {
 }
 
 std::optional<std::string> component_to_string(std::string_view component) {
-  const GlyphList& list = glyph_list();
-  if (auto it = list.find(component); it != list.end()) return it->second;
+  if (auto text = glyph_index().find(component)) return std::string(*text);
   if (component == "hyphenminus") return std::string("-");
   if (component.size() >= 3 && component.substr(0, 3) == "uni") {
     if (auto s = uni_form(component)) return s;

@@ -51,6 +51,25 @@ const GlyphList& glyph_list();
 // Parses text in the glyph-list format ("name;XXXX XXXX", '#' comments).
 GlyphList parse_glyph_list(std::string_view text);
 
+// The same text as one sorted array of names and one buffer of their texts, searched by
+// bisection: two allocations rather than a node and strings per name, which is what
+// reading the embedded list costs a process's first font. Finds what the map of
+// parse_glyph_list() holds. Names are views of `text`, which must outlive the index.
+class GlyphIndex {
+ public:
+  explicit GlyphIndex(std::string_view text);
+  std::optional<std::string_view> find(std::string_view name) const;
+
+ private:
+  struct Entry {
+    std::string_view name;
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+  };
+  std::vector<Entry> entries_;
+  std::string texts_;
+};
+
 // Text of a glyph name (alefarabic, uni0627, u1EE00, lam_alef, a.sc), or nothing.
 std::optional<std::string> glyph_name_to_string(std::string_view name);
 

@@ -17,13 +17,32 @@ namespace velko {
 
 namespace {
 
-bool is_cmap_space(std::uint8_t b) {
-  return b == 0 || b == '\t' || b == '\n' || b == '\f' || b == '\r' || b == ' ';
+// What a byte is to the CMap lexer, looked up once per byte of the program: the
+// white-space and delimiter tests and the hexadecimal digit's value (-1: not a digit).
+struct CMapByteClass {
+  std::array<bool, 256> space{};
+  std::array<bool, 256> delimiter{};
+  std::array<std::int8_t, 256> hex{};
+};
+
+constexpr CMapByteClass make_cmap_byte_class() {
+  CMapByteClass c;
+  for (int b = 0; b < 256; ++b) {
+    c.space[b] = b == 0 || b == '\t' || b == '\n' || b == '\f' || b == '\r' || b == ' ';
+    c.delimiter[b] = c.space[b] || b == '%' || b == '(' || b == ')' || b == '<' || b == '>' ||
+                     b == '[' || b == ']';
+    c.hex[b] = b >= '0' && b <= '9'   ? std::int8_t(b - '0')
+               : b >= 'a' && b <= 'f' ? std::int8_t(b - 'a' + 10)
+               : b >= 'A' && b <= 'F' ? std::int8_t(b - 'A' + 10)
+                                      : std::int8_t(-1);
+  }
+  return c;
 }
-bool is_cmap_delimiter(std::uint8_t b) {
-  return is_cmap_space(b) || b == '%' || b == '(' || b == ')' || b == '<' || b == '>' ||
-         b == '[' || b == ']';
-}
+
+constexpr CMapByteClass kCMapByte = make_cmap_byte_class();
+
+bool is_cmap_space(std::uint8_t b) { return kCMapByte.space[b]; }
+bool is_cmap_delimiter(std::uint8_t b) { return kCMapByte.delimiter[b]; }
 
 // A source string's code: its first four bytes, big-endian (empty: 0).
 std::uint32_t code_of(const Bytes& b) {
@@ -113,11 +132,32 @@ bool agree(char32_t t, char32_t g) {
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(UChar32(c), UCHAR_WHITE_SPACE); }
 
+// The resolved ranges when the /W entries that cover anything come in ascending order
+// without overlapping, as producers write them: each keeps its own width, and neighbours
+// of one width join. Nothing when entries overlap or go back (the sweep decides those).
+std::optional<std::vector<CidWidth>> ordered_cid_widths(const std::vector<CidWidth>& entries) {
+  std::vector<CidWidth> out;
+  out.reserve(entries.size());
+  std::uint64_t next_free = 0;  // the first code after the last entry kept
+  for (const CidWidth& e : entries) {
+    if (e.first > e.last) continue;
+    if (e.first < next_free) return std::nullopt;
+    if (!out.empty() && out.back().last + std::uint64_t(1) == e.first && out.back().width == e.width) {
+      out.back().last = e.last;
+    } else {
+      out.push_back(e);
+    }
+    next_free = std::uint64_t(e.last) + 1;
+  }
+  return out;
+}
+
 // Sweeps the /W entries' boundaries; each elementary span takes the width of the first
 // entry (lowest index) that covers it. O(n log n), then merged into maximal ranges.
 std::vector<CidWidth> resolve_cid_widths(const std::vector<CidWidth>& entries) {
   std::vector<CidWidth> out;
   if (entries.empty()) return out;
+  if (auto ordered = ordered_cid_widths(entries)) return std::move(*ordered);
   struct Event {
     std::uint64_t at;
     bool open;
@@ -164,11 +204,8 @@ void assign_hex_bytes(std::string_view digits, Bytes& out) {
   out.reserve(digits.size() / 2 + 1);
   int high = -1;
   for (char ch : digits) {
-    int v;
-    if (ch >= '0' && ch <= '9') v = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-    else continue;
+    const int v = kCMapByte.hex[static_cast<std::uint8_t>(ch)];
+    if (v < 0) continue;
     if (high < 0) {
       high = v;
     } else {
@@ -214,11 +251,23 @@ class CMapLexer {
           i_ += 2;
           return word(t, "<<");
         }
-        std::size_t start = i_ + 1, end = start;
-        while (end < n && d_[end] != '>') ++end;
-        i_ = end < n ? end + 1 : n;
+        // Digits are decoded as the closing '>' is looked for; other bytes are dropped
+        // and an odd digit count gets a 0 (as hex_bytes does).
         t.kind = Token::Kind::Hex;
-        assign_hex_bytes(text(start, end), t.hex);
+        int high = -1;
+        std::size_t end = i_ + 1;
+        for (; end < n && d_[end] != '>'; ++end) {
+          const int v = kCMapByte.hex[d_[end]];
+          if (v < 0) continue;
+          if (high < 0) {
+            high = v;
+          } else {
+            t.hex.push_back(std::uint8_t(high << 4 | v));
+            high = -1;
+          }
+        }
+        if (high >= 0) t.hex.push_back(std::uint8_t(high << 4));
+        i_ = end < n ? end + 1 : n;
         return true;
       } else if (b == '>') {
         i_ += (i_ + 1 < n && d_[i_ + 1] == '>') ? 2 : 1;
@@ -273,23 +322,25 @@ class CMapLexer {
 // to is consumed.
 class TokenStream {
  public:
-  // The parser looks at most three tokens ahead (a bfrange entry).
-  static constexpr std::size_t kLookahead = 3;
+  // The parser looks at most three tokens ahead (a bfrange entry); the ring holds four so
+  // that its positions wrap with a mask.
+  static constexpr std::size_t kLookahead = 4;
+  static_assert((kLookahead & (kLookahead - 1)) == 0);
 
   explicit TokenStream(std::span<const std::uint8_t> data) : lexer_(data) {}
 
   // The k-th token ahead (k < kLookahead), or null past the end of the data.
   const Token* peek(std::size_t k) {
     while (count_ <= k) {
-      if (!lexer_.next(ring_[(head_ + count_) % kLookahead])) return nullptr;
+      if (!lexer_.next(ring_[(head_ + count_) & (kLookahead - 1)])) return nullptr;
       ++count_;
     }
-    return &ring_[(head_ + k) % kLookahead];
+    return &ring_[(head_ + k) & (kLookahead - 1)];
   }
   void advance(std::size_t k) {
     for (; k > 0; --k) {
       if (count_ > 0) {
-        head_ = (head_ + 1) % kLookahead;
+        head_ = (head_ + 1) & (kLookahead - 1);
         --count_;
       } else if (!lexer_.next(skipped_)) {
         return;
@@ -614,6 +665,41 @@ bool to_unicode_is_untrustworthy(const CMap& to_unicode, const GlyphUnicode& gly
 // ---------------------------------------------------------------------------------------
 // Font
 
+namespace {
+
+// decode() of every one-byte code of a simple font into its decode_table, which must be
+// empty while it is worked out (decode() reads the table first).
+void fill_decode_table(Font& f) {
+  std::vector<std::optional<std::string>> table(256);
+  std::string scratch;
+  for (std::uint32_t code = 0; code < 256; ++code) {
+    if (auto text = f.decode(code, scratch)) table[code].emplace(*text);
+  }
+  f.decode_table = std::move(table);
+}
+
+// LibreOffice justifies Arabic with kashida glyphs that its ToUnicode maps leave out; the
+// program's outlines identify them. Only codes that nothing else decodes count, and they
+// decode to U+0640 as a last resort. The program's tables are located once for all codes.
+void mark_kashida_codes(Font& f, std::span<const std::uint8_t> program) {
+  std::optional<TrueTypeTables> tables;
+  std::array<std::uint16_t, 256> glyphs{};
+  for (std::uint32_t code = 0; code < f.decode_table.size(); ++code) {
+    if (f.decode_table[code]) continue;
+    if (!tables) {
+      tables.emplace(program);
+      glyphs = simple_code_glyphs(*tables);
+    }
+    const std::uint16_t g = glyphs[code];
+    if (g != 0 && is_baseline_bar(*tables, g)) {
+      f.kashida_codes.set(code);
+      f.decode_table[code].emplace(to_utf8(0x0640));
+    }
+  }
+}
+
+}  // namespace
+
 Font Font::from_raw(RawFont raw) {
   Font f;
   f.name = std::move(raw.info.name);
@@ -655,22 +741,11 @@ Font Font::from_raw(RawFont raw) {
   }
   f.untrustworthy = to_unicode_is_untrustworthy(f.to_unicode, f.glyph_unicode, f.cid_to_gid);
   if (!f.untrustworthy) witness_repairs(f, f.overrides);
-  if (raw.truetype_program && !f.two_byte) {
-    // LibreOffice justifies Arabic with kashida glyphs that its ToUnicode maps leave out;
-    // the program's outlines identify them. Only codes that nothing else decodes count.
-    // The program's tables are located once for all its codes.
-    std::optional<TrueTypeTables> tables;
-    std::array<std::uint16_t, 256> glyphs{};
-    std::string scratch;
-    for (std::uint32_t code = 0; code < 256; ++code) {
-      if (f.decode(code, scratch)) continue;
-      if (!tables) {
-        tables.emplace(*raw.truetype_program);
-        glyphs = simple_code_glyphs(*tables);
-      }
-      const std::uint16_t g = glyphs[code];
-      if (g != 0 && is_baseline_bar(*tables, g)) f.kashida_codes.set(code);
-    }
+  if (!f.two_byte) {
+    // Every source of text is in place but the kashida fallback, which only answers for
+    // codes that decode to nothing: the table is worked out once, then completed by it.
+    fill_decode_table(f);
+    if (raw.truetype_program) mark_kashida_codes(f, *raw.truetype_program);
   }
   f.widths = std::move(raw.widths);
   f.cid_widths = std::move(raw.cid_widths);
@@ -690,11 +765,6 @@ Font Font::from_raw(RawFont raw) {
   if (raw.font_matrix && std::isfinite((*raw.font_matrix)[0])) {
     // The horizontal displacement of a glyph of width w is w times the matrix's a.
     f.width_scale = (*raw.font_matrix)[0] * 1000;
-  }
-  if (!f.two_byte) {
-    // Last, once every source of text is in place.
-    f.decode_table.reserve(256);
-    for (std::uint32_t code = 0; code < 256; ++code) f.decode_table.push_back(f.decode(code));
   }
   return f;
 }

@@ -206,3 +206,127 @@ TEST(CMapTest, SixtyThousandRanges) {
   EXPECT_EQ(cmap.get(59999), u8(std::u32string(1, char32_t(0x0627 + 59999 % 20))));
   EXPECT_EQ(cmap.get(60001), u8(std::u32string(1, char32_t(0x41 + 60001))));
 }
+
+namespace {
+
+// Hexadecimal digits to bytes with the digit tests spelled out: the reference for hex_bytes.
+Bytes reference_hex_bytes(std::string_view digits) {
+  Bytes out;
+  int high = -1;
+  for (char ch : digits) {
+    int v;
+    if (ch >= '0' && ch <= '9') v = ch - '0';
+    else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
+    else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
+    else continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(std::uint8_t(high << 4 | v));
+      high = -1;
+    }
+  }
+  if (high >= 0) out.push_back(std::uint8_t(high << 4));
+  return out;
+}
+
+// The lexer as it was first written, byte tests spelled out and hexadecimal strings found
+// before they are decoded: the reference for the table-driven one.
+std::vector<Token> reference_tokens(std::string_view d) {
+  auto space = [](unsigned char b) {
+    return b == 0 || b == '\t' || b == '\n' || b == '\f' || b == '\r' || b == ' ';
+  };
+  auto delimiter = [&](unsigned char b) {
+    return space(b) || b == '%' || b == '(' || b == ')' || b == '<' || b == '>' || b == '[' ||
+           b == ']';
+  };
+  std::vector<Token> out;
+  std::size_t i = 0;
+  const std::size_t n = d.size();
+  auto word = [&](std::string_view w) {
+    Token t;
+    t.word = lossy_utf8(w);
+    out.push_back(t);
+  };
+  while (i < n) {
+    const unsigned char b = d[i];
+    if (space(b)) {
+      ++i;
+    } else if (b == '%') {
+      while (i < n && d[i] != '\n') ++i;
+    } else if (b == '(') {
+      int depth = 1;
+      ++i;
+      while (i < n && depth > 0) {
+        if (d[i] == '\\') {
+          i = std::min(i + 2, n);
+          continue;
+        }
+        if (d[i] == '(') ++depth;
+        else if (d[i] == ')') --depth;
+        ++i;
+      }
+    } else if (b == '<') {
+      if (i + 1 < n && d[i + 1] == '<') {
+        i += 2;
+        word("<<");
+        continue;
+      }
+      std::size_t start = i + 1, end = start;
+      while (end < n && d[end] != '>') ++end;
+      i = end < n ? end + 1 : n;
+      Token t;
+      t.kind = Token::Kind::Hex;
+      t.hex = reference_hex_bytes(d.substr(start, end - start));
+      out.push_back(t);
+    } else if (b == '>') {
+      ++i;
+      if (i < n && d[i] == '>') ++i;
+    } else if (b == '[' || b == ']') {
+      ++i;
+      Token t;
+      t.kind = b == '[' ? Token::Kind::ArrayOpen : Token::Kind::ArrayClose;
+      out.push_back(t);
+    } else if (b == ')') {
+      ++i;
+    } else {
+      std::size_t start = i;
+      while (i < n && !delimiter(static_cast<unsigned char>(d[i]))) ++i;
+      word(d.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The lexer and hex_bytes agree with the reference on random programs built from the
+// bytes that matter to them (digits of both cases, delimiters, comments, literal strings,
+// NUL, bytes above 0x7F) and on a few written out.
+TEST(CMapLexer, AgreesWithReference) {
+  const std::string alphabet = std::string("0123456789abcdefABCDEFgxyzG <<>>[]()%\\\n\r\t\f", 43) +
+                               std::string("\0\x80\xff\xc3\xa9", 5);
+  std::vector<std::string> programs = {
+      "", "<", ">", "<>", "<<", "<0>", "<abc>", "<a b\nc>", "<12 34", "1 beginbfchar <01> <0627> endbfchar",
+      "<01> [<0041> <> ] (a(b)c\\)d) %x\n<FFFF>", ">> >", "\xff\xfe word\x80"};
+  std::uint32_t seed = 99;
+  auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 8); };
+  for (int round = 0; round < 2000; ++round) {
+    std::string p;
+    const std::size_t size = next() % 40;
+    for (std::size_t i = 0; i < size; ++i) p += alphabet[next() % alphabet.size()];
+    programs.push_back(p);
+  }
+  for (const std::string& p : programs) {
+    EXPECT_EQ(hex_bytes(p), reference_hex_bytes(p)) << p;
+    const auto data = std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+    const std::vector<Token> got = cmap_tokens(data);
+    const std::vector<Token> want = reference_tokens(p);
+    ASSERT_EQ(got.size(), want.size()) << p;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].kind, want[i].kind) << p << " token " << i;
+      EXPECT_EQ(got[i].hex, want[i].hex) << p << " token " << i;
+      EXPECT_EQ(got[i].word, want[i].word) << p << " token " << i;
+    }
+  }
+}

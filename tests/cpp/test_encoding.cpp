@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "encoding.h"
@@ -107,6 +108,48 @@ TEST(GlyphList, Parse) {
   EXPECT_EQ(list.at("pair"), utf8(U"\u05D3\u05B2"));
   EXPECT_EQ(list.at("plus"), "B");
   EXPECT_EQ(list.at("tabbed"), "AB");
+}
+
+// The sorted index answers every name exactly as the map of the same text does: on the
+// embedded list (through component_to_string) and on random texts with unsorted and
+// repeated names, comments, blank and malformed lines.
+TEST(GlyphList, IndexAgreesWithTheMap) {
+  for (const auto& [name, text] : glyph_list()) {
+    ASSERT_EQ(component_to_string(name), text) << name;
+  }
+  for (const char* name : {"", "a", "alefarabi", "alefarabicc", "zzzzzz", "A", "AE", "aacute_"}) {
+    auto it = glyph_list().find(std::string_view(name));
+    if (it != glyph_list().end()) EXPECT_EQ(component_to_string(name), it->second) << name;
+  }
+
+  const std::vector<std::string> names = {"a", "b", "ab", "ba", "A", "a.sc", "zed", "b_a", ""};
+  const std::vector<std::string> codes = {"0041", "0627 0644", "+0042", "D800", "00ZZ", "",
+                                          "110000", "1F600", " 0062\t0063 "};
+  std::mt19937 rng(20240611);
+  auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int lines = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int i = 0; i < lines; ++i) {
+      switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+        case 0: text += "# " + pick(names) + ";0041"; break;
+        case 1: text += pick(names) + " " + pick(codes); break;  // no semicolon
+        case 2: break;                                            // blank line
+        default: text += "  " + pick(names) + ";" + pick(codes) + " ";
+      }
+      text += std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? "\r\n" : "\n";
+    }
+    const GlyphList map = parse_glyph_list(text);
+    const GlyphIndex index(text);
+    for (const std::string& name : names) {
+      auto it = map.find(name);
+      std::optional<std::string_view> want;
+      if (it != map.end()) want = it->second;
+      EXPECT_EQ(index.find(name), want) << "name '" << name << "' in\n" << text;
+    }
+  }
 }
 
 TEST(EncodingTest, BaseTables) {

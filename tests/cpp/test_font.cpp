@@ -248,34 +248,59 @@ TEST(FontMapTest, WidthTablesAgreeWithWidths) {
 }
 
 TEST(FontMapTest, CidWidthIndexMatchesFirstEntryRule) {
-  // Overlapping /W entries in many shapes: the resolved ranges must give the same answer
-  // as a scan for the first covering entry.
-  std::vector<CidWidth> entries;
+  // /W entries in many shapes, overlapping or in ascending order as producers write them
+  // (touching, with gaps, repeated widths, empty entries between): the resolved ranges
+  // must give the same answer as a scan for the first covering entry, and be sorted,
+  // disjoint and maximal.
   std::uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 8) % 200; };
-  for (int i = 0; i < 60; ++i) {
-    std::uint32_t a = next(), b = next();
-    entries.push_back({a, b, double(next())});
-  }
-  auto scan = [&](std::uint32_t code) {
-    for (const auto& e : entries)
-      if (e.first <= code && code <= e.last) return e.width;
-    return 7.0;
-  };
-  // Small codes only: widths come from a table by code. With a code near 2^32: from the
-  // resolved ranges.
-  for (bool huge : {false, true}) {
-    if (huge) entries.push_back({0xFFFFFFF0, 0xFFFFFFFF, 42});
-    RawFont r = composite("F");
-    r.cid_widths = entries;
-    r.default_width = 7;
-    Font f = Font::from_raw(std::move(r));
-    EXPECT_EQ(f.cid_width_table.empty(), huge);
-    for (std::uint32_t code = 0; code < 210; ++code) {
-      EXPECT_EQ(f.glyph_width(code), scan(code)) << code << " " << huge;
+  for (bool ordered : {false, true}) {
+    for (int round = 0; round < (ordered ? 20 : 1); ++round) {
+      std::vector<CidWidth> entries;
+      std::uint32_t at = 0;
+      for (int i = 0; i < 60; ++i) {
+        if (!ordered) {
+          std::uint32_t a = next(), b = next();
+          entries.push_back({a, b, double(next())});
+          continue;
+        }
+        if (next() % 7 == 0) entries.push_back({at + 5, at, 1.0});  // covers nothing
+        const std::uint32_t first = at + (next() % 3 == 0 ? next() % 4 : 0);
+        const std::uint32_t last = first + next() % 4;
+        entries.push_back({first, last, double(next() % 3)});
+        at = last + 1;
+        if (at > 200) break;
+      }
+      auto scan = [&](std::uint32_t code) {
+        for (const auto& e : entries)
+          if (e.first <= code && code <= e.last) return e.width;
+        return 7.0;
+      };
+      // Small codes only: widths come from a table by code. With a code near 2^32: from
+      // the resolved ranges.
+      for (bool huge : {false, true}) {
+        if (huge) entries.push_back({0xFFFFFFF0, 0xFFFFFFFF, 42});
+        RawFont r = composite("F");
+        r.cid_widths = entries;
+        r.default_width = 7;
+        Font f = Font::from_raw(std::move(r));
+        EXPECT_EQ(f.cid_width_table.empty(), huge);
+        for (std::uint32_t code = 0; code < 210; ++code) {
+          EXPECT_EQ(f.glyph_width(code), scan(code)) << code << " " << huge << " " << ordered;
+        }
+        EXPECT_EQ(f.glyph_width(0xFFFFFFFF), huge ? 42 : 7);
+        EXPECT_EQ(f.glyph_width(0xFFFFFFEF), 7);
+        const auto& ranges = f.cid_width_ranges;
+        for (std::size_t i = 0; i < ranges.size(); ++i) {
+          EXPECT_LE(ranges[i].first, ranges[i].last);
+          if (i == 0) continue;
+          EXPECT_LT(ranges[i - 1].last, ranges[i].first);
+          EXPECT_FALSE(ranges[i - 1].last + 1 == ranges[i].first &&
+                       ranges[i - 1].width == ranges[i].width)
+              << "ranges " << i - 1 << " and " << i << " should have been joined";
+        }
+      }
     }
-    EXPECT_EQ(f.glyph_width(0xFFFFFFFF), huge ? 42 : 7);
-    EXPECT_EQ(f.glyph_width(0xFFFFFFEF), 7);
   }
 }
 
@@ -755,4 +780,86 @@ TEST(FontTest, UnmappedKashidaOfASimpleTrueTypeFont) {
   RawFont two = composite("F2");
   two.truetype_program = raw.truetype_program;
   EXPECT_EQ(Font::from_raw(two).decode(9), std::nullopt);
+}
+
+namespace {
+
+// A ToUnicode map from text, for cases written out by hand.
+Bytes cmap_text(std::string_view body) {
+  return bytes("begincmap 1 begincodespacerange <00> <FF> endcodespacerange\n" +
+               std::string(body) + "\nendcmap");
+}
+
+}  // namespace
+
+// A simple font's decode table, worked out once at construction, answers every code as
+// the general decoding path does when no table is there (which is how each code was once
+// worked out): across encodings, Differences, ToUnicode maps, separator and program
+// repairs, distrusted maps and the kashida fallback, and past the one-byte codes.
+TEST(FontTest, DecodeTableAgreesWithTheGeneralPath) {
+  std::vector<std::pair<std::string, RawFont>> cases;
+  auto add = [&](std::string label, RawFont r) { cases.emplace_back(std::move(label), std::move(r)); };
+  for (const char* base : {"WinAnsiEncoding", "MacRomanEncoding", "StandardEncoding",
+                           "PDFDocEncoding", "Identity-H"}) {
+    RawFont r = simple("F");
+    r.base_encoding = base;
+    add(base, r);
+  }
+  {
+    RawFont r = simple("F");
+    r.base_encoding = "WinAnsiEncoding";
+    r.differences = {{0x41, "alefarabic"}, {0x42, "g123"}, {0x43, "uni0644_uni0627"},
+                     {0x44, "a.sc"}, {0x45, ""}, {0x46, "u1EE00"}, {0x47, "uniD800"},
+                     {0x2C, "commaarabic"}, {0x2E, "period"}, {0xFF, "space"}};
+    add("differences", r);
+    r.to_unicode = cmap_text(
+        "4 beginbfchar <2C> <002C> <2E> <066B> <41> <0020> <42> <00410042> endbfchar\n"
+        "2 beginbfrange <50> <5F> <0627> <60> <62> [<0041> <> <D83DDE00>] endbfrange");
+    add("differences and ToUnicode", r);
+    r.to_unicode = bytes("beginbfchar <41> <0627 endbfrange <42 [ ( ) <00");  // damaged
+    add("damaged ToUnicode", r);
+  }
+  {
+    RawFont r = witnessed_font(four_swapped());
+    add("distrusted map", r);
+    std::vector<Witness> ligature = four_swapped();
+    ligature.push_back({11, 0xFEFB, U"\u0644\u0627"});
+    ligature.push_back({12, 0xFEFB, U"\u0628\u0627"});
+    ligature.push_back({13, 0x0643, U"\u06A9"});
+    ligature.push_back({14, 0x0640, std::nullopt});
+    add("distrusted map with ligatures", witnessed_font(ligature));
+    std::vector<Witness> few = {{1, 0x0627, U"\u0627"}, {2, 0x0628, U"\u0628"},
+                                {3, 0x062A, U"'"},       {4, 0x062B, U"\u062B"},
+                                {5, 0x062C, U"\u062C"}, {6, 0x062D, U"\u062D"},
+                                {7, 0x062F, U"\u062F"}, {8, 0x0631, U"\u0631"},
+                                {9, 0x0661, U"7"},       {10, 0x0633, std::nullopt}};
+    add("trusted map with repairs", witnessed_font(few));
+  }
+  {
+    Sfnt s;
+    s.add("cmap", cmap_table({{1, 0, cmap_format0({{9, 1}, {10, 2}, {11, 1}, {0x41, 1}})}}));
+    add_outlines(s, {Outline{}, Outline{1, 0, -5, 320, 77}, Outline{1, 0, 0, 500, 700}});
+    const Buf program = s.build();
+    RawFont r = simple("F");
+    r.to_unicode = to_unicode({{11, U"\u0640"}, {12, U"\u0628"}});
+    r.base_encoding = "WinAnsiEncoding";
+    r.differences = {{9, "g9"}};
+    r.truetype_program = Bytes(program.begin(), program.end());
+    add("kashida program", r);
+  }
+
+  for (const auto& [label, raw] : cases) {
+    const Font f = Font::from_raw(raw);
+    ASSERT_EQ(f.decode_table.size(), 256u) << label;
+    Font general = f;
+    general.decode_table.clear();
+    std::string scratch, general_scratch;
+    for (std::uint32_t code = 0; code < 300; ++code) {
+      EXPECT_EQ(f.decode(code), general.decode(code)) << label << " code " << code;
+      auto view = f.decode(code, scratch);
+      auto general_view = general.decode(code, general_scratch);
+      ASSERT_EQ(view.has_value(), general_view.has_value()) << label << " code " << code;
+      if (view) EXPECT_EQ(*view, *general_view) << label << " code " << code;
+    }
+  }
 }
