@@ -1237,12 +1237,199 @@ std::vector<Grid> grids_from_rows(std::span<const Row> rows) {
   return grids;
 }
 
+// One run of boxes given one after another on exactly the same baseline (a line of prose,
+// mostly; the pieces group_shaped_rows sorts), measured as no_two_rows_may_fit needs it.
+struct BaselineRun {
+  std::int64_t key;  // as a Piece's: sorting by key, then start, gives the rows' order
+  std::size_t start;
+  double baseline;
+  double first_size;  // the run's first box's
+  double smallest_size, largest_size;
+  double left, right;            // reach of all its boxes
+  double from, to;               // reach of its boxes of positive width (from > to: none)
+  double thin_left, thin_right;  // as has_wide_hole takes them from the other boxes
+  double widest_step;  // widest space a box of positive width left beside those before it
+
+  bool operator<(const BaselineRun& other) const {
+    return key != other.key ? key < other.key : start < other.start;
+  }
+};
+
+// Measures the boxes into runs; false when a box is not finite (the sum of all coordinates
+// then is not, or overflows, which is only taken for the same).
+template <typename Boxes>
+bool measure_runs(const Boxes& boxes, std::vector<BaselineRun>& runs, double& smallest_size) {
+  smallest_size = INFINITY;
+  if (boxes.size() == 0) return true;
+  // The open run's measures are plain locals, kept in registers: the run's reach across is
+  // that of its boxes of positive width widened by the others', which are few; most runs
+  // are of one size.
+  const Item head = boxes[0];
+  std::size_t start = 0;
+  double baseline = head.y0, first_size = head.size, low_size = head.size, high_size = head.size;
+  double from = INFINITY, to = -INFINITY, widest = -INFINITY;
+  double thin_left = INFINITY, thin_right = -INFINITY, thin_x0 = INFINITY, thin_x1 = -INFINITY;
+  double sum = 0;
+  auto close = [&] {
+    runs.push_back(BaselineRun{~layout::total_order_key(baseline), start, baseline, first_size,
+                               low_size, high_size, std::min(from, thin_x0),
+                               std::max(to, thin_x1), from, to, thin_left, thin_right, widest});
+  };
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const Item it = boxes[i];
+    sum += it.x0 + it.x1 + it.y0 + it.y1 + it.size;
+    if (std::bit_cast<std::uint64_t>(it.y0) != std::bit_cast<std::uint64_t>(baseline)) {
+      close();
+      start = i;
+      baseline = it.y0;
+      first_size = low_size = high_size = it.size;
+      from = thin_x0 = thin_left = INFINITY;
+      to = thin_x1 = thin_right = widest = -INFINITY;
+    }
+    if (it.size != first_size) {
+      low_size = std::min(low_size, it.size);
+      high_size = std::max(high_size, it.size);
+    }
+    if (!(it.x0 < it.x1)) [[unlikely]] {
+      thin_left = std::min(thin_left, it.x1);
+      thin_right = std::max(thin_right, it.x0);
+      thin_x0 = std::min(thin_x0, it.x0);
+      thin_x1 = std::max(thin_x1, it.x1);
+    } else if (from > to) {  // the first box of positive width opens the stretch
+      from = it.x0;
+      to = it.x1;
+    } else {
+      widest = std::max(widest, std::max(it.x0 - to, from - it.x1));
+      from = std::min(from, it.x0);
+      to = std::max(to, it.x1);
+    }
+  }
+  close();
+  if (!all_finite(sum)) return false;
+  for (const BaselineRun& r : runs) smallest_size = std::min(smallest_size, r.smallest_size);
+  return true;
+}
+
+// Whether the row of these runs (in any order) has no hole at any gap of `least_gap` or more,
+// as has_wide_hole judges holes. A hole is a space between boxes of positive width, free of
+// them. Where every such box of a run came nearer than `least_gap` to the stretch of the
+// run's boxes before it, no hole that wide lies within the run's reach, so one lies between
+// the runs' reaches. The other boxes must lie strictly inside the reach of all.
+bool hole_free_row(std::span<BaselineRun> row, double least_gap) {
+  std::sort(row.begin(), row.end(),
+            [](const BaselineRun& a, const BaselineRun& b) { return a.from < b.from; });
+  double reach = -INFINITY, thin_left = INFINITY, thin_right = -INFINITY;
+  bool any = false;
+  for (const BaselineRun& run : row) {
+    thin_left = std::min(thin_left, run.thin_left);
+    thin_right = std::max(thin_right, run.thin_right);
+    if (!(run.from <= run.to)) continue;  // no box of positive width (sorted last)
+    if (!(run.widest_step < least_gap)) return false;
+    if (any && run.from - reach >= least_gap) return false;
+    reach = any ? std::max(reach, run.to) : run.to;
+    any = true;
+  }
+  return any && thin_left > row.front().from && thin_right < reach;
+}
+
+// A row of runs as join_shaped_rows compares it with the next: its baseline, its reach and
+// bounds on its median size.
+struct RunRow {
+  double baseline;
+  double left = INFINITY, right = -INFINITY;
+  double smallest_size = INFINITY, largest_size = -INFINITY;
+
+  void take(const BaselineRun& run) {
+    smallest_size = std::min(smallest_size, run.smallest_size);
+    largest_size = std::max(largest_size, run.largest_size);
+    left = std::min(left, run.left);
+    right = std::max(right, run.right);
+  }
+  void take(const RunRow& row) {
+    smallest_size = std::min(smallest_size, row.smallest_size);
+    largest_size = std::max(largest_size, row.largest_size);
+    left = std::min(left, row.left);
+    right = std::max(right, row.right);
+  }
+};
+
+// Whether join_shaped_rows joins `below` to `above`: yes, no, or not known here.
+enum class Joins : std::uint8_t { Yes, No, Unknown };
+
+Joins joins_rows(const RunRow& above, const RunRow& below) {
+  const bool apart = above.right <= below.left || below.right <= above.left;
+  if (!apart) return Joins::No;
+  // A median size is one of the row's sizes, raised to kMinMedianSize at least.
+  const double d = std::fabs(above.baseline - below.baseline);
+  const double most = kSplitRowDistance * std::min(std::max(above.largest_size, kMinMedianSize),
+                                                   std::max(below.largest_size, kMinMedianSize));
+  if (!(d <= most)) return Joins::No;
+  const double least = kSplitRowDistance *
+                       std::min(std::max(above.smallest_size, kMinMedianSize),
+                                std::max(below.smallest_size, kMinMedianSize));
+  return d <= least ? Joins::Yes : Joins::Unknown;
+}
+
+// Whether one pass shows the page holds no borderless table: every box is finite, the rows
+// are made of whole runs as worked out here, and at most one has a hole at the narrowest
+// column gap any band may ask for (a grid needs two, at least kMinTableRows apart). False
+// says nothing.
+//
+// The narrowest gap: a band's median size (or the guess made before it) is one of its
+// sizes, raised to kMinMedianSize at least, so no smaller than the page's smallest size so
+// raised. The rows: in the rows' order, a run joins the row before when its baseline is that
+// row's, or when it lies within the baseline tolerance of even its smallest box; it starts a
+// row when beyond its first box's; a run between is not judged. Rows are then joined as
+// joins_rows finds; where it cannot tell, the page is not judged.
+template <typename Boxes>
+bool no_two_rows_may_fit(const Boxes& boxes) {
+  std::vector<BaselineRun> runs;
+  double smallest_size = INFINITY;
+  if (!measure_runs(boxes, runs, smallest_size)) return false;
+  const double least_gap = kMinColumnGap * std::max(smallest_size, kMinMedianSize);
+  layout::stable_sort_runs(runs, std::less<BaselineRun>());
+
+  std::size_t rows_with_holes = 0;
+  std::optional<RunRow> joined;  // the row being joined, of runs[joined_begin, begin)
+  std::size_t joined_begin = 0;
+  auto close_joined = [&](std::size_t end) {
+    const std::span<BaselineRun> row = std::span(runs).subspan(joined_begin, end - joined_begin);
+    return hole_free_row(row, least_gap) || ++rows_with_holes <= 1;
+  };
+  for (std::size_t begin = 0, end = 0; begin < runs.size(); begin = end) {
+    RunRow row{runs[begin].baseline};
+    for (end = begin; end < runs.size(); ++end) {
+      const BaselineRun& run = runs[end];
+      if (end > begin && run.baseline != row.baseline) {
+        const double d = std::fabs(row.baseline - run.baseline);
+        if (d > larger(kBaselineTolerance * run.first_size, kMinBaselineTolerance)) break;
+        if (!(d <= larger(kBaselineTolerance * run.smallest_size, kMinBaselineTolerance))) {
+          return false;
+        }
+      }
+      row.take(run);
+    }
+    const Joins joins = joined ? joins_rows(*joined, row) : Joins::No;
+    if (joins == Joins::Unknown) return false;
+    if (joins == Joins::Yes) {
+      joined->take(row);  // the joined row keeps the first baseline
+      continue;
+    }
+    if (joined && !close_joined(begin)) return false;
+    joined = row;
+    joined_begin = begin;
+  }
+  return !joined || close_joined(runs.size());
+}
+
 // Tables without rules among a page's boxes, read through `boxes` (items, or glyphs made
 // into boxes as they are read).
 template <typename Boxes>
 std::vector<Grid> borderless_in(const Boxes& boxes) {
   // Every row holds a box: fewer boxes than a table has rows make no table.
   if (boxes.size() < kMinTableRows) return {};
+  // Pages of prose are told in one pass, before their rows are made.
+  if (no_two_rows_may_fit(boxes)) return {};
   ShapedRows shaped = group_shaped_rows(boxes);
   if (all_finite(shaped.coordinate_sum)) return grids_from_rows(joined_rows(std::move(shaped)));
   // A box with a coordinate or size that is not finite has no place on the page; the rows
@@ -1261,6 +1448,10 @@ std::vector<Grid> borderless_in(const Boxes& boxes) {
 
 std::vector<Grid> detect_borderless(std::span<const Item> items) {
   return borderless_in(ItemBoxes{items});
+}
+
+bool no_borderless_grid_in_one_pass(std::span<const Item> items) {
+  return no_two_rows_may_fit(ItemBoxes{items});
 }
 
 std::vector<Grid> detect_borderless(std::span<const Glyph> glyphs) {

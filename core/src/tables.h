@@ -112,6 +112,12 @@ inline Item glyph_box(const Glyph& g) {
 // detect_borderless of the glyphs' boxes, the boxes made as they are read.
 std::vector<Grid> detect_borderless(std::span<const Glyph> glyphs);
 
+// Whether one pass over the boxes shows that detect_borderless finds no grid among them:
+// every box is finite, the rows they are made into are known without making them, and at
+// most one has a hole as wide as the narrowest column gap any band may ask for. False says
+// nothing. Pages of prose are told so.
+bool no_borderless_grid_in_one_pass(std::span<const Item> items);
+
 // The boxes as rows by baseline, top of the page first; boxes with equal baselines keep
 // their order.
 std::vector<Row> group_rows_by_baseline(std::span<const Item> items);

@@ -1512,6 +1512,135 @@ TEST(BorderlessShortcuts, CountedSizesNeverOverstateTheMedian) {
   EXPECT_GT(not_shown, 2000u);
 }
 
+// Pages of prose set near every threshold one pass over the boxes must get right: lines
+// closer together than the baseline tolerance or the distance split rows are joined at,
+// short lines side by side, word spaces about the narrowest column gap, marks of no width at
+// a line's ends, small boxes in a line, lines drawn in two runs or right to left, baselines
+// of -0 and +0, and now and then a box without a place.
+class ProseMaker : RandomDraws {
+ public:
+  explicit ProseMaker(unsigned seed) : RandomDraws(seed) {}
+
+  std::vector<Item> page() {
+    size_ = pick({10.0, 12.0, 9.5});
+    small_boxes_ = chance(0.3);
+    std::vector<std::vector<Item>> lines;
+    double y = chance(0.1) ? 40.0 : 760.0;
+    const int count = 4 + static_cast<int>(uniform(0, 20));
+    for (int l = 0; l < count; ++l) {
+      lines.push_back(line(y));
+      y -= size_ * (chance(0.93) ? pick({1.2, 1.5, 4.0})
+                                 : pick({0.2, 0.3, 0.45, 0.5, 0.55, 0.6, 0.65, 0.9}));
+      if (chance(0.05)) y = pick({0.0, -0.0, 0.5});
+    }
+    if (chance(0.15) && lines.size() > 2) {
+      // A line drawn in two runs, another line between them.
+      std::vector<Item>& split = lines[1];
+      std::vector<Item> rest(split.begin() + static_cast<std::ptrdiff_t>(split.size() / 2),
+                             split.end());
+      split.resize(split.size() / 2);
+      lines.insert(lines.begin() + 3 - (lines.size() == 3 ? 1 : 0), rest);
+    }
+    std::vector<Item> out;
+    for (auto& l : lines) {
+      if (chance(0.3)) std::reverse(l.begin(), l.end());
+      out.insert(out.end(), l.begin(), l.end());
+    }
+    if (chance(0.05) && !out.empty()) {
+      Item& spoiled = out[static_cast<std::size_t>(uniform(0, 1) * static_cast<double>(out.size()))];
+      spoiled.x1 = pick({kNaN, kInf, -kInf});
+    }
+    return out;
+  }
+
+ private:
+  std::vector<Item> line(double y) {
+    std::vector<Item> line;
+    const bool short_line = chance(0.25);
+    double x = short_line && chance(0.5) ? 400 : 72;
+    const double end = x + (short_line ? uniform(20, 120) : uniform(200, 450));
+    const double base = chance(0.05) ? y + size_ * pick({0.1, 0.3, 0.35}) : y;
+    if (chance(0.03)) line.push_back({x, x, base, base + size_, size_});  // a mark at the edge
+    while (x < end) {
+      for (int g = 1 + static_cast<int>(uniform(0, 7)); g > 0; --g) {
+        const double w = size_ * uniform(0.3, 0.6);
+        const double s = small_boxes_ && chance(0.03) ? size_ * 0.5 : size_;
+        line.push_back({x, x + w, base, base + s, s});
+        if (chance(0.05)) line.push_back({x + w / 2, x + w / 2, base, base + s, s});
+        if (chance(0.01)) line.push_back({x + w, x, base, base + s, s});
+        x += w;
+      }
+      x += size_ * (chance(0.97) ? pick({0.2, 0.25, 0.3, 0.35, 0.39, 0.41})
+                                 : pick({0.7, 0.79, 0.8, 0.81, 1.0, 3.0}));
+    }
+    if (chance(0.03)) line.push_back({x, x, base, base + size_, size_});
+    return line;
+  }
+
+  double size_ = 10;
+  bool small_boxes_ = false;
+};
+
+// Whenever one pass tells a page holds no table, the rows the plain rules make show at most
+// one with a hole at the narrowest gap, and the plain rules find no table; the tables found
+// either way are those of the plain rules, for boxes and glyphs alike. Counts the pages told.
+void expect_told_rightly(const std::vector<Item>& items, std::size_t& told) {
+  const auto plain_grids = plain::detect_borderless(items);
+  ASSERT_TRUE(same(tables::detect_borderless(items), plain_grids));
+  std::vector<Glyph> glyphs;
+  for (const Item& it : items) {
+    Glyph g;
+    g.x = it.x0;
+    g.width = it.x1 - it.x0;
+    g.y = it.y0;
+    g.style.size = it.size;
+    glyphs.push_back(g);
+  }
+  std::vector<Item> boxes;
+  for (const Glyph& g : glyphs) boxes.push_back(tables::glyph_box(g));
+  ASSERT_TRUE(same(tables::detect_borderless(std::span<const Glyph>(glyphs)),
+                   plain::detect_borderless(boxes)));
+  if (!tables::no_borderless_grid_in_one_pass(items)) return;
+  ++told;
+  ASSERT_TRUE(plain_grids.empty());
+  double smallest = INFINITY;
+  for (const Item& it : items) smallest = std::min(smallest, it.size);
+  const double gap = 0.8 * std::max(smallest, 1.0);
+  std::size_t with_holes = 0;
+  for (const Row& row : plain::join_split_rows(plain::group_rows_by_baseline(items))) {
+    with_holes += tables::row_may_fit(row, gap) ? 1 : 0;
+  }
+  ASSERT_LE(with_holes, 1u);
+}
+
+TEST(BorderlessShortcuts, ProseToldInOnePassHoldsNoTable) {
+  std::size_t told = 0;
+  const unsigned pages = 400;
+  for (unsigned seed = 1; seed <= pages; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    expect_told_rightly(ProseMaker(seed).page(), told);
+  }
+  EXPECT_GT(told, 60u);
+  EXPECT_LT(told, pages - 60u);
+
+  // Lines of prose, two of them with a run just within the baseline tolerance of its first
+  // box but not of a small box after it: the run is split, and its end, without the wide
+  // first box that bridged it, has a hole.
+  auto prose_line = [](std::vector<Item>& out, double y) {
+    for (double x = 72; x < 400; x += 7) out.push_back({x, x + 6.5, y, y + 10, 10});
+  };
+  std::vector<Item> split;
+  for (double y = 700; y > 500; y -= 15) prose_line(split, y);
+  for (const double y : {655.0, 610.0}) {
+    const double below = y - 2.9;
+    split.push_back({72, 320, below, below + 10, 10});
+    split.push_back({100, 102, below, below + 2, 2});
+    split.push_back({200, 210, below, below + 10, 10});
+  }
+  std::size_t split_told = 0;
+  expect_told_rightly(split, split_told);
+}
+
 TEST(BorderlessShortcuts, BoxesWhoseSumOverflowsAreStillInPlace) {
   // Finite boxes whose coordinates add up beyond the largest double, beside a table: the
   // page is searched box by box for one out of place, and the table comes out as the plain
