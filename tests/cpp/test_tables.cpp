@@ -1076,6 +1076,21 @@ class PageMaker : RandomDraws {
   double size_ = kSize;
 };
 
+// Glyphs standing where the boxes stand: each box's left edge, width, baseline and size.
+std::vector<Glyph> glyphs_of(const std::vector<Item>& items) {
+  std::vector<Glyph> glyphs;
+  glyphs.reserve(items.size());
+  for (const Item& it : items) {
+    Glyph g;
+    g.x = it.x0;
+    g.width = it.x1 - it.x0;
+    g.y = it.y0;
+    g.style.size = it.size;
+    glyphs.push_back(g);
+  }
+  return glyphs;
+}
+
 }  // namespace
 
 TEST(BorderlessShortcuts, SameRowsVotesAndTablesAsThePlainRules) {
@@ -1142,15 +1157,7 @@ TEST(BorderlessShortcuts, GlyphsReadAsBoxesGiveTheRowsAndTablesOfTheirBoxes) {
   std::size_t pages_with_tables = 0, spoiled_pages = 0;
   for (unsigned seed = 1; seed <= 120; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::vector<Glyph> glyphs;
-    for (const Item& it : PageMaker(seed).page()) {
-      Glyph g;
-      g.x = it.x0;
-      g.width = it.x1 - it.x0;
-      g.y = it.y0;
-      g.style.size = it.size;
-      glyphs.push_back(g);
-    }
+    const std::vector<Glyph> glyphs = glyphs_of(PageMaker(seed).page());
     std::vector<Item> boxes;
     bool spoiled = false;
     for (const Glyph& g : glyphs) {
@@ -1587,15 +1594,7 @@ class ProseMaker : RandomDraws {
 void expect_told_rightly(const std::vector<Item>& items, std::size_t& told) {
   const auto plain_grids = plain::detect_borderless(items);
   ASSERT_TRUE(same(tables::detect_borderless(items), plain_grids));
-  std::vector<Glyph> glyphs;
-  for (const Item& it : items) {
-    Glyph g;
-    g.x = it.x0;
-    g.width = it.x1 - it.x0;
-    g.y = it.y0;
-    g.style.size = it.size;
-    glyphs.push_back(g);
-  }
+  const std::vector<Glyph> glyphs = glyphs_of(items);
   std::vector<Item> boxes;
   for (const Glyph& g : glyphs) boxes.push_back(tables::glyph_box(g));
   ASSERT_TRUE(same(tables::detect_borderless(std::span<const Glyph>(glyphs)),
