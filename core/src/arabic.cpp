@@ -2905,6 +2905,22 @@ std::vector<Region> merge_untagged(std::vector<Region> tagged, std::vector<Regio
 }
 
 
+// A page's glyphs as line building takes them: ActualText applied, mirrored runs turned
+// upright and zero-advance glyphs anchored. The turned glyphs are copies that `placed`
+// points at, so the two travel together.
+struct PreparedGlyphs {
+  std::vector<Glyph> turned;
+  std::vector<Placed> placed;
+};
+
+PreparedGlyphs prepare_glyphs(const PageGlyphs& page, const FontMap& fonts) {
+  PreparedGlyphs out;
+  out.placed = apply_actual_text(page);
+  unmirror_runs(out.placed, fonts, out.turned);
+  anchor_zero_advance(out.placed, fonts);
+  return out;
+}
+
 }  // namespace
 
 std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
@@ -2920,12 +2936,10 @@ std::vector<Region> regions_from_structure(std::span<const StructRun> runs,
 std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& fonts,
                                         std::span<const Rect> figures,
                                         const ReadingOrder* order, GlyphTextCache* document_texts) {
-  std::vector<Placed> prepared = apply_actual_text(page);
+  PreparedGlyphs page_glyphs = prepare_glyphs(page, fonts);
+  const std::vector<Placed>& prepared = page_glyphs.placed;
   const std::size_t n = prepared.size();
   if (n == 0 && figures.empty()) return {};
-  std::vector<Glyph> turned;
-  unmirror_runs(prepared, fonts, turned);
-  anchor_zero_advance(prepared, fonts);
   const bool rtl = page_is_rtl(prepared, fonts);
   // Every region's lines are drafted before any is finished: how the page's producer laid
   // out numbers and whether its lines stand in reading order show across the whole page.
@@ -2949,12 +2963,9 @@ std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& f
 }
 
 std::string text_within(const PageGlyphs& page, const FontMap& fonts, const Rect& rect) {
-  std::vector<Placed> prepared = apply_actual_text(page);
-  std::vector<Glyph> turned;
-  unmirror_runs(prepared, fonts, turned);
-  anchor_zero_advance(prepared, fonts);
+  PreparedGlyphs prepared = prepare_glyphs(page, fonts);
   std::vector<Placed> inside;
-  for (Placed& p : prepared) {
+  for (Placed& p : prepared.placed) {
     const double cx = p.glyph->x + 0.5 * p.glyph->width;
     const double y = p.glyph->y;
     if (cx >= rect.x0 && cx <= rect.x1 && y >= rect.y0 && y <= rect.y1) {

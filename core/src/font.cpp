@@ -198,13 +198,15 @@ std::vector<CidWidth> resolve_cid_widths(const std::vector<CidWidth>& entries) {
 
 namespace {
 
-// hex_bytes into `out`, which is cleared first (its buffer is kept).
-void assign_hex_bytes(std::string_view digits, Bytes& out) {
-  out.clear();
-  out.reserve(digits.size() / 2 + 1);
+// Appends the bytes that the hexadecimal digits of `data` spell, from `from` up to the
+// first `stop` byte or the end: other bytes are dropped and an odd last digit gets a 0.
+// Returns where it stopped.
+std::size_t append_hex_digits(std::span<const std::uint8_t> data, std::size_t from, int stop,
+                              Bytes& out) {
   int high = -1;
-  for (char ch : digits) {
-    const int v = kCMapByte.hex[static_cast<std::uint8_t>(ch)];
+  std::size_t i = from;
+  for (; i < data.size() && data[i] != stop; ++i) {
+    const int v = kCMapByte.hex[data[i]];
     if (v < 0) continue;
     if (high < 0) {
       high = v;
@@ -214,6 +216,16 @@ void assign_hex_bytes(std::string_view digits, Bytes& out) {
     }
   }
   if (high >= 0) out.push_back(std::uint8_t(high << 4));
+  return i;
+}
+
+// hex_bytes into `out`, which is cleared first (its buffer is kept).
+void assign_hex_bytes(std::string_view digits, Bytes& out) {
+  out.clear();
+  out.reserve(digits.size() / 2 + 1);
+  constexpr int kNoStop = -1;  // no byte equals it
+  append_hex_digits({reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()}, 0,
+                    kNoStop, out);
 }
 
 }  // namespace
@@ -251,22 +263,9 @@ class CMapLexer {
           i_ += 2;
           return word(t, "<<");
         }
-        // Digits are decoded as the closing '>' is looked for; other bytes are dropped
-        // and an odd digit count gets a 0 (as hex_bytes does).
+        // Digits are decoded as the closing '>' is looked for (as hex_bytes decodes them).
         t.kind = Token::Kind::Hex;
-        int high = -1;
-        std::size_t end = i_ + 1;
-        for (; end < n && d_[end] != '>'; ++end) {
-          const int v = kCMapByte.hex[d_[end]];
-          if (v < 0) continue;
-          if (high < 0) {
-            high = v;
-          } else {
-            t.hex.push_back(std::uint8_t(high << 4 | v));
-            high = -1;
-          }
-        }
-        if (high >= 0) t.hex.push_back(std::uint8_t(high << 4));
+        const std::size_t end = append_hex_digits(d_, i_ + 1, '>', t.hex);
         i_ = end < n ? end + 1 : n;
         return true;
       } else if (b == '>') {

@@ -84,6 +84,20 @@ constexpr std::size_t kMaxCells = 100000;
 inline double larger(double a, double b) { return (b > a || std::isnan(a)) ? b : a; }
 inline double smaller(double a, double b) { return (b < a || std::isnan(a)) ? b : a; }
 
+// How far from a row's baseline a box of this size may stand and still join the row.
+inline double row_tolerance(double size) {
+  return larger(kBaselineTolerance * size, kMinBaselineTolerance);
+}
+
+// A median size as rows and bands use it: raised to kMinMedianSize at least (NaN too).
+inline double raised_size(double size) { return size >= kMinMedianSize ? size : kMinMedianSize; }
+
+// How far apart the baselines of two rows of these (raised) median sizes may stand for the
+// rows to be joined as one split row.
+inline double split_row_distance(double above, double below) {
+  return kSplitRowDistance * std::min(above, below);
+}
+
 bool finite(const RuledLine& r) {
   return std::isfinite(r.x0) && std::isfinite(r.y0) && std::isfinite(r.x1) &&
          std::isfinite(r.y1);
@@ -525,7 +539,7 @@ double median_item_size(std::span<const Item> items) {
     for (const Item& it : items) sizes.push_back(it.size);
     m = upper_median(sizes);
   }
-  return *m >= kMinMedianSize ? *m : kMinMedianSize;  // NaN is raised too
+  return raised_size(*m);
 }
 
 double median_size(std::span<const Row> band) {
@@ -542,7 +556,7 @@ double median_size(std::span<const Row> band) {
     if (sizes.empty()) return kFallbackSize;
     m = upper_median(sizes);
   }
-  return *m >= kMinMedianSize ? *m : kMinMedianSize;
+  return raised_size(*m);
 }
 
 namespace {
@@ -660,8 +674,7 @@ ShapedRows group_shaped_rows(const Boxes& items) {
         sizes.back() += piece.end - i;
         break;
       }
-      const double tolerance = larger(kBaselineTolerance * it.size, kMinBaselineTolerance);
-      if (!sizes.empty() && std::fabs(baseline - it.y0) <= tolerance) {
+      if (!sizes.empty() && std::fabs(baseline - it.y0) <= row_tolerance(it.size)) {
         ++sizes.back();
         continue;
       }
@@ -730,7 +743,7 @@ std::vector<Row> join_shaped_rows(std::vector<Row> rows, std::vector<RowShape> s
     const double d = std::fabs(row.baseline - next.baseline);
     const bool apart = current.right <= shape.left || shape.right <= current.left;
     if (apart &&
-        d <= kSplitRowDistance * std::min(current.median_of(row), shape.median_of(next))) {
+        d <= split_row_distance(current.median_of(row), shape.median_of(next))) {
       row.items.insert(row.items.end(), next.items.begin(), next.items.end());
       row.top = larger(row.top, next.top);
       row.bottom = smaller(row.bottom, next.bottom);
@@ -1361,12 +1374,11 @@ Joins joins_rows(const RunRow& above, const RunRow& below) {
   if (!apart) return Joins::No;
   // A median size is one of the row's sizes, raised to kMinMedianSize at least.
   const double d = std::fabs(above.baseline - below.baseline);
-  const double most = kSplitRowDistance * std::min(std::max(above.largest_size, kMinMedianSize),
-                                                   std::max(below.largest_size, kMinMedianSize));
+  const double most =
+      split_row_distance(raised_size(above.largest_size), raised_size(below.largest_size));
   if (!(d <= most)) return Joins::No;
-  const double least = kSplitRowDistance *
-                       std::min(std::max(above.smallest_size, kMinMedianSize),
-                                std::max(below.smallest_size, kMinMedianSize));
+  const double least =
+      split_row_distance(raised_size(above.smallest_size), raised_size(below.smallest_size));
   return d <= least ? Joins::Yes : Joins::Unknown;
 }
 
@@ -1386,7 +1398,7 @@ bool no_two_rows_may_fit(const Boxes& boxes) {
   std::vector<BaselineRun> runs;
   double smallest_size = INFINITY;
   if (!measure_runs(boxes, runs, smallest_size)) return false;
-  const double least_gap = kMinColumnGap * std::max(smallest_size, kMinMedianSize);
+  const double least_gap = kMinColumnGap * raised_size(smallest_size);
   layout::stable_sort_runs(runs, std::less<BaselineRun>());
 
   std::size_t rows_with_holes = 0;
@@ -1402,8 +1414,8 @@ bool no_two_rows_may_fit(const Boxes& boxes) {
       const BaselineRun& run = runs[end];
       if (end > begin && run.baseline != row.baseline) {
         const double d = std::fabs(row.baseline - run.baseline);
-        if (d > larger(kBaselineTolerance * run.first_size, kMinBaselineTolerance)) break;
-        if (!(d <= larger(kBaselineTolerance * run.smallest_size, kMinBaselineTolerance))) {
+        if (d > row_tolerance(run.first_size)) break;
+        if (!(d <= row_tolerance(run.smallest_size))) {
           return false;
         }
       }
