@@ -66,6 +66,12 @@ constexpr CharTable kChars;
 
 inline bool is_white(unsigned char c) { return kChars.cls[c] == kWhite; }
 inline bool is_regular(unsigned char c) { return kChars.cls[c] == kRegular; }
+// Whether a token is the given keyword. Written out because the standard comparison is
+// left out of line, a call per operator.
+template <std::size_t N>
+inline bool is_keyword(std::string_view tok, const char (&word)[N]) {
+  return tok.size() == N - 1 && std::memcmp(tok.data(), word, N - 1) == 0;
+}
 inline bool may_start_number(unsigned char c) {
   return c - unsigned{'0'} <= 9 || c == '-' || c == '.' || c == '+';
 }
@@ -585,6 +591,12 @@ inline void ContentReader::push(const Operand& value) {
   }
 }
 
+// One space usually separates a token from the next: passed here rather than by another
+// round of the tokenizer.
+inline std::size_t ContentReader::past_one_space(std::size_t at) const {
+  return at < d_.size() && d_[at] == ' ' ? at + 1 : at;
+}
+
 // Inlined by force: called once, and per number, but too long for the compiler to inline.
 [[gnu::always_inline]] inline bool ContentReader::read_quick_numbers() {
   // Operands mostly come in runs of numbers one space apart (paths, matrices, colours): the
@@ -698,7 +710,7 @@ void ContentReader::push_decoded_hex(std::size_t start, std::size_t length, std:
   o.span = 1;  // decoded
   o.integer = static_cast<std::int64_t>(start);
   hex_used_ = start + length;
-  i_ = next;
+  i_ = past_one_space(next);
 }
 
 void ContentReader::grow_hex_bytes(std::size_t needed) {
@@ -731,7 +743,7 @@ void ContentReader::read_name() {
   std::size_t j = i_ + 1;
   while (j < d_.size() && is_regular(static_cast<unsigned char>(d_[j]))) ++j;
   push(OperandKind::Name, d_.substr(i_ + 1, j - i_ - 1));
-  i_ = j;
+  i_ = past_one_space(j);
 }
 
 void ContentReader::open_container(OperandKind kind) {
@@ -873,11 +885,11 @@ bool ContentReader::next(Operation& op) {
       push(num);
       continue;
     }
-    if (tok == "true" || tok == "false") {
+    if (is_keyword(tok, "true") || is_keyword(tok, "false")) {
       push(OperandKind::Boolean).integer = tok[0] == 't';
       continue;
     }
-    if (tok == "null") {
+    if (is_keyword(tok, "null")) {
       push(OperandKind::Null);
       continue;
     }
@@ -888,7 +900,11 @@ bool ContentReader::next(Operation& op) {
     }
     if (hex_moved_) repoint_decoded_strings();
     op = {tok, std::span<const Operand>(operands_)};
-    if (tok == "ID") begin_inline_image();
+    if (is_keyword(tok, "ID")) {
+      begin_inline_image();
+    } else if (i_ < n && is_white(static_cast<unsigned char>(d_[i_]))) {
+      ++i_;  // the white space ending the operator, passed now rather than next round
+    }
     return true;
   }
 }
@@ -1369,41 +1385,44 @@ void Interpreter::paint() {
 }
 
 void Interpreter::begin_marked(const Operation& operation, bool with_actual_text) {
-  MarkedSection section;
+  // A section past the nesting bound is not kept, and its properties are not read.
+  if (marked_.size() >= kMaxMarked) return;
+  MarkedSection& section = marked_.emplace_back();
   section.start = out_.glyphs.size();
   const Operand* end = operation.operands.data() + operation.operands.size();
   const Operand* first = operation.operands.data();
-  if (first < end) {
-    const Operand* second = first->next();
-    if (second < end && second->kind == OperandKind::Dictionary) {
-      const Operand* dict_end = second->next();
-      for (const Operand* k = second + 1; k < dict_end;) {
-        const Operand* v = k->next();
-        if (v >= dict_end) break;
-        if (k->kind == OperandKind::Name) {
-          std::string_view name = k->name_bytes(scratch_);
-          if (name == "MCID") {
-            if (v->kind == OperandKind::Integer && v->integer >= 0 &&
-                v->integer <= std::int64_t{0xFFFFFFFF}) {
-              section.mcid = static_cast<std::uint32_t>(v->integer);
-            }
-          } else if (with_actual_text && name == "ActualText" && v->is_string()) {
-            section.actual_text = pdf_text_string(v->string_bytes(scratch_));
-          }
+  if (first >= end) return;
+  const Operand* second = first->next();
+  if (second >= end || second->kind != OperandKind::Dictionary) return;
+  const Operand* dict_end = second->next();
+  for (const Operand* k = second + 1; k < dict_end;) {
+    const Operand* v = k->next();
+    if (v >= dict_end) break;
+    if (k->kind == OperandKind::Name) {
+      std::string_view name = k->name_bytes(scratch_);
+      if (is_keyword(name, "MCID")) {
+        if (v->kind == OperandKind::Integer && v->integer >= 0 &&
+            v->integer <= std::int64_t{0xFFFFFFFF}) {
+          section.mcid = static_cast<std::uint32_t>(v->integer);
         }
-        k = v->next();
+      } else if (with_actual_text && is_keyword(name, "ActualText") && v->is_string()) {
+        section.actual_text = pdf_text_string(v->string_bytes(scratch_));
       }
     }
+    k = v->next();
   }
-  if (marked_.size() < kMaxMarked) marked_.push_back(std::move(section));
 }
 
 void Interpreter::end_marked() {
   if (marked_.empty()) return;
-  MarkedSection s = std::move(marked_.back());
-  marked_.pop_back();
+  // Read in place and dropped at the end: the section's text moves only into the record.
+  MarkedSection& s = marked_.back();
   const std::size_t count = out_.glyphs.size();
-  if (count <= s.start) return;
+  if (count > s.start) record_marked(s, count);
+  marked_.pop_back();
+}
+
+void Interpreter::record_marked(MarkedSection& s, std::size_t count) {
   if (s.actual_text && take_record()) {
     if (s.actual_text->size() > limits_.actual_text_bytes - actual_text_bytes_) {
       stop();

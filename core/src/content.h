@@ -197,6 +197,8 @@ class ContentReader {
   // Points the decoded strings of the operation at hex_bytes_ again after it moved.
   void repoint_decoded_strings();
   void read_name();
+  // `at`, or the position after it when a space stands there.
+  std::size_t past_one_space(std::size_t at) const;
   void open_container(OperandKind kind);
   void close_container(OperandKind kind);
   void close_open_containers(std::size_t down_to);
@@ -373,6 +375,8 @@ class Interpreter {
   void paint();
   void begin_marked(const Operation& operation, bool with_actual_text);
   void end_marked();
+  // Records a closed section that covers glyphs [s.start, count).
+  void record_marked(MarkedSection& s, std::size_t count);
   void index_fonts();
   void update_font();
   void do_xobject(std::string_view name);

@@ -268,6 +268,8 @@ void expect_operand(const Operand& o, const RandomToken& t, const std::string& s
           << t.text << " read as " << o.real << ", not " << t.real;
       break;
     case OperandKind::Name: EXPECT_EQ(o.name_bytes(scratch), t.bytes) << t.text; break;
+    case OperandKind::Boolean: EXPECT_EQ(o.integer, t.integer) << t.text; break;
+    case OperandKind::Null: break;
     default: EXPECT_EQ(o.string_bytes(scratch), t.bytes) << t.text; break;
   }
 }
@@ -314,6 +316,68 @@ TEST(Tokenizer, RandomStreamsReadAsTheirTokens) {
     for (std::size_t i = 0; i < tokens.size(); ++i) expect_operand(op.operands[i], tokens[i], stream);
     EXPECT_FALSE(reader.next(op)) << stream;
     EXPECT_EQ(reader.syntax_errors(), damage) << stream;
+  }
+}
+
+// A keyword operand, or a token that is one letter off a keyword and so an operator.
+RandomToken random_keyword(std::mt19937& rng) {
+  static const char* const kWords[] = {"true", "false", "null"};
+  RandomToken t;
+  t.text = kWords[rng() % 3];
+  t.kind = t.text == "null" ? OperandKind::Null : OperandKind::Boolean;
+  t.integer = t.text == "true";
+  return t;
+}
+
+// Random operations one after another, separated (or not, where a delimiter allows) by
+// any white space or a comment: each reads as its own operator and operands, whether hex
+// strings are decoded while reading or not. The operators include near-misses of the
+// keywords and of ID, which must read as operators.
+TEST(Tokenizer, RandomOperationsReadAsTheirTokens) {
+  static const char* const kSeparators[] = {" ", "\n", "\r\n", "\t", "\f", "  ", "%c\n", ""};
+  static const char* const kOperators[] = {"Tj",   "Td",  "BDC", "EMC", "tru", "trux",
+                                           "nulL", "fAlse", "falsey", "I", "IE", "IDs",
+                                           "T*",   "'",   "\"\""};
+  std::mt19937 rng(424242);
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<std::vector<RandomToken>> operations(rng() % 6);
+    std::vector<std::string> operators;
+    std::string stream;
+    auto separate = [&](bool delimited) {
+      const char* sep = kSeparators[rng() % std::size(kSeparators)];
+      stream += *sep == '\0' && !delimited ? " " : sep;
+    };
+    for (auto& tokens : operations) {
+      for (std::size_t i = rng() % 5; i > 0; --i) {
+        switch (rng() % 5) {
+          case 0: tokens.push_back(random_hex(rng)); break;
+          case 1: tokens.push_back(random_name(rng)); break;
+          case 2: tokens.push_back(random_keyword(rng)); break;
+          default: tokens.push_back(random_number(rng)); break;
+        }
+      }
+      for (const RandomToken& t : tokens) {
+        separate(stream.empty() || stream.back() == '>' || t.text[0] == '<' || t.text[0] == '/');
+        stream += t.text;
+      }
+      operators.push_back(kOperators[rng() % std::size(kOperators)]);
+      separate(stream.empty() || stream.back() == '>');
+      stream += operators.back();
+    }
+    separate(true);
+    for (const auto hex : {ContentReader::HexStrings::Raw, ContentReader::HexStrings::Decoded}) {
+      ContentReader reader(stream, hex);
+      Operation op;
+      for (std::size_t k = 0; k < operations.size(); ++k) {
+        ASSERT_TRUE(reader.next(op)) << stream;
+        EXPECT_EQ(op.op, operators[k]) << stream;
+        ASSERT_EQ(op.operands.size(), operations[k].size()) << stream;
+        for (std::size_t i = 0; i < op.operands.size(); ++i) {
+          expect_operand(op.operands[i], operations[k][i], stream);
+        }
+      }
+      EXPECT_FALSE(reader.next(op)) << stream;
+    }
   }
 }
 
