@@ -881,9 +881,11 @@ bool ContentReader::next(Operation& op) {
     while (j < n && is_regular(static_cast<unsigned char>(d_[j]))) ++j;
     const std::string_view tok = d_.substr(i_, j - i_);
     i_ = j;
-    if (Operand num; numeric && parse_number(tok, num)) {
-      push(num);
-      continue;
+    if (numeric) {
+      if (Operand num; parse_number(tok, num)) {
+        push(num);
+        continue;
+      }
     }
     if (is_keyword(tok, "true") || is_keyword(tok, "false")) {
       push(OperandKind::Boolean).integer = tok[0] == 't';
@@ -1399,7 +1401,10 @@ void Interpreter::begin_marked(const Operation& operation, bool with_actual_text
     const Operand* v = k->next();
     if (v >= dict_end) break;
     if (k->kind == OperandKind::Name) {
-      std::string_view name = k->name_bytes(scratch_);
+      // The keys sought are nearly always written plainly, and then need no decoding.
+      const std::string_view raw = k->raw;
+      const bool plain = is_keyword(raw, "MCID") || is_keyword(raw, "ActualText");
+      const std::string_view name = plain ? raw : k->name_bytes(scratch_);
       if (is_keyword(name, "MCID")) {
         if (v->kind == OperandKind::Integer && v->integer >= 0 &&
             v->integer <= std::int64_t{0xFFFFFFFF}) {
@@ -1429,7 +1434,7 @@ void Interpreter::record_marked(MarkedSection& s, std::size_t count) {
       return;
     }
     actual_text_bytes_ += s.actual_text->size();
-    out_.actual_texts.push_back({std::move(*s.actual_text), s.start, count});
+    out_.actual_texts.emplace_back(std::move(*s.actual_text), s.start, count);
   }
   if (s.mcid && take_record()) out_.mcid_spans.push_back({s.start, count, *s.mcid});
 }

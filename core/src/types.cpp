@@ -156,21 +156,25 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string utf16be_to_string(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
+  // Sized once for the longest encoding (three bytes a unit; a pair of units takes four)
+  // and cut to what was written: these strings are mostly one or two characters, for
+  // which checking the room per character would cost more than the writing.
   const std::size_t n = bytes.size() / 2;
+  std::string out(3 * n, '\0');
+  char* w = out.data();
   for (std::size_t i = 0; i < n; ++i) {
     const char32_t u = char32_t(bytes[2 * i] << 8 | bytes[2 * i + 1]);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
       const char32_t next = char32_t(bytes[2 * i + 2] << 8 | bytes[2 * i + 3]);
       if (next >= 0xDC00 && next <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
+        w = put_utf8(w, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
         ++i;
         continue;
       }
     }
-    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t(0xFFFD) : u);
+    w = put_utf8(w, u);  // a lone surrogate becomes U+FFFD there
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 

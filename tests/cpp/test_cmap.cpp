@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "font.h"
 
 using namespace velko;
@@ -152,6 +154,39 @@ TEST(CMapTest, HexAndUtf16) {
   EXPECT_EQ(utf16be_to_string(Bytes{0x06, 0x27, 0x00}), u8(U"\u0627"));
   EXPECT_EQ(utf16be_to_string(Bytes{0xDC, 0x00, 0x00, 0x41}), u8(U"\uFFFDA"));
   EXPECT_EQ(utf16be_to_string(Bytes{0xD8, 0x00}), u8(U"\uFFFD"));
+}
+
+// A plain reading of UTF-16BE, one character appended at a time: the library's reading,
+// which writes into room made once, must agree with it on any bytes.
+std::string reference_utf16be(const Bytes& bytes) {
+  std::string out;
+  const std::size_t n = bytes.size() / 2;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t u = char32_t(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    const bool high = u >= 0xD800 && u <= 0xDBFF;
+    const char32_t next = i + 1 < n ? char32_t(bytes[2 * i + 2] << 8 | bytes[2 * i + 3]) : 0;
+    if (high && next >= 0xDC00 && next <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
+      ++i;
+    } else {
+      append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? char32_t(0xFFFD) : u);
+    }
+  }
+  return out;
+}
+
+TEST(CMapTest, Utf16MatchesAPlainReadingOnRandomBytes) {
+  // High bytes drawn mostly from the ranges that matter: ASCII, Arabic, three-byte
+  // characters, and both halves of surrogate pairs, in any order; odd lengths too.
+  static const std::uint8_t kHigh[] = {0x00, 0x06, 0x07, 0x20, 0xFE, 0xD8, 0xDB, 0xDC, 0xDF};
+  std::mt19937 rng(16);
+  for (int round = 0; round < 20000; ++round) {
+    Bytes bytes(rng() % 14);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<std::uint8_t>(i % 2 == 0 && rng() % 4 != 0 ? kHigh[rng() % 9] : rng());
+    }
+    ASSERT_EQ(utf16be_to_string(bytes), reference_utf16be(bytes)) << round;
+  }
 }
 
 TEST(CMapTest, RangeIndexMatchesTheNarrowestRangeRule) {

@@ -1571,6 +1571,9 @@ TEST(Content, MarkedContentSpans) {
       {"/Span <</ActualText <FEFF0041>>> BDC (xy) Tj EMC", {}, {{"A", {0, 2}}}},
       {"/Span <</ActualText (\xe9)>> BDC (x) Tj EMC", {}, {{"\xc3\xa9", {0, 1}}}},
       {"/Span <</ActualText (t) /MCID 7>> BDC (x) Tj EMC", {{0, 1, 7}}, {{"t", {0, 1}}}},
+      // Keys written with # escapes are the same keys; keys that merely start alike are not.
+      {"/Span <</Actual#54ext (t) /M#43ID 7>> BDC (x) Tj EMC", {{0, 1, 7}}, {{"t", {0, 1}}}},
+      {"/Span <</ActualTexts (t) /MCI 7 /MCIDs 8>> BDC (x) Tj EMC", {}, {}},
       {"/Span <</ActualText (t)>> BMC (x) Tj EMC", {}, {}},  // BMC has no ActualText
       {"/Span <</ActualText /t>> BDC (x) Tj EMC", {}, {}},
       {"EMC EMC (a) Tj /P <</MCID 1>> BDC (b) Tj EMC EMC", {{1, 2, 1}}, {}},
