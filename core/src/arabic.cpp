@@ -2721,10 +2721,16 @@ std::vector<DraftRegion> structure_drafts(std::span<const StructRun> runs,
   // of the latest of them.
   std::vector<const Placed*> joined;
   std::vector<const Placed*> last_line;
+  // While `joined` holds one run alone, its lines are that run's, already grouped: most
+  // regions are a single run, and grouping them again would give the very same lines.
+  LineGroups single;
+  std::size_t joined_runs = 0;
   auto flush = [&] {
     DraftRegion region;
-    region.lines = draft_lines(std::move(joined), texts, debug);
+    region.lines = joined_runs == 1 ? drafts_of(single, texts, debug)
+                                    : draft_lines(std::move(joined), texts, debug);
     joined.clear();
+    joined_runs = 0;
     if (!region.lines.empty()) regions.push_back(std::move(region));
   };
   std::vector<const Placed*> members;
@@ -2736,12 +2742,13 @@ std::vector<DraftRegion> structure_drafts(std::span<const StructRun> runs,
       }
     }
     if (members.empty()) continue;
-    const LineGroups lines = group_line_pointers(members);
+    LineGroups lines = group_line_pointers(members);
     if (line_count(lines) == 0) continue;
     if (!continues_line(last_line, line_at(lines, 0))) flush();
     joined.insert(joined.end(), members.begin(), members.end());
     const std::span<const Placed* const> last = line_at(lines, line_count(lines) - 1);
     last_line.assign(last.begin(), last.end());
+    if (++joined_runs == 1) single = std::move(lines);
   }
   flush();
   return regions;
