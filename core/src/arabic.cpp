@@ -2956,8 +2956,11 @@ std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& f
     return merge_untagged(finish_regions(tagged, reading, {}, debug),
                           finish_regions(untagged, reading, {}, debug));
   }
-  std::vector<std::size_t> all(n);
-  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  // Left uninitialised until numbered: zeroing a page of indices first costs as much as
+  // numbering them.
+  const auto indices = std::make_unique_for_overwrite<std::size_t[]>(n);
+  const std::span<std::size_t> all(indices.get(), n);
+  std::iota(all.begin(), all.end(), std::size_t{0});
   std::vector<DraftRegion> drafted = segmented_drafts(prepared, all, figures, rtl, texts, debug);
   return finish_regions(drafted, read_regions({&drafted}), figures, debug);
 }
