@@ -2764,6 +2764,28 @@ bool page_is_rtl(std::span<const Placed> prepared, const FontMap& fonts) {
   return false;
 }
 
+// The box XY-cut sees for a glyph: its advance across and the type's ascent and descent
+// about the baseline, turned with the glyph.
+Item segmented_item(const Glyph& g) {
+  const double s = g.style.size;
+  if ((g.rotation & 1) == 0) return Item{g.x, g.x + g.width, g.y - kDescent * s, g.y + kAscent * s, s};
+  return Item{g.x, g.x + s, g.y - kDescent * g.width, g.y + kAscent * g.width, s};
+}
+
+// The boxes XY-cut sees: the chosen glyphs' (indices into `prepared`), then the figures'.
+std::vector<Item> segmented_items(std::span<const Placed> prepared,
+                                  std::span<const std::size_t> chosen,
+                                  std::span<const Rect> figures) {
+  std::vector<Item> items(chosen.size() + figures.size());
+  Item* out = items.data();
+  for (std::size_t k : chosen) *out++ = segmented_item(*prepared[k].glyph);
+  if (!figures.empty()) {
+    const double figure_size = median_text_size(prepared);
+    for (const Rect& f : figures) *out++ = Item{f.x0, f.x1, f.y0, f.y1, figure_size};
+  }
+  return items;
+}
+
 // Regions by XY-cut over the chosen glyphs (indices into `prepared`, in glyph order) and
 // the figure boxes, drafted.
 std::vector<DraftRegion> segmented_drafts(std::span<const Placed> prepared,
@@ -2771,36 +2793,23 @@ std::vector<DraftRegion> segmented_drafts(std::span<const Placed> prepared,
                                           std::span<const Rect> figures, bool rtl,
                                           GlyphTexts& texts, DebugFlag& debug) {
   const std::size_t n = chosen.size();
-  std::vector<Item> items;
-  items.reserve(n + figures.size());
-  for (std::size_t k : chosen) {
-    const Glyph& g = *prepared[k].glyph;
-    const double s = g.style.size;
-    if ((g.rotation & 1) == 0) {
-      items.push_back(Item{g.x, g.x + g.width, g.y - kDescent * s, g.y + kAscent * s, s});
-    } else {
-      items.push_back(Item{g.x, g.x + s, g.y - kDescent * g.width, g.y + kAscent * g.width, s});
-    }
-  }
-  if (!figures.empty()) {
-    const double figure_size = median_text_size(prepared);
-    for (const Rect& f : figures) items.push_back(Item{f.x0, f.x1, f.y0, f.y1, figure_size});
-  }
-
   std::vector<DraftRegion> regions;
-  const std::vector<layout::Group> groups = layout::segment(items, rtl);
+  const std::vector<layout::Group> groups =
+      layout::segment(segmented_items(prepared, chosen, figures), rtl);
   regions.reserve(groups.size());
   for (const layout::Group& group : groups) {
     DraftRegion region;
-    std::vector<const Placed*> members;
-    members.reserve(group.size());
+    // Written in place rather than pushed: a region holds hundreds of glyphs.
+    std::vector<const Placed*> members(group.size());
+    std::size_t glyphs = 0;
     for (std::size_t i : group) {
       if (i < n) {
-        members.push_back(&prepared[chosen[i]]);
+        members[glyphs++] = &prepared[chosen[i]];
       } else {
         region.figures.push_back(i - n);
       }
     }
+    members.resize(glyphs);
     region.lines = draft_lines(std::move(members), texts, debug);
     if (region.lines.empty() && region.figures.empty()) continue;
     regions.push_back(std::move(region));
@@ -2963,8 +2972,11 @@ std::vector<Region> reconstruct_regions(const PageGlyphs& page, const FontMap& f
     return merge_untagged(finish_regions(tagged, reading, {}, debug),
                           finish_regions(untagged, reading, {}, debug));
   }
-  std::vector<std::size_t> all(n);
-  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  // Left uninitialised until numbered: zeroing a page of indices first costs as much as
+  // numbering them.
+  const auto indices = std::make_unique_for_overwrite<std::size_t[]>(n);
+  const std::span<std::size_t> all(indices.get(), n);
+  std::iota(all.begin(), all.end(), std::size_t{0});
   std::vector<DraftRegion> drafted = segmented_drafts(prepared, all, figures, rtl, texts, debug);
   return finish_regions(drafted, read_regions({&drafted}), figures, debug);
 }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 namespace velko {
 
@@ -242,9 +243,11 @@ struct Plausibility {
 };
 
 // The characters of the page's lines, each line decoded on its own, and where each line
-// ends among them.
+// ends among them. They are written into storage left uninitialised: a page's worth of
+// zeros written only to be overwritten would cost as much as the decoding.
 struct LineChars {
-  std::u32string chars;
+  std::unique_ptr<char32_t[]> storage;
+  std::u32string_view chars;  // of `storage`
   std::vector<std::size_t> ends;
 };
 
@@ -281,15 +284,15 @@ LineChars decode_lines(const std::vector<TextLine>& lines) {
   std::size_t bytes = 0;
   for (const TextLine& line : lines) bytes += line.text.size();
   // No more characters than bytes: written in place, then cut to length.
-  out.chars.resize(bytes);
+  out.storage = std::make_unique_for_overwrite<char32_t[]>(bytes);
   out.ends.reserve(lines.size());
-  char32_t* const first = out.chars.data();
+  char32_t* const first = out.storage.get();
   char32_t* w = first;
   for (const TextLine& line : lines) {
     w = decode_utf8_into(line.text, w);
     out.ends.push_back(static_cast<std::size_t>(w - first));
   }
-  out.chars.resize(static_cast<std::size_t>(w - first));
+  out.chars = std::u32string_view(first, static_cast<std::size_t>(w - first));
   return out;
 }
 
@@ -429,7 +432,7 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
     for (const TextLine& line : lines) text += line.text;
     joined = utf8_to_u32(text);
   }
-  const std::u32string_view chars = alone ? std::u32string_view(by_line.chars) : joined;
+  const std::u32string_view chars = alone ? by_line.chars : joined;
   a.char_count = chars.size();
   count_bad_chars(chars, a);
 
