@@ -40,7 +40,7 @@ FontMap bench_fonts() {
   RawFont f;
   f.info.name = "F1";
   f.info.subtype = "TrueType";
-  f.to_unicode = Bytes(cmap.begin(), cmap.end());
+  f.to_unicode = share_bytes(Bytes(cmap.begin(), cmap.end()));
   std::vector<RawFont> raw;
   raw.push_back(std::move(f));
   return FontMap::from_raw(std::move(raw));

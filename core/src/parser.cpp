@@ -884,25 +884,27 @@ StreamCache::Entry decode_font_stream(QPDFObjectHandle stream) {
   const DecodeOutcome d = decode_appending(stream, Pdf::kMaxFontStreamBytes, data);
   StreamCache::Entry e;
   e.complete = d.complete;
-  if (d.filtered && (d.complete || !data.empty())) e.data = std::move(data);
+  if (d.filtered && (d.complete || !data.empty())) e.data = share_bytes(std::move(data));
   return e;
 }
 
-std::optional<Bytes> decoded_data(QPDFObjectHandle stream, StreamCache* cache, bool* truncated) {
+// The font gets the cached bytes themselves, not a copy; the page's budget still counts
+// them as its own, so that a page naming many fonts stays as bounded as before.
+SharedBytes decoded_data(QPDFObjectHandle stream, StreamCache* cache, bool* truncated) {
   StreamCache::Entry own;
   const StreamCache::Entry& e = cache ? cache->decoded(stream) : (own = decode_font_stream(stream));
   if (!e.complete && truncated) *truncated = true;
   if (cache && e.data && !cache->take(e.data->size())) {
     if (truncated) *truncated = true;
-    return std::nullopt;
+    return nullptr;
   }
   return e.data;
 }
 
-std::optional<Bytes> decoded_entry(QPDFObjectHandle dict, std::string_view key,
-                                   StreamCache* cache, bool* truncated) {
+SharedBytes decoded_entry(QPDFObjectHandle dict, std::string_view key, StreamCache* cache,
+                          bool* truncated) {
   auto v = entry_if(dict, key, [](QPDFObjectHandle& h) { return h.isStream(); });
-  if (!v) return std::nullopt;
+  if (!v) return nullptr;
   return decoded_data(*v, cache, truncated);
 }
 

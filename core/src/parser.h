@@ -30,7 +30,7 @@ class StreamCache {
   static constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 20;
 
   struct Entry {
-    std::optional<Bytes> data;  // absent when the filters cannot be applied at all
+    SharedBytes data;           // null when the filters cannot be applied at all
     bool complete = true;       // false: cut short, or capped at kMaxFontStreamBytes
   };
   // The stream's data decoded through its filters, at most Pdf::kMaxFontStreamBytes.

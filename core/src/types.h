@@ -18,6 +18,10 @@
 namespace velko {
 
 using Bytes = std::vector<std::uint8_t>;
+// Decoded bytes that several owners may hold at once without copies (a font stream kept
+// by the reader for the whole document and the fonts read from it); null when absent.
+using SharedBytes = std::shared_ptr<const Bytes>;
+inline SharedBytes share_bytes(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
 
 // Axis-aligned rectangle in page space (points, y up).
 struct Rect {
@@ -197,12 +201,12 @@ struct RawFont {
   std::vector<double> widths;
   std::vector<CidWidth> cid_widths;
   std::vector<std::pair<std::uint8_t, std::string>> differences;
-  std::optional<Bytes> to_unicode;
+  SharedBytes to_unicode;
   std::optional<std::string> base_encoding;
-  std::optional<Bytes> font_file3;
-  std::optional<Bytes> font_file2;
-  std::optional<Bytes> cid_to_gid_map;
-  std::optional<Bytes> truetype_program;  // simple TrueType fonts: decoded /FontFile2
+  SharedBytes font_file3;
+  SharedBytes font_file2;
+  SharedBytes cid_to_gid_map;
+  SharedBytes truetype_program;  // simple TrueType fonts: decoded /FontFile2
   // Type 3 fonts: /FontMatrix, which maps glyph space (their widths) to text space.
   std::optional<std::array<double, 6>> font_matrix;
   double missing_width = 0;

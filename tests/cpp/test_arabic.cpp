@@ -542,7 +542,7 @@ const FontMap& two_maps() {
       font.info.name = name;
       font.info.subtype = "TrueType";
       font.info.decoding = FontDecoding::HasToUnicode;
-      font.to_unicode = Bytes(cmap.begin(), cmap.end());
+      font.to_unicode = share_bytes(Bytes(cmap.begin(), cmap.end()));
       raw.push_back(std::move(font));
     }
     return FontMap::from_raw(std::move(raw));
@@ -614,7 +614,7 @@ RawFont font_f1_reading(char latin_a, char latin_b) {
   font.info.name = "F1";
   font.info.subtype = "TrueType";
   font.info.decoding = FontDecoding::HasToUnicode;
-  font.to_unicode = Bytes(cmap.begin(), cmap.end());
+  font.to_unicode = share_bytes(Bytes(cmap.begin(), cmap.end()));
   return font;
 }
 

@@ -48,7 +48,7 @@ Assessment run(const PageCase& c) {
     f.info.name = "F" + std::to_string(i);
     if (i < c.fonts_with_unicode) {
       const std::string cmap = "beginbfchar <01> <0627> endbfchar";
-      f.to_unicode = Bytes(cmap.begin(), cmap.end());
+      f.to_unicode = share_bytes(Bytes(cmap.begin(), cmap.end()));
     }
     raw.push_back(f);
   }
@@ -193,7 +193,7 @@ TEST(Assess, DamageIsReported) {
     const std::string cmap = "beginbfchar <01> <0627> endbfchar";
     RawFont f;
     f.info.name = "F0";
-    f.to_unicode = Bytes(cmap.begin(), cmap.end());
+    f.to_unicode = share_bytes(Bytes(cmap.begin(), cmap.end()));
     Assessment a = assess(1, pg, FontMap::from_raw({f}), {line});
     EXPECT_EQ(a.verdict, c.verdict);
     EXPECT_EQ(a.reasons, c.reasons);
@@ -283,7 +283,7 @@ TEST(Assess, GlyphsDecodingToPhrases) {
     f.info.name = "F1";
     const std::string cmap = phrase ? "beginbfchar <01> <062D0628064A0628064A00200068> endbfchar"
                                     : "beginbfchar <01> <06440627> endbfchar";
-    f.to_unicode = Bytes(cmap.begin(), cmap.end());
+    f.to_unicode = share_bytes(Bytes(cmap.begin(), cmap.end()));
     std::vector<RawFont> raw;
     raw.push_back(std::move(f));
     PageGlyphs pg;

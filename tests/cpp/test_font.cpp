@@ -112,7 +112,7 @@ TEST(FontTest, SeparatorOverrides) {
     RawFont r = simple("F1");
     r.base_encoding = c.base;
     r.differences = c.differences;
-    r.to_unicode = to_unicode({{0x2C, c.to_unicode}});
+    r.to_unicode = share_bytes(to_unicode({{0x2C, c.to_unicode}}));
     Font f = Font::from_raw(std::move(r));
     EXPECT_EQ(f.decode(0x2C), c.want ? std::optional(u8(*c.want)) : std::nullopt) << c.label;
   }
@@ -121,7 +121,7 @@ TEST(FontTest, SeparatorOverrides) {
   RawFont r = composite("F2");
   r.base_encoding = "WinAnsiEncoding";
   r.differences = {{0x2C, "afii57388"}};
-  r.to_unicode = to_unicode({{0x2C, U","}});
+  r.to_unicode = share_bytes(to_unicode({{0x2C, U","}}));
   Font f = Font::from_raw(std::move(r));
   EXPECT_TRUE(f.overrides.empty());
   EXPECT_EQ(f.decode(0x2C), ",");
@@ -133,7 +133,7 @@ TEST(FontTest, DecodePrecedenceWithoutProgram) {
   RawFont r = simple("F1");
   r.base_encoding = "WinAnsiEncoding";
   r.differences = {{0x42, "beharabic"}, {0x43, "nosuchglyph"}};
-  r.to_unicode = to_unicode({{0x41, U"\u0627"}, {0x44, U""}});
+  r.to_unicode = share_bytes(to_unicode({{0x41, U"\u0627"}, {0x44, U""}}));
   Font f = Font::from_raw(std::move(r));
   EXPECT_EQ(f.decode(0x41), u8(0x0627));  // ToUnicode first
   EXPECT_EQ(f.decode(0x44), "");          // an empty ToUnicode text is an answer
@@ -323,8 +323,8 @@ RawFont witnessed_font(const std::vector<Witness>& witnesses, std::string subtyp
   }
   RawFont r = simple("F1");
   r.info.subtype = std::move(subtype);
-  r.font_file2 = truetype_with_cmap(cmap);
-  if (!tu.empty()) r.to_unicode = to_unicode(tu);
+  r.font_file2 = share_bytes(truetype_with_cmap(cmap));
+  if (!tu.empty()) r.to_unicode = share_bytes(to_unicode(tu));
   return r;
 }
 
@@ -409,7 +409,7 @@ TEST(TrustTest, Verdicts) {
   for (const auto& c : cases) EXPECT_EQ(run(c.witnesses), c.want) << c.label;
 
   // Without ToUnicode, or without a program, nothing is untrustworthy.
-  EXPECT_FALSE(to_unicode_is_untrustworthy(CMap{}, glyph_unicode(witnessed_font(four_swapped()).font_file2.value()), std::nullopt));
+  EXPECT_FALSE(to_unicode_is_untrustworthy(CMap{}, glyph_unicode(*witnessed_font(four_swapped()).font_file2), std::nullopt));
   EXPECT_FALSE(to_unicode_is_untrustworthy(CMap::parse(*witnessed_font(four_swapped()).to_unicode),
                                            GlyphUnicode{}, std::nullopt));
 }
@@ -431,9 +431,9 @@ TEST(TrustTest, CidToGidWitnesses) {
   }
   cid_to_gid.push_back(0x01);  // a trailing odd byte is dropped
   RawFont r = composite("F1");
-  r.font_file2 = truetype_with_cmap(cmap);
-  r.to_unicode = to_unicode(tu);
-  r.cid_to_gid_map = cid_to_gid;
+  r.font_file2 = share_bytes(truetype_with_cmap(cmap));
+  r.to_unicode = share_bytes(to_unicode(tu));
+  r.cid_to_gid_map = share_bytes(cid_to_gid);
   Font f = Font::from_raw(r);
   ASSERT_TRUE(f.cid_to_gid.has_value());
   EXPECT_EQ(f.cid_to_gid->size(), 11u);
@@ -542,8 +542,8 @@ TEST(FontTest, CffGlyphNamesCorrectWrongEntries) {
   CffSpec spec{{"alefarabic", "beharabic"}, 4, Buf{0, 0x01, 0x87, 0x01, 0x88, 0, 34}, {},
                Buf{0, 3, 0x41, 0x2C, 0x43}, {}, false};
   RawFont r = simple("F1");
-  r.font_file3 = cff_program(spec);
-  r.to_unicode = to_unicode({{0x41, U"'"}, {0x2C, U"\u0628"}, {0x43, U"z"}});
+  r.font_file3 = share_bytes(cff_program(spec));
+  r.to_unicode = share_bytes(to_unicode({{0x41, U"'"}, {0x2C, U"\u0628"}, {0x43, U"z"}}));
   Font f = Font::from_raw(r);
   EXPECT_EQ(f.decode(0x41), u8(0x0627));
   EXPECT_EQ(f.decode(0x2C), u8(0x0628));
@@ -564,7 +564,7 @@ TEST(FontTest, CffNames) {
   CffSpec spec{{"alefarabic", "comma"}, 4, Buf{0, 0x01, 0x87, 0x01, 0x88, 0, 34}, {},
                Buf{0, 3, 0x41, 0x2C, 0x43}, {}, false};
   RawFont r = simple("F1");
-  r.font_file3 = cff_program(spec);
+  r.font_file3 = share_bytes(cff_program(spec));
   r.differences = {{0x43, "beharabic"}};
   Font f = Font::from_raw(r);
   EXPECT_EQ(f.cff_names.size(), 3u);
@@ -574,13 +574,13 @@ TEST(FontTest, CffNames) {
   // A CFF name as the separator's second opinion when the encoding says nothing.
   RawFont s = simple("F2");
   spec.strings = {"alefarabic", "afii57388"};
-  s.font_file3 = cff_program(spec);
-  s.to_unicode = to_unicode({{0x2C, U","}});
+  s.font_file3 = share_bytes(cff_program(spec));
+  s.to_unicode = share_bytes(to_unicode({{0x2C, U","}}));
   EXPECT_EQ(Font::from_raw(s).decode(0x2C), u8(0x060C));
 
   // A composite font never reads a CFF program.
   RawFont c = composite("F3");
-  c.font_file3 = cff_program(spec);
+  c.font_file3 = share_bytes(cff_program(spec));
   EXPECT_TRUE(Font::from_raw(c).cff_names.empty());
 }
 
@@ -694,8 +694,8 @@ RawFont composite_font(const Bytes& program, std::optional<std::string> cmap) {
   r.info.name = "F1";
   r.info.subtype = "Type0";
   r.info.encoding = "Identity-H";
-  r.font_file2 = program;
-  if (cmap) r.to_unicode = Bytes(cmap->begin(), cmap->end());
+  r.font_file2 = share_bytes(program);
+  if (cmap) r.to_unicode = share_bytes(Bytes(cmap->begin(), cmap->end()));
   return r;
 }
 
@@ -765,8 +765,8 @@ TEST(FontTest, UnmappedKashidaOfASimpleTrueTypeFont) {
   const Buf program = s.build();
 
   RawFont raw = simple("F1");
-  raw.to_unicode = to_unicode({{11, U"\u0640"}, {12, U"\u0628"}});
-  raw.truetype_program = Bytes(program.begin(), program.end());
+  raw.to_unicode = share_bytes(to_unicode({{11, U"\u0640"}, {12, U"\u0628"}}));
+  raw.truetype_program = share_bytes(Bytes(program.begin(), program.end()));
   const Font f = Font::from_raw(raw);
   EXPECT_EQ(f.decode(9), u8(0x0640));
   EXPECT_EQ(f.decode(10), std::nullopt);
@@ -812,11 +812,11 @@ TEST(FontTest, DecodeTableAgreesWithTheGeneralPath) {
                      {0x44, "a.sc"}, {0x45, ""}, {0x46, "u1EE00"}, {0x47, "uniD800"},
                      {0x2C, "commaarabic"}, {0x2E, "period"}, {0xFF, "space"}};
     add("differences", r);
-    r.to_unicode = cmap_text(
+    r.to_unicode = share_bytes(cmap_text(
         "4 beginbfchar <2C> <002C> <2E> <066B> <41> <0020> <42> <00410042> endbfchar\n"
-        "2 beginbfrange <50> <5F> <0627> <60> <62> [<0041> <> <D83DDE00>] endbfrange");
+        "2 beginbfrange <50> <5F> <0627> <60> <62> [<0041> <> <D83DDE00>] endbfrange"));
     add("differences and ToUnicode", r);
-    r.to_unicode = bytes("beginbfchar <41> <0627 endbfrange <42 [ ( ) <00");  // damaged
+    r.to_unicode = share_bytes(bytes("beginbfchar <41> <0627 endbfrange <42 [ ( ) <00"));  // damaged
     add("damaged ToUnicode", r);
   }
   {
@@ -841,10 +841,10 @@ TEST(FontTest, DecodeTableAgreesWithTheGeneralPath) {
     add_outlines(s, {Outline{}, Outline{1, 0, -5, 320, 77}, Outline{1, 0, 0, 500, 700}});
     const Buf program = s.build();
     RawFont r = simple("F");
-    r.to_unicode = to_unicode({{11, U"\u0640"}, {12, U"\u0628"}});
+    r.to_unicode = share_bytes(to_unicode({{11, U"\u0640"}, {12, U"\u0628"}}));
     r.base_encoding = "WinAnsiEncoding";
     r.differences = {{9, "g9"}};
-    r.truetype_program = Bytes(program.begin(), program.end());
+    r.truetype_program = share_bytes(Bytes(program.begin(), program.end()));
     add("kashida program", r);
   }
 

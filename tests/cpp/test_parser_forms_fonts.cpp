@@ -37,7 +37,7 @@ std::vector<std::string> form_names(const Pdf& pdf) {
 }
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-std::string text(const std::optional<Bytes>& b) { return b ? text(*b) : "<absent>"; }
+std::string text(const SharedBytes& b) { return b ? text(*b) : "<absent>"; }
 
 std::string form(const std::string& extra) {
   return "/Type /XObject /Subtype /Form /BBox [0 0 10 10] " + extra;
@@ -351,9 +351,9 @@ TEST_F(Fonts, SimpleFontFields) {
   EXPECT_EQ(d.missing_width, 275);
   EXPECT_EQ(text(d.font_file3), "CFF");
   // A simple font's FontFile2 is no source of text; it is kept apart, for its outlines.
-  EXPECT_EQ(d.font_file2, std::nullopt);
+  EXPECT_EQ(d.font_file2, nullptr);
   EXPECT_EQ(text(d.truetype_program), "TTF");
-  EXPECT_EQ(get("A").truetype_program, std::nullopt);
+  EXPECT_EQ(get("A").truetype_program, nullptr);
   EXPECT_EQ(text(d.to_unicode), "begincmap endcmap");
   EXPECT_EQ(d.info.decoding, FontDecoding::HasToUnicode);
   EXPECT_EQ(d.base_encoding, std::nullopt);
@@ -363,7 +363,7 @@ TEST_F(Fonts, SimpleFontFields) {
   EXPECT_EQ(e.info.base_font, std::nullopt);
   EXPECT_EQ(e.info.encoding, std::nullopt);
   EXPECT_EQ(e.base_encoding, "StandardEncoding");  // the entry itself follows one reference
-  EXPECT_EQ(e.to_unicode, std::nullopt);
+  EXPECT_EQ(e.to_unicode, nullptr);
   EXPECT_EQ(e.info.decoding, FontDecoding::HasToUnicode);
 
   const RawFont& f = get("F");
@@ -407,7 +407,7 @@ TEST_F(Fonts, CompositeFontFields) {
        b);
   const RawFont& a = get("A");
   EXPECT_EQ(text(a.font_file2), "TRUETYPE");
-  EXPECT_EQ(a.cid_to_gid_map, std::nullopt);
+  EXPECT_EQ(a.cid_to_gid_map, nullptr);
   EXPECT_EQ(a.default_width, 600);
   ASSERT_EQ(a.cid_widths.size(), 3u);
   EXPECT_EQ(a.cid_widths[0].first, 1u);
@@ -422,8 +422,8 @@ TEST_F(Fonts, CompositeFontFields) {
   EXPECT_EQ(a.first_char, 0u);
 
   const RawFont& bf = get("B");
-  EXPECT_EQ(bf.font_file2, std::nullopt);
-  EXPECT_EQ(bf.cid_to_gid_map, std::nullopt);
+  EXPECT_EQ(bf.font_file2, nullptr);
+  EXPECT_EQ(bf.cid_to_gid_map, nullptr);
   EXPECT_EQ(bf.default_width, 500);
   EXPECT_TRUE(bf.cid_widths.empty());
 
@@ -439,7 +439,7 @@ TEST_F(Fonts, CompositeFontFields) {
   EXPECT_EQ(c.cid_widths[1].width, 7.25);
 
   const RawFont& d = get("D");
-  EXPECT_EQ(d.font_file2, std::nullopt);
+  EXPECT_EQ(d.font_file2, nullptr);
   EXPECT_EQ(d.default_width, 1000);
 }
 
@@ -468,6 +468,39 @@ TEST_F(Fonts, PageFontsInByteOrderThenFormFonts) {
 
 // A font object read whole on one page is handed out as `reused` on a later page that
 // names it the same way, when the caller holds it; anything else is read again.
+// A stream named by several fonts (here one ToUnicode map and one program) is decoded once:
+// every font, on this page or a later one read again, holds those same bytes, intact.
+TEST_F(Fonts, StreamsNamedBySeveralFontsAreSharedWhole) {
+  PdfBuilder b;
+  const std::string map = "begincmap 1 beginbfchar <01> <0628> endbfchar endcmap";
+  int cmap = b.add_stream("/Filter /FlateDecode", velko::test::deflate(map));
+  int program = b.add_stream("", "TRUETYPE");
+  int desc = b.add("<< /Type /FontDescriptor /FontFile2 " + ref(program) + " >>");
+  std::string fonts;
+  for (int i = 0; i < 3; ++i) {
+    int f = b.add("<< /Type /Font /Subtype /TrueType /BaseFont /S" + std::to_string(i) +
+                  " /FontDescriptor " + ref(desc) + " /ToUnicode " + ref(cmap) + " >>");
+    fonts += "/F" + std::to_string(i) + " " + ref(f) + " ";
+  }
+  const std::string res = "/Resources << /Font << " + fonts + ">> >>";
+  std::string path = velko::test::simple_pdf(b, {PageSpec{"", res}, PageSpec{"", res}});
+  auto opened = Pdf::open(path);
+  ASSERT_TRUE(opened);
+  std::vector<RawFont> all;
+  for (std::uint32_t page : {1u, 2u}) {
+    auto raw = opened.value().page_raw_fonts(page);
+    ASSERT_TRUE(raw);
+    ASSERT_EQ(raw.value().size(), 3u);
+    all.insert(all.end(), raw.value().begin(), raw.value().end());
+  }
+  for (const RawFont& f : all) {
+    EXPECT_EQ(text(f.to_unicode), map) << f.info.name;
+    EXPECT_EQ(text(f.truetype_program), "TRUETYPE") << f.info.name;
+    EXPECT_EQ(f.to_unicode, all.front().to_unicode) << f.info.name << ": decoded again";
+    EXPECT_EQ(f.truetype_program, all.front().truetype_program) << f.info.name;
+  }
+}
+
 TEST_F(Fonts, FontsReadWholeAreReusedOnLaterPages) {
   PdfBuilder b;
   int cmap = b.add_stream("", "begincmap 1 beginbfchar <01> <0628> endbfchar endcmap");
@@ -499,7 +532,7 @@ TEST_F(Fonts, FontsReadWholeAreReusedOnLaterPages) {
   const RawFont& f1 = first.value()[0];
   ASSERT_TRUE(f1.reuse_id.has_value());
   EXPECT_FALSE(f1.reused);
-  EXPECT_TRUE(f1.to_unicode.has_value());
+  EXPECT_TRUE(f1.to_unicode != nullptr);
   EXPECT_FALSE(first.value()[1].reuse_id.has_value()) << "a direct dictionary has no object";
 
   struct Case {
@@ -531,7 +564,7 @@ TEST_F(Fonts, FontsReadWholeAreReusedOnLaterPages) {
     EXPECT_EQ(f.reused, c.reused) << c.name;
     // A reused font carries its summary and nothing else; a font read again carries all.
     EXPECT_EQ(f.info.name, c.page == 3 ? "G1" : first.value()[c.index].info.name) << c.name;
-    EXPECT_EQ(f.to_unicode.has_value(), !c.reused && c.index == 0) << c.name;
+    EXPECT_EQ(f.to_unicode != nullptr, !c.reused && c.index == 0) << c.name;
     if (c.reused) {
       EXPECT_EQ(f.reuse_id, first.value()[c.index].reuse_id) << c.name;
     }

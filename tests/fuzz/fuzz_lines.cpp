@@ -33,9 +33,9 @@ velko::FontMap make_fonts() {
   cmap += "endbfchar\n";
   std::vector<velko::RawFont> raw(2);
   raw[0].info.name = "F1";
-  raw[0].to_unicode = velko::Bytes(cmap.begin(), cmap.end());
+  raw[0].to_unicode = velko::share_bytes(velko::Bytes(cmap.begin(), cmap.end()));
   raw[1].info.name = "F2";
-  raw[1].to_unicode = velko::Bytes(cmap.begin(), cmap.end());
+  raw[1].to_unicode = velko::share_bytes(velko::Bytes(cmap.begin(), cmap.end()));
   return velko::FontMap::from_raw(std::move(raw));
 }
 

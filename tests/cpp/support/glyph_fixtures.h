@@ -101,7 +101,7 @@ inline FontMap test_fonts() {
     f.info.subtype = "TrueType";
     f.info.decoding = FontDecoding::HasToUnicode;
     const std::string cmap = to_unicode_cmap();
-    f.to_unicode = Bytes(cmap.begin(), cmap.end());
+    f.to_unicode = share_bytes(Bytes(cmap.begin(), cmap.end()));
     raw.push_back(std::move(f));
   }
   return FontMap::from_raw(std::move(raw));
@@ -119,7 +119,7 @@ inline FontMap one_range_font(const std::string& name, const std::string& bfrang
       "1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
       "1 beginbfrange " + bfrange + " endbfrange\n"
       "endcmap CMapName currentdict /CMap defineresource pop end end\n";
-  f.to_unicode = Bytes(cmap.begin(), cmap.end());
+  f.to_unicode = share_bytes(Bytes(cmap.begin(), cmap.end()));
   std::vector<RawFont> raw;
   raw.push_back(std::move(f));
   return FontMap::from_raw(std::move(raw));
