@@ -49,9 +49,9 @@ constexpr long long kMaxStatedInflation = 32;
 constexpr std::size_t kInflateGuessFactor = 8;
 constexpr std::size_t kMinInflateGuess = std::size_t{64} << 10;
 constexpr std::size_t kInflateGrowth = 4;
-// An inflating buffer larger than this is freed after use rather than kept for the
-// thread's next stream: a thread of a long-lived process must not hold the memory of the
-// largest stream it ever met.
+// An inflating buffer (or one of stored bytes) larger than this is freed after use rather
+// than kept for the thread's next stream: a thread of a long-lived process must not hold
+// the memory of the largest stream it ever met.
 constexpr std::size_t kMaxKeptInflateBuffer = std::size_t{2} << 20;
 
 std::string key_name(std::string_view key) {
@@ -662,12 +662,27 @@ class CappedSink : public Pipeline {
   std::size_t end_;
 };
 
-// A thread's libdeflate decompressor and output buffer, kept from stream to stream: a
-// decompressor must not be shared between threads, and documents are read on several.
+// Appends what the library pipes through it to a buffer.
+class AppendSink : public Pipeline {
+ public:
+  explicit AppendSink(Bytes& out) : Pipeline("velko append sink", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t len) override {
+    out_.insert(out_.end(), data, data + len);
+  }
+  void finish() override {}
+
+ private:
+  Bytes& out_;
+};
+
+// A thread's libdeflate decompressor, output buffer and buffer of stored bytes, kept from
+// stream to stream: a decompressor must not be shared between threads, and documents are
+// read on several.
 struct Inflater {
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
   std::unique_ptr<unsigned char[]> buffer;
   std::size_t size = 0;
+  Bytes stored;
 
   Inflater() = default;
   Inflater(const Inflater&) = delete;
@@ -690,6 +705,7 @@ struct Inflater {
       buffer.reset();
       size = 0;
     }
+    if (stored.capacity() > kMaxKeptInflateBuffer) Bytes().swap(stored);
   }
 };
 
@@ -727,6 +743,16 @@ std::size_t first_inflate_guess(QPDFObjectHandle dict, std::size_t stored) {
   return std::max(kMinInflateGuess, stored * kInflateGuessFactor);
 }
 
+// The stream's stored bytes (decrypted) into the thread's buffer, as the library's raw
+// data would give them but without its growing and copying of a buffer of its own; false
+// when the library cannot read them.
+bool read_stored(QPDFObjectHandle stream, Inflater& inf) {
+  inf.stored.clear();
+  AppendSink sink(inf.stored);
+  return stream.pipeStreamData(&sink, nullptr, 0, qpdf_dl_none, /*suppress_warnings=*/false,
+                               /*will_retry=*/false);
+}
+
 // Inflates `in` into the thread's buffer, growing it up to `cap`; the decoded size, or 0
 // when libdeflate fails, the output would pass the cap, or input is left unread.
 std::size_t inflate_into(Inflater& inf, const unsigned char* in, std::size_t in_size,
@@ -756,11 +782,11 @@ bool inflate_whole(QPDFObjectHandle stream, std::size_t cap, Bytes& out) {
     // end of the file, say) is one the library's own decoding would count as damage.
     QPDF* owner = stream.getOwningQPDF();
     const std::size_t warnings_before = owner ? owner->numWarnings() : 0;
-    std::shared_ptr<Buffer> stored = stream.getRawStreamData();
-    if (!stored || stored->getSize() == 0) return false;
-    if (owner && owner->numWarnings() != warnings_before) return false;
-    made = inflate_into(inf, stored->getBuffer(), stored->getSize(),
-                        first_inflate_guess(dict, stored->getSize()), cap);
+    if (read_stored(stream, inf) && !inf.stored.empty() &&
+        !(owner && owner->numWarnings() != warnings_before)) {
+      made = inflate_into(inf, inf.stored.data(), inf.stored.size(),
+                          first_inflate_guess(dict, inf.stored.size()), cap);
+    }
     // Nothing decoded is left to the library, which knows what to report for it.
     out.insert(out.end(), inf.buffer.get(), inf.buffer.get() + made);
   } catch (const std::exception&) {

@@ -497,6 +497,13 @@ TEST(DecodeAppending, InflatingWholeMatchesTheLibrary) {
   // Far beyond the first guess (a multiple of the stored size): the buffer must grow.
   const std::string run = std::string(3 << 20, ' ') + small;
   const std::string packed = velko::test::deflate(mid);
+  // Bytes that do not compress: stored, they outgrow what a thread keeps between streams.
+  std::string noise(3 << 20, '\0');
+  std::uint32_t seed = 12345;
+  for (char& c : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    c = char(seed >> 24);
+  }
   std::string bad_check = packed;
   bad_check.back() ^= 0x55;
   const std::string raw_deflate = packed.substr(2, packed.size() - 6);
@@ -517,6 +524,7 @@ TEST(DecodeAppending, InflatingWholeMatchesTheLibrary) {
   const int s_small = b.add_stream("", small, true);
   const int s_mid = b.add_stream("", mid, true);
   const int s_run = b.add_stream("", run, true);
+  const int s_noise = b.add_stream("", noise, true);
   const int s_array = b.add_stream("/Filter [/FlateDecode]", packed);
   const int s_dl_low = b.add_stream("/DL 10", mid, true);
   const int s_len1 = b.add_stream("/Length1 " + std::to_string(mid.size()), mid, true);
@@ -545,6 +553,8 @@ TEST(DecodeAppending, InflatingWholeMatchesTheLibrary) {
       {"small", s_small, big, true, &small},
       {"several pages of content", s_mid, big, true, &mid},
       {"far beyond the first guess", s_run, big, true, &run},
+      {"stored bytes past what a thread keeps", s_noise, big, true, &noise},
+      {"small again after them", s_small, big, true, &small},
       {"a one-filter array", s_array, big, true, &mid},
       {"a stated length too small", s_dl_low, big, true, &mid},
       {"a stated length", s_len1, big, true, &mid},
