@@ -17,6 +17,12 @@ namespace velko {
 
 namespace {
 
+// arabic_letter() answers are kept per thread in a direct-mapped table of this many slots
+// (a power of two): lines ask it for every glyph's character, and a document uses a few
+// hundred characters at most.
+constexpr std::size_t kLetterMemoSlots = 512;
+static_assert((kLetterMemoSlots & (kLetterMemoSlots - 1)) == 0);
+
 // What a byte is to the CMap lexer, looked up once per byte of the program: the
 // white-space and delimiter tests and the hexadecimal digit's value (-1: not a digit).
 struct CMapByteClass {
@@ -561,12 +567,32 @@ std::u32string nfkc(std::u32string_view s) {
   return result;
 }
 
-std::optional<char32_t> arabic_letter(char32_t c) {
+namespace {
+
+std::optional<char32_t> normalised_arabic_letter(char32_t c) {
   std::u32string n = nfkc_char(c);
   if (n.size() != 1) return std::nullopt;
   char32_t l = n[0];
   if ((l >= 0x621 && l <= 0x63A) || (l >= 0x641 && l <= 0x64A)) return l;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<char32_t> arabic_letter(char32_t c) {
+  // Presentation forms decompose, and their normalisation costs a string round trip
+  // through the library each time; a character's answer is worked out once per thread
+  // (until another character takes its slot).
+  struct Slot {
+    char32_t c = 0xFFFFFFFF;  // no character: codes stop at U+10FFFF
+    char32_t letter = 0;      // 0: not a letter
+  };
+  thread_local std::array<Slot, kLetterMemoSlots> memo;
+  if (c > 0x10FFFF) return normalised_arabic_letter(c);
+  Slot& slot = memo[(std::uint32_t(c) * 0x9E3779B1u) >> 23 & (kLetterMemoSlots - 1)];
+  if (slot.c != c) slot = {c, normalised_arabic_letter(c).value_or(0)};
+  if (slot.letter == 0) return std::nullopt;
+  return slot.letter;
 }
 
 std::optional<char32_t> variant_group(char32_t c) {

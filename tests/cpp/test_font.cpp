@@ -92,6 +92,32 @@ TEST(CharacterFunctions, ArabicLetterAndGroups) {
   EXPECT_EQ(nfkc(U"\uFEFB"), U"\u0644\u0627");
 }
 
+// arabic_letter() keeps its answers per thread: on every code point, asked in an order
+// that makes characters take each other's places, it says what the normalisation says.
+TEST(CharacterFunctions, ArabicLetterMatchesTheNormalisationEverywhere) {
+  auto expected = [](char32_t c) -> std::optional<char32_t> {
+    const std::u32string n = nfkc(std::u32string(1, c));
+    if (n.size() != 1) return std::nullopt;
+    const char32_t l = n[0];
+    if ((l >= 0x621 && l <= 0x63A) || (l >= 0x641 && l <= 0x64A)) return l;
+    return std::nullopt;
+  };
+  std::size_t mismatches = 0;
+  auto check = [&](char32_t c) {
+    if (arabic_letter(c) != expected(c) && ++mismatches <= 5) ADD_FAILURE() << std::hex << unsigned(c);
+  };
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    check(c);
+    if ((c & 0x3FF) == 0) {
+      for (char32_t again : {char32_t(0x0627), char32_t(0xFE8E), char32_t(0xFEFB), c}) check(again);
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(arabic_letter(0xFFFFFFFF), std::nullopt);  // beyond Unicode: no slot taken
+  EXPECT_EQ(arabic_letter(0xFE8E), char32_t(0x0627));
+}
+
 TEST(FontTest, SeparatorOverrides) {
   struct Case {
     const char* label;
