@@ -198,6 +198,12 @@ class PhraseGlyphs {
  public:
   explicit PhraseGlyphs(const FontMap& fonts) : fonts_(fonts) {}
 
+  // Whether any font of the page holds a phrase: when none does, no glyph is asked about.
+  bool any_phrases() {
+    return std::any_of(fonts_.fonts.begin(), fonts_.fonts.end(),
+                       [&](const auto& entry) { return holds_phrases(*entry.second); });
+  }
+
   bool operator()(const Glyph& g) {
     if (font_ == nullptr || g.style.font != name_) {
       name_ = g.style.font;
@@ -234,6 +240,16 @@ class PhraseGlyphs {
   bool phrases_ = false;
   std::vector<std::pair<const Font*, bool>> seen_;
 };
+
+// The glyphs painted invisibly (as an OCR layer is) or only clipped with.
+std::size_t invisible_glyphs(const std::vector<Glyph>& glyphs) {
+  std::size_t n = 0;
+  for (const Glyph& g : glyphs) {
+    n += static_cast<std::size_t>(g.style.render_mode == RenderMode::Invisible ||
+                                  g.style.render_mode == RenderMode::Clip);
+  }
+  return n;
+}
 
 struct Plausibility {
   std::size_t visible = 0;  // characters other than white space
@@ -442,13 +458,14 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   for (const auto& [name, font] : fonts.fonts) {
     if (without_unicode(*font)) ++a.fonts_without_unicode;
   }
+  a.invisible_count = invisible_glyphs(glyphs.glyphs);
+  // A font's map is looked through once a page (the answer is kept for the glyphs), so
+  // asking every font first costs what asking the fonts the glyphs meet would; and on the
+  // pages of nearly every file it spares the question for each glyph.
   PhraseGlyphs is_phrase(fonts);
   std::uint64_t phrase_glyphs = 0;
-  for (const Glyph& g : glyphs.glyphs) {
-    if (g.style.render_mode == RenderMode::Invisible || g.style.render_mode == RenderMode::Clip) {
-      ++a.invisible_count;
-    }
-    if (is_phrase(g)) ++phrase_glyphs;
+  if (is_phrase.any_phrases()) {
+    for (const Glyph& g : glyphs.glyphs) phrase_glyphs += is_phrase(g) ? 1 : 0;
   }
   a.mixed_separators = has_mixed_separators(chars);
 

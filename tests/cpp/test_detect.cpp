@@ -306,6 +306,42 @@ TEST(Assess, GlyphsDecodingToPhrases) {
   }
 }
 
+// Only glyphs of a font that holds a phrase count, whatever else the page's fonts hold or
+// whichever order the glyphs come in: a phrase font no glyph uses counts for nothing, and
+// glyphs of a plain font between phrase glyphs break no count.
+TEST(Assess, PhraseGlyphsCountOnlyGlyphsOfPhraseFonts) {
+  struct Case {
+    std::string glyph_fonts;  // one letter a glyph: p (phrase font), l (ligature font), u (unknown)
+    std::uint64_t phrases;
+  };
+  const Case cases[] = {{"lll", 0}, {"ppp", 3}, {"lpl", 1}, {"plpup", 3}, {"uuu", 0}, {"lulp", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.glyph_fonts);
+    std::vector<RawFont> raw(2);
+    const std::string phrase = "beginbfchar <01> <062D0628064A0628064A00200068> endbfchar";
+    const std::string ligature = "beginbfchar <01> <06440627> endbfchar";
+    raw[0].info.name = "P";
+    raw[0].to_unicode = Bytes(phrase.begin(), phrase.end());
+    raw[1].info.name = "L";
+    raw[1].to_unicode = Bytes(ligature.begin(), ligature.end());
+    PageGlyphs pg;
+    for (const char f : c.glyph_fonts) {
+      Glyph g;
+      g.style.font = f == 'p' ? "P" : f == 'l' ? "L" : "U";
+      g.code = 1;
+      pg.glyphs.push_back(g);
+    }
+    TextLine l;
+    l.text = "\xD8\xAD\xD8\xA8\xD9\x8A\xD8\xA8\xD9\x8A h abibi";
+    const Assessment a = assess(1, pg, FontMap::from_raw(std::move(raw)), {l});
+    const std::string reason = std::to_string(c.phrases) + " glyphs decode to several words at once";
+    const bool reported = std::any_of(a.reasons.begin(), a.reasons.end(),
+                                      [&](const std::string& r) { return r.rfind(reason, 0) == 0; });
+    EXPECT_EQ(reported, c.phrases > 0);
+    EXPECT_EQ(a.verdict, c.phrases > 0 ? Verdict::Degraded : Verdict::Ok);
+  }
+}
+
 namespace {
 
 // The rule for a word that cannot be written, stated plainly for the characters the random
