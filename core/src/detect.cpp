@@ -44,7 +44,7 @@ constexpr double kPhrasePenalty = 0.2;
 // this many digits ("1,234.567"): a text with fewer has no mixed separators.
 constexpr std::size_t kMixedSeparatorsMinDigits = 7;
 
-bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+constexpr bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 bool is_separator_candidate(char32_t c) {
   return c == U',' || c == U'.' || c == 0x060C || c == 0x066B || c == 0x066C;
@@ -153,6 +153,10 @@ struct CharClass {
   // The bits of `out` kept at a word's start: a Latin word may follow a one-letter prefix.
   std::uint8_t out_at_start = 0;
   bool symbol = false;  // counted among the page's symbols
+  // Counted for the page as well: ASCII digits, presentation forms, U+FFFD.
+  bool digit = false;
+  bool form = false;
+  bool replacement = false;
 };
 
 constexpr CharClass class_of(char32_t c, bool symbol) {
@@ -161,6 +165,7 @@ constexpr CharClass class_of(char32_t c, bool symbol) {
   const bool stray = symbol || is_stray_symbol(c);
   CharClass k;
   k.symbol = symbol;
+  k.digit = is_ascii_digit(c);
   k.in = static_cast<std::uint8_t>((letter ? kArabicLetter : 0) | (latin ? kLatinLetter : 0) |
                                    (stray ? kStray : 0) |
                                    (c >= 0x0080 && c <= 0x00BF ? kContinuation : 0));
@@ -188,6 +193,8 @@ constexpr auto kPlainArabicClasses =
 const CharClass& class_outside_plain(char32_t c, CharClass& scratch) {
   if (c < 0x80) return kAsciiClasses[c];
   scratch = class_of(c, is_symbol(c));
+  scratch.form = is_presentation_form(c);  // neither table holds a form or U+FFFD
+  scratch.replacement = c == 0xFFFD;
   return scratch;
 }
 
@@ -272,6 +279,9 @@ std::size_t invisible_glyphs(const std::vector<Glyph>& glyphs) {
 struct Plausibility {
   std::size_t visible = 0;  // characters other than white space
   std::size_t symbols = 0;
+  std::size_t digits = 0;  // ASCII
+  std::size_t forms = 0;   // presentation forms
+  std::size_t replacements = 0;
   std::size_t arabic_words = 0;
   std::size_t impossible_words = 0;
 };
@@ -388,6 +398,9 @@ Plausibility plausibility(const LineChars& page) {
       } else {
         const CharClass& cls = class_outside_plain(c, scratch);
         p.symbols += cls.symbol ? 1 : 0;
+        p.digits += cls.digit ? 1 : 0;
+        p.forms += cls.form ? 1 : 0;
+        p.replacements += cls.replacement ? 1 : 0;
         walk.take(cls);
       }
     }
@@ -395,6 +408,26 @@ Plausibility plausibility(const LineChars& page) {
   }
   p.visible = chars.size() - spaces;
   return p;
+}
+
+// Whether two separators of different kinds each stand after a digit and before exactly
+// three, in a text known to hold enough digits for it.
+bool separators_mixed(std::u32string_view c) {
+  char32_t found[5];
+  std::size_t distinct = 0;
+  const std::size_t n = c.size();
+  for (std::size_t i = 1; i + 4 <= n; ++i) {
+    if (!is_ascii_digit(c[i - 1]) || !is_separator_candidate(c[i])) continue;
+    if (!is_ascii_digit(c[i + 1]) || !is_ascii_digit(c[i + 2]) || !is_ascii_digit(c[i + 3])) {
+      continue;
+    }
+    if (i + 4 < n && is_ascii_digit(c[i + 4])) continue;
+    if (std::find(found, found + distinct, c[i]) == found + distinct) {
+      found[distinct++] = c[i];
+      if (distinct >= 2) return true;
+    }
+  }
+  return false;
 }
 
 // Counts the presentation forms and U+FFFD of the page text. Branch-free, so that the
@@ -424,22 +457,7 @@ std::string_view verdict_text(Verdict v) {
 }
 
 bool has_mixed_separators(std::u32string_view c) {
-  if (ascii_digits(c) < kMixedSeparatorsMinDigits) return false;
-  char32_t found[5];
-  std::size_t distinct = 0;
-  const std::size_t n = c.size();
-  for (std::size_t i = 1; i + 4 <= n; ++i) {
-    if (!is_ascii_digit(c[i - 1]) || !is_separator_candidate(c[i])) continue;
-    if (!is_ascii_digit(c[i + 1]) || !is_ascii_digit(c[i + 2]) || !is_ascii_digit(c[i + 3])) {
-      continue;
-    }
-    if (i + 4 < n && is_ascii_digit(c[i + 4])) continue;
-    if (std::find(found, found + distinct, c[i]) == found + distinct) {
-      found[distinct++] = c[i];
-      if (distinct >= 2) return true;
-    }
-  }
-  return false;
+  return ascii_digits(c) >= kMixedSeparatorsMinDigits && separators_mixed(c);
 }
 
 Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const FontMap& fonts,
@@ -459,7 +477,17 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   }
   const std::u32string_view chars = alone ? by_line.chars : joined;
   a.char_count = chars.size();
-  count_bad_chars(chars, a);
+  // The walk over the words counts the digits, presentation forms and U+FFFD on its way:
+  // the same characters where the lines decode alone.
+  const Plausibility plausible = plausibility(by_line);
+  std::size_t digits = plausible.digits;
+  if (alone) {
+    a.presentation_form_count += plausible.forms;
+    a.replacement_count += plausible.replacements;
+  } else {
+    count_bad_chars(chars, a);
+    digits = ascii_digits(chars);
+  }
 
   a.glyph_count = glyphs.glyphs.size();
   for (const TextLine& line : lines) a.unresolved_count += line.unresolved;
@@ -476,7 +504,7 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   if (is_phrase.any_phrases()) {
     for (const Glyph& g : glyphs.glyphs) phrase_glyphs += is_phrase(g) ? 1 : 0;
   }
-  a.mixed_separators = has_mixed_separators(chars);
+  a.mixed_separators = digits >= kMixedSeparatorsMinDigits && separators_mixed(chars);
 
   a.verdict = Verdict::Ok;
   if (a.glyph_count == 0) {
@@ -531,7 +559,6 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   }
   // Every glyph may resolve and still to the wrong characters: a re-distilled font mapped
   // to symbols, or a map wrong for some letters.
-  const Plausibility plausible = plausibility(by_line);
   const bool symbol_garbage =
       a.char_count >= kPlausibleMinChars &&
       static_cast<double>(plausible.symbols) >= kSymbolShare * static_cast<double>(plausible.visible);

@@ -518,7 +518,8 @@ TEST(Assess, CountsAsTheTextsRunTogetherDecode) {
   const std::string pieces[] = {"a",        " ",        "1",    "\xD8\xA7", "\xD9\x85", "\xC2\xA0",
                                 "\xDF\xBF", "\x80",     "\xBF", "\xC2",     "\xD8",     "\xC0\x80",
                                 "\xC1\xBF", "\xE2\x80", "\xE2\x80\x94", "\xED\xA0\x80", "\xF0\x9F\x98\x80",
-                                "\xF0\x9F", "\xF5\x80", "\xFF", "\xEF\xBF\xBD"};
+                                "\xF0\x9F", "\xF5\x80", "\xFF", "\xEF\xBF\xBD",
+                                "\xEF\xAD\x90", "\xEF\xBB\xBC", "\xEF\xBB\xBD"};
   auto next = random_numbers(77);
   for (int n = 0; n < 3000; ++n) {
     PageCase page{10, 0, {}};
@@ -535,6 +536,9 @@ TEST(Assess, CountsAsTheTextsRunTogetherDecode) {
     const Assessment a = run(page);
     EXPECT_EQ(a.char_count, expected.size()) << testing::PrintToString(all);
     EXPECT_EQ(a.replacement_count, static_cast<std::size_t>(std::count(expected.begin(), expected.end(), U'\uFFFD')))
+        << testing::PrintToString(all);
+    EXPECT_EQ(a.presentation_form_count,
+              static_cast<std::size_t>(std::count_if(expected.begin(), expected.end(), is_presentation_form)))
         << testing::PrintToString(all);
   }
 }
@@ -573,6 +577,10 @@ TEST(MixedSeparators, AgreesWithThePlainRule) {
     const bool expected = mixed_separators_plainly(text);
     mixed += expected ? 1 : 0;
     ASSERT_EQ(has_mixed_separators(text), expected) << utf8(text);
+    // A page whose lines run together give the text says the same.
+    const std::size_t cut = text.empty() ? 0 : next() % text.size();
+    const Assessment a = run(PageCase{10, 0, {{utf8(text.substr(0, cut)), 0}, {utf8(text.substr(cut)), 0}}});
+    ASSERT_EQ(a.mixed_separators, expected) << utf8(text);
   }
   EXPECT_GT(mixed, 0u);
   // The fewest digits two kinds of separators take.
