@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 
 #include <cmath>
 #include <cstdio>
@@ -43,7 +44,7 @@ constexpr double kPhrasePenalty = 0.2;
 // this many digits ("1,234.567"): a text with fewer has no mixed separators.
 constexpr std::size_t kMixedSeparatorsMinDigits = 7;
 
-bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+constexpr bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 bool is_separator_candidate(char32_t c) {
   return c == U',' || c == U'.' || c == 0x060C || c == 0x066B || c == 0x066C;
@@ -87,13 +88,13 @@ void add_damage_reasons(Assessment& a, const PageDamage& d) {
   }
 }
 
-bool is_arabic_letter(char32_t c) {
+constexpr bool is_arabic_letter(char32_t c) {
   return (c >= 0x0620 && c <= 0x063F) || (c >= 0x0641 && c <= 0x064A) || (c >= 0x066E && c <= 0x06D3) || c == 0x06D5 ||
          (c >= 0x06FA && c <= 0x06FF) || (c >= 0x0750 && c <= 0x077F) ||
          (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFC);
 }
 
-bool is_latin_letter(char32_t c) {
+constexpr bool is_latin_letter(char32_t c) {
   return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0x00C0 && c <= 0x024F);
 }
 
@@ -114,7 +115,7 @@ bool is_symbol(char32_t c) {
 }
 
 // ASCII symbols that never stand inside an Arabic word.
-bool is_stray_symbol(char32_t c) {
+constexpr bool is_stray_symbol(char32_t c) {
   switch (c) {
     case U'\'': case U'*': case U'^': case U'`': case U'|': case U'\\': case U'~':
     case U'@': case U'#': case U'&': case U'_': case U'=': case U'$':
@@ -125,52 +126,76 @@ bool is_stray_symbol(char32_t c) {
 }
 
 // Arabic prefixes written onto the next word: wa, fa, bi, li, ka.
-bool is_prefix_letter(char32_t c) {
+constexpr bool is_prefix_letter(char32_t c) {
   return c == 0x0648 || c == 0x0641 || c == 0x0628 || c == 0x0644 || c == 0x0643;
 }
 
-// Whether a word (no white space in it) holding Arabic letters, or UTF-8 Arabic read as
-// Latin-1, cannot be right: an Arabic
-// letter touches a Latin letter, a symbol or a stray ASCII symbol (a Latin word after a
-// one-letter prefix or after tatweel is written so), teh marbuta or alef maksura goes on
-// inside the word, or a UTF-8 Arabic letter shows as two Latin-1 characters.
-// UTF-8 Arabic read as Latin-1: a lead byte of the Arabic block (Ø, Ù, Ú, Û) and a
-// continuation byte.
-bool has_mojibake(std::u32string_view w) {
-  for (std::size_t i = 0; i + 1 < w.size(); ++i) {
-    if (w[i] >= 0x00D8 && w[i] <= 0x00DB && w[i + 1] >= 0x0080 && w[i + 1] <= 0x00BF) return true;
-  }
-  return false;
-}
+// Arabic letters and harakat: the bulk of an Arabic page, classed through a table.
+constexpr char32_t kFirstPlainArabic = 0x0621, kLastPlainArabic = 0x065F;
 
-// Arabic letters and harakat: a word of these alone is neither mojibake nor touches a
-// Latin letter or a symbol, so only its teh marbuta or alef maksura can make it impossible.
-bool is_plain_arabic(char32_t c) { return c >= 0x0621 && c <= 0x065F; }
+// A word (no white space in it) holding Arabic letters, or UTF-8 Arabic read as Latin-1,
+// cannot be right where two characters side by side cannot be: an Arabic letter touching a
+// Latin letter, a symbol or a stray ASCII symbol (a Latin word after a one-letter prefix is
+// written so), teh marbuta or alef maksura before a letter (they only end a word), or a lead
+// byte of the Arabic block of UTF-8 (Ø, Ù, Ú, Û) before a continuation byte, read as
+// Latin-1. Each character is classed once: what it is (`in`) and what may not follow it
+// (`out`, in the same bits), so that a pair is judged by one AND.
+enum : std::uint8_t {
+  kArabicLetter = 1,
+  kLatinLetter = 2,
+  kStray = 4,          // a symbol or a stray ASCII symbol
+  kContinuation = 8,   // U+0080..U+00BF: a UTF-8 continuation byte read as Latin-1
+};
 
-// Teh marbuta and alef maksura only end a word: one followed by a letter is a word written
-// wrongly (or turned around).
-bool final_only_inside(std::u32string_view w, std::size_t i) {
+struct CharClass {
+  std::uint8_t in = 0;
+  std::uint8_t out = 0;
+  // The bits of `out` kept at a word's start: a Latin word may follow a one-letter prefix.
+  std::uint8_t out_at_start = 0;
+  bool symbol = false;  // counted among the page's symbols
+  // Counted for the page as well: ASCII digits, presentation forms, U+FFFD.
+  bool digit = false;
+  bool form = false;
+  bool replacement = false;
+};
+
+constexpr CharClass class_of(char32_t c, bool symbol) {
   constexpr char32_t kTehMarbuta = 0x0629, kAlefMaksura = 0x0649;
-  return (w[i] == kTehMarbuta || w[i] == kAlefMaksura) && i + 1 < w.size() && is_arabic_letter(w[i + 1]);
+  const bool letter = is_arabic_letter(c), latin = is_latin_letter(c);
+  const bool stray = symbol || is_stray_symbol(c);
+  CharClass k;
+  k.symbol = symbol;
+  k.digit = is_ascii_digit(c);
+  k.in = static_cast<std::uint8_t>((letter ? kArabicLetter : 0) | (latin ? kLatinLetter : 0) |
+                                   (stray ? kStray : 0) |
+                                   (c >= 0x0080 && c <= 0x00BF ? kContinuation : 0));
+  const bool final_only = c == kTehMarbuta || c == kAlefMaksura;
+  k.out = static_cast<std::uint8_t>((letter ? kLatinLetter | kStray : 0) |
+                                    (latin || stray || final_only ? kArabicLetter : 0) |
+                                    (c >= 0x00D8 && c <= 0x00DB ? kContinuation : 0));
+  k.out_at_start = is_prefix_letter(c) ? static_cast<std::uint8_t>(k.out & ~kLatinLetter) : k.out;
+  return k;
 }
 
-// The general case: a word with characters other than Arabic letters and harakat.
-bool impossible_mixed_word(std::u32string_view w) {
-  if (has_mojibake(w)) return true;
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    const char32_t c = w[i];
-    if (!is_arabic_letter(c)) continue;
-    if (final_only_inside(w, i)) return true;
-    for (const std::size_t j : {i - 1, i + 1}) {
-      if (j >= w.size()) continue;  // i - 1 wraps around at the start
-      const char32_t n = w[j];
-      if (is_symbol(n) || is_stray_symbol(n)) return true;
-      if (!is_latin_letter(n)) continue;
-      const bool prefix = j == i + 1 && i == 0 && is_prefix_letter(c);
-      if (!prefix) return true;
-    }
-  }
-  return false;
+// The classes of ASCII and of the Arabic letters and harakat, which hold no symbol.
+template <char32_t First, std::size_t N>
+constexpr std::array<CharClass, N> class_table() {
+  std::array<CharClass, N> t{};
+  for (std::size_t i = 0; i < N; ++i) t[i] = class_of(First + static_cast<char32_t>(i), false);
+  return t;
+}
+constexpr auto kAsciiClasses = class_table<0, 0x80>();
+constexpr auto kPlainArabicClasses =
+    class_table<kFirstPlainArabic, kLastPlainArabic - kFirstPlainArabic + 1>();
+
+// The class of a character outside the Arabic letters and harakat, made in `scratch` where
+// no table holds it.
+const CharClass& class_outside_plain(char32_t c, CharClass& scratch) {
+  if (c < 0x80) return kAsciiClasses[c];
+  scratch = class_of(c, is_symbol(c));
+  scratch.form = is_presentation_form(c);  // neither table holds a form or U+FFFD
+  scratch.replacement = c == 0xFFFD;
+  return scratch;
 }
 
 // Whether a ToUnicode text holds several words: white space with other characters on both
@@ -197,6 +222,12 @@ bool holds_words(std::string_view text) {
 class PhraseGlyphs {
  public:
   explicit PhraseGlyphs(const FontMap& fonts) : fonts_(fonts) {}
+
+  // Whether any font of the page holds a phrase: when none does, no glyph is asked about.
+  bool any_phrases() {
+    return std::any_of(fonts_.fonts.begin(), fonts_.fonts.end(),
+                       [&](const auto& entry) { return holds_phrases(*entry.second); });
+  }
 
   bool operator()(const Glyph& g) {
     if (font_ == nullptr || g.style.font != name_) {
@@ -235,9 +266,22 @@ class PhraseGlyphs {
   std::vector<std::pair<const Font*, bool>> seen_;
 };
 
+// The glyphs painted invisibly (as an OCR layer is) or only clipped with.
+std::size_t invisible_glyphs(const std::vector<Glyph>& glyphs) {
+  std::size_t n = 0;
+  for (const Glyph& g : glyphs) {
+    n += static_cast<std::size_t>(g.style.render_mode == RenderMode::Invisible ||
+                                  g.style.render_mode == RenderMode::Clip);
+  }
+  return n;
+}
+
 struct Plausibility {
   std::size_t visible = 0;  // characters other than white space
   std::size_t symbols = 0;
+  std::size_t digits = 0;  // ASCII
+  std::size_t forms = 0;   // presentation forms
+  std::size_t replacements = 0;
   std::size_t arabic_words = 0;
   std::size_t impossible_words = 0;
 };
@@ -308,68 +352,82 @@ bool decodes_alone(const std::vector<TextLine>& lines) {
   });
 }
 
-// What the walk over one word learns on the way: whether it holds an Arabic letter, whether
-// it holds Arabic letters and harakat alone, and (for such a word) whether a final-only
-// letter stands before a letter. A word of Arabic letters and harakat alone is neither
-// mojibake nor touches a Latin letter or a symbol, so its final-only letters decide it;
-// any other word goes to the general rule, which judges final-only letters the same way.
+// What the walk over one word learns: whether it holds an Arabic letter, and the pairs of
+// characters side by side that cannot be (as `in` bits of their second character). A word
+// of UTF-8 Arabic read as Latin-1 counts as Arabic, and such a pair shows it.
 struct WordWalk {
-  bool arabic = false;
-  bool plain = true;
-  bool final_inside = false;
-  bool after_final = false;  // the character before was teh marbuta or alef maksura
+  std::uint8_t letters = 0;    // kArabicLetter if the word holds one
+  std::uint8_t wrong = 0;      // bits of pairs that cannot be
+  std::uint8_t forbidden = 0;  // what may not follow the character before
+  bool at_start = true;
 
-  // Takes one character that is not white space; says whether it is a symbol.
-  bool take(char32_t c) {
-    if (is_plain_arabic(c)) {
-      constexpr char32_t kTatweel = 0x0640, kLastPlainLetter = 0x064A;
-      constexpr char32_t kTehMarbuta = 0x0629, kAlefMaksura = 0x0649;
-      const bool letter = c <= kLastPlainLetter && c != kTatweel;  // is_arabic_letter here
-      arabic = arabic || letter;
-      final_inside = final_inside || (after_final && letter);
-      after_final = c == kTehMarbuta || c == kAlefMaksura;
-      return false;
-    }
-    plain = false;
-    arabic = arabic || is_arabic_letter(c);
-    return is_symbol(c);
+  void take(const CharClass& k) {
+    wrong |= forbidden & k.in;
+    letters |= k.in;
+    forbidden = at_start ? k.out_at_start : k.out;
+    at_start = false;
   }
-
-  bool impossible(std::u32string_view word) const {
-    return plain ? final_inside : impossible_mixed_word(word);
-  }
+  bool arabic() const { return (letters & kArabicLetter) != 0 || (wrong & kContinuation) != 0; }
+  bool impossible() const { return wrong != 0; }
 };
 
-// The page's words, one line at a time (a line's end ends a word).
+// The page's words, one line at a time (a line's end ends a word). Arabic letters and
+// harakat are classed by one table look-up, everything else on a path of its own.
 Plausibility plausibility(const LineChars& page) {
   Plausibility p;
   const std::u32string_view chars = page.chars;
-  std::size_t start = 0;  // where the current word begins
   WordWalk walk;
-  auto close = [&](std::size_t end) {
-    const std::u32string_view word = chars.substr(start, end - start);
-    if (walk.arabic || has_mojibake(word)) {
+  std::size_t spaces = 0;
+  auto close = [&] {
+    if (walk.arabic()) {
       ++p.arabic_words;
-      if (walk.impossible(word)) ++p.impossible_words;
+      p.impossible_words += walk.impossible() ? 1 : 0;
     }
-    start = end + 1;
     walk = WordWalk{};
   };
+  CharClass scratch;
   std::size_t k = 0;
   for (const std::size_t line_end : page.ends) {
     for (; k < line_end; ++k) {
       const char32_t c = chars[k];
-      if (c == U' ') {
-        close(k);
-        continue;
+      if (c - kFirstPlainArabic <= kLastPlainArabic - kFirstPlainArabic) {
+        walk.take(kPlainArabicClasses[c - kFirstPlainArabic]);
+      } else if (c == U' ') {
+        ++spaces;
+        close();
+      } else {
+        const CharClass& cls = class_outside_plain(c, scratch);
+        p.symbols += cls.symbol ? 1 : 0;
+        p.digits += cls.digit ? 1 : 0;
+        p.forms += cls.form ? 1 : 0;
+        p.replacements += cls.replacement ? 1 : 0;
+        walk.take(cls);
       }
-      ++p.visible;
-      if (walk.take(c)) ++p.symbols;
     }
-    close(line_end);
-    start = line_end;
+    close();
   }
+  p.visible = chars.size() - spaces;
   return p;
+}
+
+// Whether two separators of different kinds each stand after a digit and before exactly
+// three, in a text known to hold enough digits for it.
+bool separators_mixed(std::u32string_view c) {
+  char32_t found[5];
+  std::size_t distinct = 0;
+  const std::size_t n = c.size();
+  for (std::size_t i = 1; i + 4 <= n; ++i) {
+    if (!is_ascii_digit(c[i - 1]) || !is_separator_candidate(c[i])) continue;
+    if (!is_ascii_digit(c[i + 1]) || !is_ascii_digit(c[i + 2]) || !is_ascii_digit(c[i + 3])) {
+      continue;
+    }
+    if (i + 4 < n && is_ascii_digit(c[i + 4])) continue;
+    if (std::find(found, found + distinct, c[i]) == found + distinct) {
+      found[distinct++] = c[i];
+      if (distinct >= 2) return true;
+    }
+  }
+  return false;
 }
 
 // Counts the presentation forms and U+FFFD of the page text. Branch-free, so that the
@@ -399,22 +457,7 @@ std::string_view verdict_text(Verdict v) {
 }
 
 bool has_mixed_separators(std::u32string_view c) {
-  if (ascii_digits(c) < kMixedSeparatorsMinDigits) return false;
-  char32_t found[5];
-  std::size_t distinct = 0;
-  const std::size_t n = c.size();
-  for (std::size_t i = 1; i + 4 <= n; ++i) {
-    if (!is_ascii_digit(c[i - 1]) || !is_separator_candidate(c[i])) continue;
-    if (!is_ascii_digit(c[i + 1]) || !is_ascii_digit(c[i + 2]) || !is_ascii_digit(c[i + 3])) {
-      continue;
-    }
-    if (i + 4 < n && is_ascii_digit(c[i + 4])) continue;
-    if (std::find(found, found + distinct, c[i]) == found + distinct) {
-      found[distinct++] = c[i];
-      if (distinct >= 2) return true;
-    }
-  }
-  return false;
+  return ascii_digits(c) >= kMixedSeparatorsMinDigits && separators_mixed(c);
 }
 
 Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const FontMap& fonts,
@@ -434,7 +477,17 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   }
   const std::u32string_view chars = alone ? by_line.chars : joined;
   a.char_count = chars.size();
-  count_bad_chars(chars, a);
+  // The walk over the words counts the digits, presentation forms and U+FFFD on its way:
+  // the same characters where the lines decode alone.
+  const Plausibility plausible = plausibility(by_line);
+  std::size_t digits = plausible.digits;
+  if (alone) {
+    a.presentation_form_count += plausible.forms;
+    a.replacement_count += plausible.replacements;
+  } else {
+    count_bad_chars(chars, a);
+    digits = ascii_digits(chars);
+  }
 
   a.glyph_count = glyphs.glyphs.size();
   for (const TextLine& line : lines) a.unresolved_count += line.unresolved;
@@ -442,15 +495,16 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   for (const auto& [name, font] : fonts.fonts) {
     if (without_unicode(*font)) ++a.fonts_without_unicode;
   }
+  a.invisible_count = invisible_glyphs(glyphs.glyphs);
+  // A font's map is looked through once a page (the answer is kept for the glyphs), so
+  // asking every font first costs what asking the fonts the glyphs meet would; and on the
+  // pages of nearly every file it spares the question for each glyph.
   PhraseGlyphs is_phrase(fonts);
   std::uint64_t phrase_glyphs = 0;
-  for (const Glyph& g : glyphs.glyphs) {
-    if (g.style.render_mode == RenderMode::Invisible || g.style.render_mode == RenderMode::Clip) {
-      ++a.invisible_count;
-    }
-    if (is_phrase(g)) ++phrase_glyphs;
+  if (is_phrase.any_phrases()) {
+    for (const Glyph& g : glyphs.glyphs) phrase_glyphs += is_phrase(g) ? 1 : 0;
   }
-  a.mixed_separators = has_mixed_separators(chars);
+  a.mixed_separators = digits >= kMixedSeparatorsMinDigits && separators_mixed(chars);
 
   a.verdict = Verdict::Ok;
   if (a.glyph_count == 0) {
@@ -505,7 +559,6 @@ Assessment assess(std::uint32_t page_number, const PageGlyphs& glyphs, const Fon
   }
   // Every glyph may resolve and still to the wrong characters: a re-distilled font mapped
   // to symbols, or a map wrong for some letters.
-  const Plausibility plausible = plausibility(by_line);
   const bool symbol_garbage =
       a.char_count >= kPlausibleMinChars &&
       static_cast<double>(plausible.symbols) >= kSymbolShare * static_cast<double>(plausible.visible);

@@ -1268,37 +1268,25 @@ struct BaselineRun {
   }
 };
 
-// Measures the boxes into runs; false when a box is not finite (the sum of all coordinates
-// then is not, or overflows, which is only taken for the same).
+// Measures the run of boxes from `i` on, up to the first box on another baseline, which
+// `i` is left at; adds their coordinates to `sum`, box by box. The run's measures are plain
+// locals of a loop that calls nothing, so that they stay in registers: the run's reach
+// across is that of its boxes of positive width widened by the others', which are few;
+// most runs are of one size.
 template <typename Boxes>
-bool measure_runs(const Boxes& boxes, std::vector<BaselineRun>& runs, double& smallest_size) {
-  smallest_size = INFINITY;
-  if (boxes.size() == 0) return true;
-  // The open run's measures are plain locals, kept in registers: the run's reach across is
-  // that of its boxes of positive width widened by the others', which are few; most runs
-  // are of one size.
-  const Item head = boxes[0];
-  std::size_t start = 0;
-  double baseline = head.y0, first_size = head.size, low_size = head.size, high_size = head.size;
+BaselineRun measure_run(const Boxes& boxes, std::size_t& i, double& sum) {
+  const std::size_t start = i, n = boxes.size();
+  const Item head = boxes[start];
+  const double baseline = head.y0, first_size = head.size;
+  double low_size = first_size, high_size = first_size;
   double from = INFINITY, to = -INFINITY, widest = -INFINITY;
   double thin_left = INFINITY, thin_right = -INFINITY, thin_x0 = INFINITY, thin_x1 = -INFINITY;
-  double sum = 0;
-  auto close = [&] {
-    runs.push_back(BaselineRun{~layout::total_order_key(baseline), start, baseline, first_size,
-                               low_size, high_size, std::min(from, thin_x0),
-                               std::max(to, thin_x1), from, to, thin_left, thin_right, widest});
-  };
-  for (std::size_t i = 0; i < boxes.size(); ++i) {
-    const Item it = boxes[i];
-    sum += it.x0 + it.x1 + it.y0 + it.y1 + it.size;
-    if (std::bit_cast<std::uint64_t>(it.y0) != std::bit_cast<std::uint64_t>(baseline)) {
-      close();
-      start = i;
-      baseline = it.y0;
-      first_size = low_size = high_size = it.size;
-      from = thin_x0 = thin_left = INFINITY;
-      to = thin_x1 = thin_right = widest = -INFINITY;
-    }
+  double s = sum;
+  std::size_t k = start;
+  for (; k < n; ++k) {
+    const Item it = boxes[k];
+    if (std::bit_cast<std::uint64_t>(it.y0) != std::bit_cast<std::uint64_t>(baseline)) break;
+    s += it.x0 + it.x1 + it.y0 + it.y1 + it.size;
     if (it.size != first_size) {
       low_size = std::min(low_size, it.size);
       high_size = std::max(high_size, it.size);
@@ -1317,7 +1305,20 @@ bool measure_runs(const Boxes& boxes, std::vector<BaselineRun>& runs, double& sm
       to = std::max(to, it.x1);
     }
   }
-  close();
+  i = k;
+  sum = s;
+  return BaselineRun{~layout::total_order_key(baseline), start, baseline, first_size,
+                     low_size, high_size, std::min(from, thin_x0),
+                     std::max(to, thin_x1), from, to, thin_left, thin_right, widest};
+}
+
+// Measures the boxes into runs; false when a box is not finite (the sum of all coordinates
+// then is not, or overflows, which is only taken for the same).
+template <typename Boxes>
+bool measure_runs(const Boxes& boxes, std::vector<BaselineRun>& runs, double& smallest_size) {
+  smallest_size = INFINITY;
+  double sum = 0;
+  for (std::size_t i = 0; i < boxes.size();) runs.push_back(measure_run(boxes, i, sum));
   if (!all_finite(sum)) return false;
   for (const BaselineRun& r : runs) smallest_size = std::min(smallest_size, r.smallest_size);
   return true;

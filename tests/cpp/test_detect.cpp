@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include <unicode/uchar.h>
+
 #include "detect.h"
 #include "types.h"
 
@@ -306,6 +308,42 @@ TEST(Assess, GlyphsDecodingToPhrases) {
   }
 }
 
+// Only glyphs of a font that holds a phrase count, whatever else the page's fonts hold or
+// whichever order the glyphs come in: a phrase font no glyph uses counts for nothing, and
+// glyphs of a plain font between phrase glyphs break no count.
+TEST(Assess, PhraseGlyphsCountOnlyGlyphsOfPhraseFonts) {
+  struct Case {
+    std::string glyph_fonts;  // one letter a glyph: p (phrase font), l (ligature font), u (unknown)
+    std::uint64_t phrases;
+  };
+  const Case cases[] = {{"lll", 0}, {"ppp", 3}, {"lpl", 1}, {"plpup", 3}, {"uuu", 0}, {"lulp", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.glyph_fonts);
+    std::vector<RawFont> raw(2);
+    const std::string phrase = "beginbfchar <01> <062D0628064A0628064A00200068> endbfchar";
+    const std::string ligature = "beginbfchar <01> <06440627> endbfchar";
+    raw[0].info.name = "P";
+    raw[0].to_unicode = Bytes(phrase.begin(), phrase.end());
+    raw[1].info.name = "L";
+    raw[1].to_unicode = Bytes(ligature.begin(), ligature.end());
+    PageGlyphs pg;
+    for (const char f : c.glyph_fonts) {
+      Glyph g;
+      g.style.font = f == 'p' ? "P" : f == 'l' ? "L" : "U";
+      g.code = 1;
+      pg.glyphs.push_back(g);
+    }
+    TextLine l;
+    l.text = "\xD8\xAD\xD8\xA8\xD9\x8A\xD8\xA8\xD9\x8A h abibi";
+    const Assessment a = assess(1, pg, FontMap::from_raw(std::move(raw)), {l});
+    const std::string reason = std::to_string(c.phrases) + " glyphs decode to several words at once";
+    const bool reported = std::any_of(a.reasons.begin(), a.reasons.end(),
+                                      [&](const std::string& r) { return r.rfind(reason, 0) == 0; });
+    EXPECT_EQ(reported, c.phrases > 0);
+    EXPECT_EQ(a.verdict, c.phrases > 0 ? Verdict::Degraded : Verdict::Ok);
+  }
+}
+
 namespace {
 
 // The rule for a word that cannot be written, stated plainly for the characters the random
@@ -370,6 +408,94 @@ TEST(Assess, ImpossibleWordsMatchThePlainRule) {
   }
 }
 
+namespace {
+
+// The word rule and the symbol rule stated one word at a time, each neighbour of each
+// Arabic letter looked at, with the full character classes (ICU's for symbols).
+bool oracle_arabic_letter(char32_t c) {
+  return (c >= 0x0620 && c <= 0x063F) || (c >= 0x0641 && c <= 0x064A) || (c >= 0x066E && c <= 0x06D3) ||
+         c == 0x06D5 || (c >= 0x06FA && c <= 0x06FF) || (c >= 0x0750 && c <= 0x077F) ||
+         (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFC);
+}
+bool oracle_latin_letter(char32_t c) {
+  return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0x00C0 && c <= 0x024F);
+}
+bool oracle_symbol(char32_t c) {
+  if (c < 0x80 || (c >= 0x0621 && c <= 0x065F)) return false;
+  if ((c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF)) return true;
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_OTHER_SYMBOL || type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED;
+}
+bool oracle_stray(char32_t c) { return std::u32string_view(U"'*^`|\\~@#&_=$").find(c) != std::u32string_view::npos; }
+bool oracle_impossible(const std::u32string& w) {
+  if (mojibake(w)) return true;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!oracle_arabic_letter(w[i])) continue;
+    if ((w[i] == 0x0629 || w[i] == 0x0649) && i + 1 < w.size() && oracle_arabic_letter(w[i + 1])) return true;
+    for (const std::size_t j : {i - 1, i + 1}) {
+      if (j >= w.size()) continue;
+      if (oracle_symbol(w[j]) || oracle_stray(w[j])) return true;
+      const bool prefix = j == 1 && i == 0 && std::u32string_view(U"\u0648\u0641\u0628\u0644\u0643").find(w[0]) != std::u32string_view::npos;
+      if (oracle_latin_letter(w[j]) && !prefix) return true;
+    }
+  }
+  return false;
+}
+
+bool starts_a_reason(const Assessment& a, const std::string& start) {
+  return std::any_of(a.reasons.begin(), a.reasons.end(), [&](const std::string& r) { return r.rfind(start, 0) == 0; });
+}
+
+}  // namespace
+
+// Random words drawn from the edges of every class a character of a word can be in (Arabic
+// letters of each block, harakat, tatweel, prefixes, final-only letters, Latin letters,
+// Latin-1 pieces of UTF-8 Arabic, ASCII and other symbols, unassigned and private code
+// points, digits and punctuation): the page counts Arabic words, words that cannot be
+// right, symbols and visible characters as the word-by-word rule does.
+TEST(Assess, WordsAndSymbolsMatchTheWordByWordRule) {
+  const std::u32string pool =
+      U"\u0620\u0621\u0627\u0628\u0629\u063F\u0640\u0641\u0643\u0644\u0648\u0649\u064A\u064B"
+      U"\u065F\u0660\u066D\u066E\u0670\u06A9\u06D3\u06D4\u06D5\u06F9\u06FA\u06FF\u0750\u077F"
+      U"\uFB50\uFBC2\uFDD0\uFDFF\uFE70\uFE75\uFEFC\uFEFD"
+      U"aZ@[`{\u00C0\u024F\u0250\u00D7\u00D8\u00DB\u00DC\u0080\u00A7\u00A9\u00BF"
+      U"*|~$'1.(\u060C\u2702\u4E00\uE000\u0378\U0001F600";
+  auto next = random_numbers(4242);
+  const std::u32string sure = U"\u0639\u0627G";
+  const std::string sure_line = utf8(sure + U" " + sure + U" " + sure);
+  std::string plain_words;  // possible Arabic words, so that symbols never make up half the page
+  for (int i = 0; i < 20; ++i) plain_words += "\xD9\x83\xD8\xAA\xD8\xA7\xD8\xA8 ";
+  const std::string pad = utf8(std::u32string(60, U'\u2702'));
+  std::size_t impossible_seen = 0;
+  for (int n = 0; n < 3000; ++n) {
+    std::u32string line;
+    std::size_t arabic = 0, impossible = 0, symbols = 0, visible = 0;
+    const std::size_t words = 1 + next() % 6;
+    for (std::size_t w = 0; w < words; ++w) {
+      std::u32string word;
+      const std::size_t length = 1 + next() % 6;
+      for (std::size_t k = 0; k < length; ++k) word.push_back(pool[next() % pool.size()]);
+      const bool is_arabic = std::any_of(word.begin(), word.end(), oracle_arabic_letter) || mojibake(word);
+      arabic += is_arabic ? 1 : 0;
+      impossible += is_arabic && oracle_impossible(word) ? 1 : 0;
+      symbols += static_cast<std::size_t>(std::count_if(word.begin(), word.end(), oracle_symbol));
+      visible += word.size();
+      line += (w > 0 ? U" " : U"") + word;
+    }
+    impossible_seen += impossible;
+    const std::string text = utf8(line);
+    const Assessment words_page = run(PageCase{100, 0, {{sure_line, 0}, {plain_words, 0}, {text, 0}}});
+    const std::string expected = std::to_string(3 + impossible) + " of " + std::to_string(23 + arabic) +
+                                 " Arabic words cannot be right";
+    ASSERT_TRUE(starts_a_reason(words_page, expected)) << text << ": " << expected << " expected";
+    const Assessment symbols_page = run(PageCase{100, 0, {{pad, 0}, {text, 0}}});
+    const std::string counted =
+        std::to_string(60 + symbols) + " of " + std::to_string(60 + visible) + " characters are symbols";
+    ASSERT_TRUE(starts_a_reason(symbols_page, counted)) << text << ": " << counted << " expected";
+  }
+  EXPECT_GT(impossible_seen, 0u);
+}
+
 // Presentation forms are counted exactly over both of their blocks, up to their edges.
 TEST(Assess, PresentationFormsToTheEdgesOfTheirBlocks) {
   const std::pair<char32_t, std::size_t> cases[] = {
@@ -392,7 +518,8 @@ TEST(Assess, CountsAsTheTextsRunTogetherDecode) {
   const std::string pieces[] = {"a",        " ",        "1",    "\xD8\xA7", "\xD9\x85", "\xC2\xA0",
                                 "\xDF\xBF", "\x80",     "\xBF", "\xC2",     "\xD8",     "\xC0\x80",
                                 "\xC1\xBF", "\xE2\x80", "\xE2\x80\x94", "\xED\xA0\x80", "\xF0\x9F\x98\x80",
-                                "\xF0\x9F", "\xF5\x80", "\xFF", "\xEF\xBF\xBD"};
+                                "\xF0\x9F", "\xF5\x80", "\xFF", "\xEF\xBF\xBD",
+                                "\xEF\xAD\x90", "\xEF\xBB\xBC", "\xEF\xBB\xBD"};
   auto next = random_numbers(77);
   for (int n = 0; n < 3000; ++n) {
     PageCase page{10, 0, {}};
@@ -409,6 +536,9 @@ TEST(Assess, CountsAsTheTextsRunTogetherDecode) {
     const Assessment a = run(page);
     EXPECT_EQ(a.char_count, expected.size()) << testing::PrintToString(all);
     EXPECT_EQ(a.replacement_count, static_cast<std::size_t>(std::count(expected.begin(), expected.end(), U'\uFFFD')))
+        << testing::PrintToString(all);
+    EXPECT_EQ(a.presentation_form_count,
+              static_cast<std::size_t>(std::count_if(expected.begin(), expected.end(), is_presentation_form)))
         << testing::PrintToString(all);
   }
 }
@@ -447,6 +577,10 @@ TEST(MixedSeparators, AgreesWithThePlainRule) {
     const bool expected = mixed_separators_plainly(text);
     mixed += expected ? 1 : 0;
     ASSERT_EQ(has_mixed_separators(text), expected) << utf8(text);
+    // A page whose lines run together give the text says the same.
+    const std::size_t cut = text.empty() ? 0 : next() % text.size();
+    const Assessment a = run(PageCase{10, 0, {{utf8(text.substr(0, cut)), 0}, {utf8(text.substr(cut)), 0}}});
+    ASSERT_EQ(a.mixed_separators, expected) << utf8(text);
   }
   EXPECT_GT(mixed, 0u);
   // The fewest digits two kinds of separators take.
