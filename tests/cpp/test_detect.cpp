@@ -323,9 +323,9 @@ TEST(Assess, PhraseGlyphsCountOnlyGlyphsOfPhraseFonts) {
     const std::string phrase = "beginbfchar <01> <062D0628064A0628064A00200068> endbfchar";
     const std::string ligature = "beginbfchar <01> <06440627> endbfchar";
     raw[0].info.name = "P";
-    raw[0].to_unicode = Bytes(phrase.begin(), phrase.end());
+    raw[0].to_unicode = share_bytes(Bytes(phrase.begin(), phrase.end()));
     raw[1].info.name = "L";
-    raw[1].to_unicode = Bytes(ligature.begin(), ligature.end());
+    raw[1].to_unicode = share_bytes(Bytes(ligature.begin(), ligature.end()));
     PageGlyphs pg;
     for (const char f : c.glyph_fonts) {
       Glyph g;
