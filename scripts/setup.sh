@@ -33,7 +33,9 @@ case "$extra" in
   fuzz) APT_PACKAGES+=("${FUZZ_APT_PACKAGES[@]}") ;;
   bench) mapfile -t bench_packages < <(grep -v '^\s*\(#\|$\)' bench/requirements.txt)
          PY_PACKAGES+=("${bench_packages[@]}")
-         APT_PACKAGES+=(time poppler-utils) ;;  # GNU time for scaling.py; pdftotext
+         # GNU time for scaling.py; pdftotext's program, and poppler's C++ library that
+         # the pdftotext binding of bench/requirements.txt compiles against
+         APT_PACKAGES+=(time poppler-utils libpoppler-cpp-dev) ;;
   *) echo "usage: $0 [fuzz|bench]" >&2; exit 2 ;;
 esac
 
