@@ -137,7 +137,17 @@ class InterruptWatch {
   static constexpr std::chrono::milliseconds kPollInterval{20};
 
   InterruptWatch() {
-    py::object main = py::module_::import("threading").attr("main_thread")();
+    // threading knows the main thread. A program that has not imported it has started no
+    // thread through it, so this is taken for the main one: importing threading here would
+    // charge a program's first extraction some milliseconds, and wrongly watching another
+    // thread costs only a poll, since pending signals are run on the main thread alone.
+    PyObject* threading = PyImport_GetModule(py::str("threading").ptr());
+    if (!threading) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      main_thread_ = true;
+      return;
+    }
+    py::object main = py::reinterpret_steal<py::object>(threading).attr("main_thread")();
     main_thread_ = py::cast<unsigned long>(main.attr("ident")) == PyThread_get_thread_ident();
   }
   InterruptWatch(const InterruptWatch&) = delete;

@@ -3,6 +3,8 @@ representations, argument checking, lifetimes and the interpreter lock."""
 
 import gc
 import os
+import subprocess
+import sys
 import threading
 import time
 import weakref
@@ -509,6 +511,39 @@ def test_construction_can_be_interrupted(tmp_path):
         velko.Document(path)
     assert velko.Document(path).text == doc.text
 
+
+# Run in a fresh interpreter: a program that never imports threading (pytest does).
+NO_THREADING = r"""
+import signal, sys
+import velko
+
+def interrupt(*_):
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    raise KeyboardInterrupt
+
+path = sys.argv[1]
+text = velko.extract_text(path)
+signal.signal(signal.SIGALRM, interrupt)
+signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+try:
+    velko.extract_text(path)
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted")
+print("threading imported" if "threading" in sys.modules else "threading not imported")
+print(len(text) > 0)
+"""
+
+
+def test_interrupt_without_threading_imported(tmp_path):
+    """A program that never imported threading can still stop an extraction with Ctrl-C,
+    and extracting does not import it on the program's behalf."""
+    path = long_document(tmp_path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", NO_THREADING, str(path)], capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:3] == ["interrupted", "threading not imported", "True"]
 
 # --- paths --------------------------------------------------------------------------------
 
