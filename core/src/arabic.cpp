@@ -695,8 +695,8 @@ struct GlyphText {
   char32_t single = 0;    // only_char(text)
 };
 
-// Texts of a line that no page table entry holds: an ActualText span's (its controls
-// dropped) and hamza letters merged into the letter they sit on. Each is held on its own,
+// Texts of a line that neither a page table entry nor a glyph holds: an ActualText span's
+// with its controls dropped, and hamza letters merged into the letter they sit on. Each is held on its own,
 // so that views of it outlive the list growing and the line's draft moving.
 class OwnedTexts {
  public:
@@ -711,7 +711,7 @@ class OwnedTexts {
 
 struct LineItem {
   const Placed* placed = nullptr;
-  GlyphText facts;  // its text views the page's table or the line's owned texts
+  GlyphText facts;  // its text views the page's table, the glyph's ActualText or the line's owned texts
   bool from_actual_text = false;
 };
 
@@ -1076,9 +1076,16 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, GlyphT
     LineItem& item = items[i];
     item.placed = p;
     if (p->actual_text) {
-      std::string text = *p->actual_text;
-      drop_controls(text);
-      item.facts = facts_of(owned.keep(std::move(text)), true);
+      // The glyphs a line is drafted from stand unchanged until its draft is finished, so
+      // a span's text is viewed where the glyph holds it; only one with controls to drop
+      // becomes a text of the line's own.
+      std::string_view text = *p->actual_text;
+      if (has_controls(text)) {
+        std::string kept(text);
+        drop_controls(kept);
+        text = owned.keep(std::move(kept));
+      }
+      item.facts = facts_of(text, true);
       item.from_actual_text = true;
     } else {
       item.facts = texts.of(*p->glyph);

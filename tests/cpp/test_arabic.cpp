@@ -708,6 +708,16 @@ TEST(BuildLine, ActualText) {
       {"span over the line", {{"\u0643\u062A\u0628", 0, 3}}, "\u0643\u062A\u0628"},
       {"span over two", {{"\u0645", 1, 3}}, "\u0645\u0628"},
       {"only the silent glyphs", {{"x", 0, 1}, {"", 1, 3}}, "x"},
+      // a text longer than a string holds in place is read where its glyph keeps it
+      {"long span",
+       {{"\u0643\u062A\u0628 \u0643\u062A\u0628 \u0643\u062A\u0628", 0, 3}},
+       "\u0643\u062A\u0628 \u0643\u062A\u0628 \u0643\u062A\u0628"},
+      // controls are dropped from a copy: a tab separates words, U+0001 goes
+      {"controls in the span", {{"\u0643\u062A\t\u0628\x01", 0, 3}}, "\u0643\u062A \u0628"},
+      // the line reads the glyphs right to left: the second span's text comes first
+      {"controls in one of two spans",
+       {{"\u0643\x01\u062A\u0628\u0643\u062A\u0628", 0, 1}, {"\u0645\u0645\u0645\u0645\u0645\u0645", 1, 3}},
+       "\u0645\u0645\u0645\u0645\u0645\u0645\u0643\u062A\u0628\u0643\u062A\u0628"},
   };
   for (const Case& c : cases) {
     PageGlyphs page = page_of(run({kBeh, kTeh, kKaf}, 0));
