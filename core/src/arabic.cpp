@@ -1051,6 +1051,14 @@ class PageTexts {
   GlyphTexts texts_;
 };
 
+// A span's text with its controls dropped, as a text of the line's own. Rare, and kept
+// out of the hot loop of decode_items.
+[[gnu::noinline]] std::string_view kept_without_controls(std::string_view text, OwnedTexts& owned) {
+  std::string kept(text);
+  drop_controls(kept);
+  return owned.keep(std::move(kept));
+}
+
 // The line's glyphs in visual order along the baseline (anchored glyphs share their
 // host's position), or in the order they were written where that runs along it, each
 // with its text. `written` tells which.
@@ -1080,11 +1088,7 @@ std::vector<LineItem> decode_items(std::span<const Placed* const> glyphs, GlyphT
       // a span's text is viewed where the glyph holds it; only one with controls to drop
       // becomes a text of the line's own.
       std::string_view text = *p->actual_text;
-      if (has_controls(text)) {
-        std::string kept(text);
-        drop_controls(kept);
-        text = owned.keep(std::move(kept));
-      }
+      if (has_controls(text)) text = kept_without_controls(text, owned);
       item.facts = facts_of(text, true);
       item.from_actual_text = true;
     } else {
