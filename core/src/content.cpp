@@ -21,8 +21,6 @@ constexpr std::size_t kMaxSpaceBeforeEI = 32;
 constexpr std::int64_t kMaxImageSide = std::int64_t{1} << 24;
 // Numbers of at most this many digits are read in one pass: none of them overflows 64 bits.
 constexpr std::size_t kMaxQuickDigits = 19;
-// Integers of at most this many digits are read byte by byte before any other way is tried.
-constexpr std::size_t kShortIntegerDigits = 3;
 // A number's digits, read as one integer, are exact in a double up to this value.
 constexpr std::uint64_t kMaxExactDoubleDigits = std::uint64_t{1} << 53;
 // Glyph records are large, and a list grown by doubling moves most of them once or twice: a
@@ -219,50 +217,61 @@ inline std::uint64_t word_value(std::uint64_t x) {
   return (((x & kPairs) * kHigh) + (((x >> 16) & kPairs) * kLow)) >> 32;
 }
 
-// Reads a number of at most seven digits with at most one point, all within the eight bytes
-// at d[j] (just past any sign), in one go: the point is taken out of the word, which then
-// holds the digits alone. Returns where the token's digits end, or npos when the word holds
-// no such number (the caller reads it byte by byte).
-inline std::size_t word_number(const unsigned char* p, std::size_t j, std::uint64_t& mant,
-                               std::size_t& digits, std::size_t& frac_digits, bool& point) {
-  std::uint64_t w = load_word(p + j);
-  std::uint64_t x = w - kZeros;
-  const std::uint64_t first = non_digits(x);
-  if (first == 0) return std::string_view::npos;  // eight digits or more
-  const auto int_digits = static_cast<std::size_t>(std::countr_zero(first)) / 8;
-  point = p[j + int_digits] == '.';
-  if (point) {
-    // Move what follows the point down over it; the top byte becomes a zero, never a digit.
-    const std::uint64_t below = (std::uint64_t{1} << (8 * int_digits)) - 1;
-    w = (w & below) | ((w >> 8) & ~below);
-    x = w - kZeros;
-    digits = static_cast<std::size_t>(std::countr_zero(non_digits(x))) / 8;
-    frac_digits = digits - int_digits;
-  } else {
-    digits = int_digits;
-    frac_digits = 0;
-  }
-  if (digits == 0) return std::string_view::npos;
-  mant = word_value(x << (64 - 8 * digits));
-  return j + digits + (point ? 1 : 0);
+// The value of the first `count` (at most eight) digits of `x` (a word less kZeros).
+inline std::uint64_t leading_digits_value(std::uint64_t x, std::size_t count) {
+  if (count <= 1) return count == 0 ? 0 : (x & 0xFF);
+  return word_value(x << (64 - 8 * count));
 }
 
-// Integers of a few digits (text adjustments, flags, unit matrices) are the commonest numbers
-// of all, and end before a word of digits could be put together. Reads one at p[j] (just past
-// any sign), which must have kShortIntegerDigits + 1 bytes; returns where its digits end, or
-// npos when the token there is anything else.
-inline std::size_t short_integer(const unsigned char* p, std::size_t j, std::uint64_t& mant) {
-  std::uint64_t v = 0;
-  for (std::size_t k = 0; k <= kShortIntegerDigits; ++k) {
-    const unsigned c = p[j + k] - unsigned{'0'};
-    if (c > 9) {
-      if (k == 0 || is_regular(p[j + k])) return std::string_view::npos;
-      mant = v;
-      return j + k;
-    }
-    v = v * 10 + c;
+// Where the digits of `x` (a word less kZeros) stop: the count of leading digits, or
+// kWordBytes when all are digits.
+constexpr std::size_t kWordBytes = sizeof(std::uint64_t);
+inline std::size_t digits_in_word(std::uint64_t x) {
+  const std::uint64_t stops = non_digits(x);
+  return stops == 0 ? kWordBytes : static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+}
+
+// A real whose digits were read as words: where they end, and what they hold.
+struct WordReal {
+  std::size_t end = std::string_view::npos;  // npos: not read this way
+  std::uint64_t mant = 0;
+  std::size_t digits = 0;
+  std::size_t frac_digits = 0;
+};
+
+// Reads the digits of a real whose point stands at p[j + int_digits] (j just past any sign;
+// `w` the word at p[j], `x` the same less kZeros), at most seven after the point: an
+// integer part and fraction that end inside that word need it alone (the point is taken out
+// of it); a fraction that runs past it is read from a second word. Leaves `end` npos when
+// the words hold no such number (the caller reads it byte by byte).
+inline WordReal word_real(const unsigned char* p, std::size_t n, std::size_t j, std::uint64_t w,
+                          std::uint64_t x, std::size_t int_digits) {
+  WordReal r;
+  // Move what follows the point down over it; the top byte becomes a zero, never a digit.
+  const std::uint64_t below = (std::uint64_t{1} << (8 * int_digits)) - 1;
+  const std::uint64_t merged = ((w & below) | ((w >> 8) & ~below)) - kZeros;
+  const std::size_t digits = digits_in_word(merged);
+  if (digits + 1 < kWordBytes) {
+    // The digits end inside the word.
+    if (digits == 0) return r;
+    r.mant = leading_digits_value(merged, digits);
+    r.digits = digits;
+    r.frac_digits = digits - int_digits;
+    r.end = j + digits + 1;
+    return r;
   }
-  return std::string_view::npos;
+  const std::size_t frac_start = j + int_digits + 1;
+  if (n - frac_start < kWordBytes) return r;
+  const std::uint64_t y = load_word(p + frac_start) - kZeros;
+  const std::size_t frac_digits = digits_in_word(y);
+  if (frac_digits == kWordBytes) return r;
+  static constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+  r.mant = leading_digits_value(x, int_digits) * kPow10[frac_digits] +
+           leading_digits_value(y, frac_digits);
+  r.digits = int_digits + frac_digits;
+  r.frac_digits = frac_digits;
+  r.end = frac_start + frac_digits;
+  return r;
 }
 
 // Most numbers in content are short: this reads one starting at d[i] in a single pass, and
@@ -280,14 +289,36 @@ std::size_t quick_number(std::string_view d, std::size_t i, Operand& out) {
   std::size_t frac_digits = 0;
   bool point = false;
   std::size_t end = std::string_view::npos;
-  if (kWordDigits && n - j >= sizeof(std::uint64_t)) {
-    end = short_integer(p, j, mant);
-    if (end != std::string_view::npos) {
-      digits = end - j;
-    } else {
-      end = word_number(p, j, mant, digits, frac_digits, point);
-      // A token that goes on past its first digits is read byte by byte.
-      if (end < n && is_regular(p[end])) end = std::string_view::npos;
+  if (kWordDigits && n - j >= kWordBytes) {
+    // One-digit integers (flags, unit matrices, text adjustments) are the commonest numbers
+    // of all, and are read before a word of digits is put together.
+    if (const unsigned first = p[j] - unsigned{'0'}; first <= 9 && !is_regular(p[j + 1])) {
+      out.kind = OperandKind::Integer;
+      out.integer = neg ? -static_cast<std::int64_t>(first) : first;
+      return j + 1;
+    }
+    // Up to seven digits before a point or the end are read as one word.
+    const std::uint64_t w = load_word(p + j);
+    const std::uint64_t x = w - kZeros;
+    const std::size_t int_digits = digits_in_word(x);
+    if (int_digits < kWordBytes) {
+      const unsigned char stop = p[j + int_digits];
+      if (stop != '.') {
+        // An integer, unless the token goes on (it is then read byte by byte).
+        if (int_digits != 0 && !is_regular(stop)) {
+          const auto v = static_cast<std::int64_t>(leading_digits_value(x, int_digits));
+          out.kind = OperandKind::Integer;
+          out.integer = neg ? -v : v;
+          return j + int_digits;
+        }
+      } else if (const WordReal r = word_real(p, n, j, w, x, int_digits);
+                 r.end != std::string_view::npos && (r.end >= n || !is_regular(p[r.end]))) {
+        end = r.end;
+        mant = r.mant;
+        digits = r.digits;
+        frac_digits = r.frac_digits;
+        point = true;
+      }
     }
   }
   if (end == std::string_view::npos) {
