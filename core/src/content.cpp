@@ -28,6 +28,8 @@ constexpr std::uint64_t kMaxExactDoubleDigits = std::uint64_t{1} << 53;
 // spend five or more), up to kMaxReservedGlyphs; a page with more grows as usual.
 constexpr std::size_t kContentBytesPerGlyph = 4;
 constexpr std::size_t kMaxReservedGlyphs = std::size_t{1} << 14;
+// Operand slots a reader first makes room for; the room doubles as needed.
+constexpr std::size_t kMinOperandSlots = 64;
 // Bytes a reader first sets aside for the hex strings it decodes; it doubles as needed.
 constexpr std::size_t kMinHexBuffer = 4096;
 // Bytes of a hex string decoded in one go without first finding its end; a longer one is
@@ -599,27 +601,30 @@ Operand& ContentReader::overflow_slot() {
     ++errors_;
     overflow_ = true;
     dropped_open_ = open_.size();
-    operands_.clear();
+    top_ = limit_ = operands_.data();
     open_.clear();
   }
   discard_ = Operand{};
   return discard_;
 }
 
+Operand& ContentReader::grow_slots() {
+  if (overflow_ || operands_.size() >= kMaxOperandSlots) return overflow_slot();
+  const std::size_t used = used_slots();
+  operands_.resize(std::min(kMaxOperandSlots, std::max(kMinOperandSlots, 2 * operands_.size())));
+  top_ = operands_.data() + used;
+  limit_ = operands_.data() + operands_.size();
+  return *top_++;
+}
+
 inline Operand& ContentReader::push(OperandKind kind, std::string_view raw) {
-  Operand& o = !overflow_ && operands_.size() < kMaxOperandSlots ? operands_.emplace_back()
-                                                                  : overflow_slot();
-  o.kind = kind;
-  o.raw = raw;
+  Operand& o = top_ != limit_ ? *top_++ : grow_slots();
+  o = Operand{raw, 0, 0, 0, kind};
   return o;
 }
 
 inline void ContentReader::push(const Operand& value) {
-  if (!overflow_ && operands_.size() < kMaxOperandSlots) {
-    operands_.push_back(value);
-  } else {
-    overflow_slot() = value;
-  }
+  (top_ != limit_ ? *top_++ : grow_slots()) = value;
 }
 
 // One space usually separates a token from the next: passed here rather than by another
@@ -752,8 +757,8 @@ void ContentReader::grow_hex_bytes(std::size_t needed) {
 }
 
 void ContentReader::repoint_decoded_strings() {
-  for (Operand& o : operands_) {
-    if (o.decoded()) o.raw = std::string_view(hex_bytes_.data() + o.integer, o.raw.size());
+  for (Operand* o = operands_.data(); o != top_; ++o) {
+    if (o->decoded()) o->raw = std::string_view(hex_bytes_.data() + o->integer, o->raw.size());
   }
   hex_moved_ = false;
 }
@@ -782,7 +787,7 @@ void ContentReader::open_container(OperandKind kind) {
     ++dropped_open_;
     return;
   }
-  const auto slot = static_cast<std::uint32_t>(operands_.size());
+  const auto slot = static_cast<std::uint32_t>(used_slots());
   push(kind);
   if (!overflow_) {
     open_.push_back(slot);
@@ -794,7 +799,7 @@ void ContentReader::open_container(OperandKind kind) {
 void ContentReader::close_open_containers(std::size_t down_to) {
   while (open_.size() > down_to) {
     Operand& o = operands_[open_.back()];
-    o.span = static_cast<std::uint32_t>(operands_.size() - open_.back() - 1);
+    o.span = static_cast<std::uint32_t>(used_slots() - open_.back() - 1);
     open_.pop_back();
   }
 }
@@ -818,7 +823,7 @@ void ContentReader::begin_inline_image() {
   // One white-space byte separates ID from the data, which must not be tokenised.
   std::size_t start = i_;
   if (start < d_.size() && is_white(static_cast<unsigned char>(d_[start]))) ++start;
-  const ImageEnd end = find_image_end(d_, start, image_extent(operands_), scan_);
+  const ImageEnd end = find_image_end(d_, start, image_extent(operation_operands()), scan_);
   image_data_ = d_.substr(start, end.data_end - start);
   if (end.ei != std::string_view::npos) {
     image_ei_ = d_.substr(end.ei, 2);
@@ -832,7 +837,8 @@ void ContentReader::begin_inline_image() {
 }
 
 bool ContentReader::next(Operation& op) {
-  operands_.clear();
+  top_ = operands_.data();
+  limit_ = top_ + operands_.size();
   open_.clear();
   overflow_ = false;
   dropped_open_ = 0;
@@ -841,7 +847,7 @@ bool ContentReader::next(Operation& op) {
   if (image_pending_) {
     image_pending_ = false;
     push(OperandKind::InlineImage, image_data_);
-    op = {image_ei_, std::span<const Operand>(operands_)};
+    op = {image_ei_, operation_operands()};
     return true;
   }
   const std::size_t n = d_.size();
@@ -849,7 +855,7 @@ bool ContentReader::next(Operation& op) {
     if (i_ >= n) {
       // Operands after the last operator belong to no operation.
       if (!open_.empty()) ++errors_;
-      operands_.clear();
+      top_ = operands_.data();
       return false;
     }
     const auto c = static_cast<unsigned char>(d_[i_]);
@@ -932,7 +938,7 @@ bool ContentReader::next(Operation& op) {
       close_open_containers(0);
     }
     if (hex_moved_) repoint_decoded_strings();
-    op = {tok, std::span<const Operand>(operands_)};
+    op = {tok, operation_operands()};
     if (is_keyword(tok, "ID")) {
       begin_inline_image();
     } else if (i_ < n && is_white(static_cast<unsigned char>(d_[i_]))) {
