@@ -693,7 +693,7 @@ namespace {
 
 // Decodes up to `pairs` pairs of hex digits from `in` into `out`, stopping at the first pair
 // that is not two digits; returns how many were decoded.
-std::size_t decode_hex_pairs(const unsigned char* in, char* out, std::size_t pairs) {
+inline std::size_t decode_hex_pairs(const unsigned char* in, char* out, std::size_t pairs) {
   std::size_t k = 0;
   for (; k < pairs; ++k) {
     const int hi = kChars.hex[in[2 * k]];
@@ -706,7 +706,9 @@ std::size_t decode_hex_pairs(const unsigned char* in, char* out, std::size_t pai
 
 }  // namespace
 
-bool ContentReader::read_plain_hex_string() {
+// Inlined by force, as are the helpers it calls on the way: hex strings are among the
+// commonest operands, and a call costs as much as decoding a short one.
+[[gnu::always_inline]] inline bool ContentReader::read_plain_hex_string() {
   // Most strings are short: decoded pair by pair into room made beforehand, from locals
   // (a store through a char pointer would otherwise make the buffer's fields be reread).
   const std::size_t from = i_ + 1;
@@ -741,10 +743,12 @@ bool ContentReader::read_long_plain_hex_string() {
   return true;
 }
 
-void ContentReader::push_decoded_hex(std::size_t start, std::size_t length, std::size_t next) {
-  Operand& o = push(OperandKind::HexString, std::string_view(hex_bytes_.data() + start, length));
-  o.span = 1;  // decoded
-  o.integer = static_cast<std::int64_t>(start);
+[[gnu::always_inline]] inline void ContentReader::push_decoded_hex(std::size_t start,
+                                                                   std::size_t length,
+                                                                   std::size_t next) {
+  // A span of 1 marks the bytes decoded; `integer` holds where they start.
+  push(Operand{std::string_view(hex_bytes_.data() + start, length),
+               static_cast<std::int64_t>(start), 0, 1, OperandKind::HexString});
   hex_used_ = start + length;
   i_ = past_one_space(next);
 }
