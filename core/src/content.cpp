@@ -779,11 +779,14 @@ void ContentReader::read_hex_string() {
   i_ = j < n ? j + 1 : n;
 }
 
-void ContentReader::read_name() {
-  std::size_t j = i_ + 1;
-  while (j < d_.size() && is_regular(static_cast<unsigned char>(d_[j]))) ++j;
-  push(OperandKind::Name, d_.substr(i_ + 1, j - i_ - 1));
-  i_ = past_one_space(j);
+// Inlined by force: names are common operands, and a call costs a good part of reading one.
+[[gnu::always_inline]] inline void ContentReader::read_name() {
+  const char* const begin = d_.data() + i_ + 1;
+  const char* const end = d_.data() + d_.size();
+  const char* q = begin;
+  while (q != end && is_regular(static_cast<unsigned char>(*q))) ++q;
+  push(OperandKind::Name, std::string_view(begin, static_cast<std::size_t>(q - begin)));
+  i_ = past_one_space(static_cast<std::size_t>(q - d_.data()));
 }
 
 void ContentReader::open_container(OperandKind kind) {
