@@ -442,7 +442,7 @@ bool reference_number(std::string_view t, Operand& out) {
 // A token of the bytes number readers meet: mostly digits, points and signs, now and then a
 // letter; short ones and long runs of digits alike.
 std::string random_number_like(std::mt19937& rng) {
-  static constexpr std::string_view kRare = "+-.eEx";
+  static constexpr std::string_view kRare = "+-.eEx:;";
   std::string t;
   if (rng() % 3 == 0) t += rng() % 2 ? '-' : '+';
   const std::size_t length = rng() % 5 == 0 ? 1 + rng() % 40 : 1 + rng() % 10;
@@ -477,7 +477,9 @@ TEST(Tokenizer, NumbersReadToTheBit) {
       "595.27559", "841.88977", "-0.00001", "1.00000000000000000001",
       // Halfway between two floats, exactly or only once rounded to a double.
       "16777217.0", "33554434.0", "16777217.00000001", "72.07767105102539",
-      "0.002072617062367499", "491.3169708251953", "706.4060974121094"};
+      "0.002072617062367499", "491.3169708251953", "706.4060974121094",
+      // Bytes just past the digits in code order, right after a point: no number.
+      "1.:5", "25.:7", "3.;", ".:1", "1.0:", "12.5;"};
   std::mt19937 rng(5120);
   for (int k = 0; k < 6000; ++k) tokens.push_back(random_number_like(rng));
   // Suffixes short enough that the token's last bytes are read one at a time, and long
