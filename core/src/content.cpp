@@ -76,6 +76,11 @@ inline bool may_start_number(unsigned char c) {
   return c - unsigned{'0'} <= 9 || c == '-' || c == '.' || c == '+';
 }
 
+// Powers of ten exact in single precision, and the largest value whose digits are: a real of
+// such digits over such a power is one correctly rounded division.
+constexpr float kFloatPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+constexpr std::uint64_t kMaxExactFloatDigits = std::uint64_t{1} << 24;
+
 // A real whose digits or power of ten are not exact in single precision, from its text
 // (without sign): correctly rounded, infinite when far too large, 0 when far too small.
 float rounded_real(std::string_view text, std::size_t digits, std::size_t frac_digits) {
@@ -133,11 +138,9 @@ inline void number_value(bool neg, std::uint64_t mant, bool overflow, std::size_
   out.kind = OperandKind::Real;
   // Fast path: both the digits and the power of ten are exact floats, so one division gives
   // the correctly rounded single-precision value.
-  static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                                     1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
   float v;
-  if (!overflow && mant <= (std::uint64_t{1} << 24) && frac_digits <= 10) {
-    v = static_cast<float>(mant) / kPow10[frac_digits];
+  if (!overflow && mant <= kMaxExactFloatDigits && frac_digits < std::size(kFloatPow10)) {
+    v = static_cast<float>(mant) / kFloatPow10[frac_digits];
   } else if (overflow || !exact_double_real(mant, frac_digits, v)) {
     v = rounded_real(text, digits, frac_digits);
   }
@@ -256,7 +259,7 @@ inline WordReal word_real(const unsigned char* p, std::size_t n, std::size_t j, 
   if (digits + 1 < kWordBytes) {
     // The digits end inside the word.
     if (digits == 0) return r;
-    r.mant = leading_digits_value(merged, digits);
+    r.mant = word_value(merged << (64 - 8 * digits));
     r.digits = digits;
     r.frac_digits = digits - int_digits;
     r.end = j + digits + 1;
@@ -307,14 +310,22 @@ std::size_t quick_number(std::string_view d, std::size_t i, Operand& out) {
       const unsigned char stop = p[j + int_digits];
       if (stop != '.') {
         // An integer, unless the token goes on (it is then read byte by byte).
+        // (One digit followed by a delimiter was read above: at least two here.)
         if (int_digits != 0 && !is_regular(stop)) {
-          const auto v = static_cast<std::int64_t>(leading_digits_value(x, int_digits));
+          const auto v = static_cast<std::int64_t>(word_value(x << (64 - 8 * int_digits)));
           out.kind = OperandKind::Integer;
           out.integer = neg ? -v : v;
           return j + int_digits;
         }
       } else if (const WordReal r = word_real(p, n, j, w, x, int_digits);
                  r.end != std::string_view::npos && (r.end >= n || !is_regular(p[r.end]))) {
+        if (r.mant <= kMaxExactFloatDigits) {
+          // Seven digits at most on either side: the power of ten is exact too.
+          const float v = static_cast<float>(r.mant) / kFloatPow10[r.frac_digits];
+          out.kind = OperandKind::Real;
+          out.real = neg ? -v : v;
+          return r.end;
+        }
         end = r.end;
         mant = r.mant;
         digits = r.digits;
