@@ -23,6 +23,10 @@ constexpr std::int64_t kMaxImageSide = std::int64_t{1} << 24;
 constexpr std::size_t kMaxQuickDigits = 19;
 // A number's digits, read as one integer, are exact in a double up to this value.
 constexpr std::uint64_t kMaxExactDoubleDigits = std::uint64_t{1} << 53;
+// Powers of ten exact in single precision, and the largest value whose digits are: a real of
+// such digits over such a power is one correctly rounded division.
+constexpr float kFloatPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+constexpr std::uint64_t kMaxExactFloatDigits = std::uint64_t{1} << 24;
 // Glyph records are large, and a list grown by doubling moves most of them once or twice: a
 // page's list is sized up front for one glyph per this many content bytes (text-heavy pages
 // spend five or more), up to kMaxReservedGlyphs; a page with more grows as usual.
@@ -75,11 +79,6 @@ inline bool is_keyword(std::string_view tok, const char (&word)[N]) {
 inline bool may_start_number(unsigned char c) {
   return c - unsigned{'0'} <= 9 || c == '-' || c == '.' || c == '+';
 }
-
-// Powers of ten exact in single precision, and the largest value whose digits are: a real of
-// such digits over such a power is one correctly rounded division.
-constexpr float kFloatPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-constexpr std::uint64_t kMaxExactFloatDigits = std::uint64_t{1} << 24;
 
 // A real whose digits or power of ten are not exact in single precision, from its text
 // (without sign): correctly rounded, infinite when far too large, 0 when far too small.
