@@ -35,7 +35,7 @@ constexpr std::size_t kMaxReservedGlyphs = std::size_t{1} << 14;
 // Operand slots a reader first makes room for; the room doubles as needed.
 constexpr std::size_t kMinOperandSlots = 64;
 // Bytes a reader first sets aside for the hex strings it decodes; it doubles as needed.
-constexpr std::size_t kMinHexBuffer = 4096;
+constexpr std::size_t kMinHexBuffer = 512;
 // Bytes of a hex string decoded in one go without first finding its end; a longer one is
 // measured first.
 constexpr std::size_t kShortHexBytes = 64;
