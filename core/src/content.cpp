@@ -21,17 +21,21 @@ constexpr std::size_t kMaxSpaceBeforeEI = 32;
 constexpr std::int64_t kMaxImageSide = std::int64_t{1} << 24;
 // Numbers of at most this many digits are read in one pass: none of them overflows 64 bits.
 constexpr std::size_t kMaxQuickDigits = 19;
-// Integers of at most this many digits are read byte by byte before any other way is tried.
-constexpr std::size_t kShortIntegerDigits = 3;
 // A number's digits, read as one integer, are exact in a double up to this value.
 constexpr std::uint64_t kMaxExactDoubleDigits = std::uint64_t{1} << 53;
+// Powers of ten exact in single precision, and the largest value whose digits are: a real of
+// such digits over such a power is one correctly rounded division.
+constexpr float kFloatPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+constexpr std::uint64_t kMaxExactFloatDigits = std::uint64_t{1} << 24;
 // Glyph records are large, and a list grown by doubling moves most of them once or twice: a
 // page's list is sized up front for one glyph per this many content bytes (text-heavy pages
 // spend five or more), up to kMaxReservedGlyphs; a page with more grows as usual.
 constexpr std::size_t kContentBytesPerGlyph = 4;
 constexpr std::size_t kMaxReservedGlyphs = std::size_t{1} << 14;
+// Operand slots a reader first makes room for; the room doubles as needed.
+constexpr std::size_t kMinOperandSlots = 64;
 // Bytes a reader first sets aside for the hex strings it decodes; it doubles as needed.
-constexpr std::size_t kMinHexBuffer = 4096;
+constexpr std::size_t kMinHexBuffer = 512;
 // Bytes of a hex string decoded in one go without first finding its end; a longer one is
 // measured first.
 constexpr std::size_t kShortHexBytes = 64;
@@ -133,11 +137,9 @@ inline void number_value(bool neg, std::uint64_t mant, bool overflow, std::size_
   out.kind = OperandKind::Real;
   // Fast path: both the digits and the power of ten are exact floats, so one division gives
   // the correctly rounded single-precision value.
-  static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                                     1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
   float v;
-  if (!overflow && mant <= (std::uint64_t{1} << 24) && frac_digits <= 10) {
-    v = static_cast<float>(mant) / kPow10[frac_digits];
+  if (!overflow && mant <= kMaxExactFloatDigits && frac_digits < std::size(kFloatPow10)) {
+    v = static_cast<float>(mant) / kFloatPow10[frac_digits];
   } else if (overflow || !exact_double_real(mant, frac_digits, v)) {
     v = rounded_real(text, digits, frac_digits);
   }
@@ -219,50 +221,61 @@ inline std::uint64_t word_value(std::uint64_t x) {
   return (((x & kPairs) * kHigh) + (((x >> 16) & kPairs) * kLow)) >> 32;
 }
 
-// Reads a number of at most seven digits with at most one point, all within the eight bytes
-// at d[j] (just past any sign), in one go: the point is taken out of the word, which then
-// holds the digits alone. Returns where the token's digits end, or npos when the word holds
-// no such number (the caller reads it byte by byte).
-inline std::size_t word_number(const unsigned char* p, std::size_t j, std::uint64_t& mant,
-                               std::size_t& digits, std::size_t& frac_digits, bool& point) {
-  std::uint64_t w = load_word(p + j);
-  std::uint64_t x = w - kZeros;
-  const std::uint64_t first = non_digits(x);
-  if (first == 0) return std::string_view::npos;  // eight digits or more
-  const auto int_digits = static_cast<std::size_t>(std::countr_zero(first)) / 8;
-  point = p[j + int_digits] == '.';
-  if (point) {
-    // Move what follows the point down over it; the top byte becomes a zero, never a digit.
-    const std::uint64_t below = (std::uint64_t{1} << (8 * int_digits)) - 1;
-    w = (w & below) | ((w >> 8) & ~below);
-    x = w - kZeros;
-    digits = static_cast<std::size_t>(std::countr_zero(non_digits(x))) / 8;
-    frac_digits = digits - int_digits;
-  } else {
-    digits = int_digits;
-    frac_digits = 0;
-  }
-  if (digits == 0) return std::string_view::npos;
-  mant = word_value(x << (64 - 8 * digits));
-  return j + digits + (point ? 1 : 0);
+// The value of the first `count` (at most eight) digits of `x` (a word less kZeros).
+inline std::uint64_t leading_digits_value(std::uint64_t x, std::size_t count) {
+  if (count <= 1) return count == 0 ? 0 : (x & 0xFF);
+  return word_value(x << (64 - 8 * count));
 }
 
-// Integers of a few digits (text adjustments, flags, unit matrices) are the commonest numbers
-// of all, and end before a word of digits could be put together. Reads one at p[j] (just past
-// any sign), which must have kShortIntegerDigits + 1 bytes; returns where its digits end, or
-// npos when the token there is anything else.
-inline std::size_t short_integer(const unsigned char* p, std::size_t j, std::uint64_t& mant) {
-  std::uint64_t v = 0;
-  for (std::size_t k = 0; k <= kShortIntegerDigits; ++k) {
-    const unsigned c = p[j + k] - unsigned{'0'};
-    if (c > 9) {
-      if (k == 0 || is_regular(p[j + k])) return std::string_view::npos;
-      mant = v;
-      return j + k;
-    }
-    v = v * 10 + c;
+// Where the digits of `x` (a word less kZeros) stop: the count of leading digits, or
+// kWordBytes when all are digits.
+constexpr std::size_t kWordBytes = sizeof(std::uint64_t);
+inline std::size_t digits_in_word(std::uint64_t x) {
+  const std::uint64_t stops = non_digits(x);
+  return stops == 0 ? kWordBytes : static_cast<std::size_t>(std::countr_zero(stops)) / 8;
+}
+
+// A real whose digits were read as words: where they end, and what they hold.
+struct WordReal {
+  std::size_t end = std::string_view::npos;  // npos: not read this way
+  std::uint64_t mant = 0;
+  std::size_t digits = 0;
+  std::size_t frac_digits = 0;
+};
+
+// Reads the digits of a real whose point stands at p[j + int_digits] (j just past any sign;
+// `w` the word at p[j], `x` the same less kZeros), at most seven after the point: an
+// integer part and fraction that end inside that word need it alone (the point is taken out
+// of it); a fraction that runs past it is read from a second word. Leaves `end` npos when
+// the words hold no such number (the caller reads it byte by byte).
+inline WordReal word_real(const unsigned char* p, std::size_t n, std::size_t j, std::uint64_t w,
+                          std::uint64_t x, std::size_t int_digits) {
+  WordReal r;
+  // Move what follows the point down over it; the top byte becomes a zero, never a digit.
+  const std::uint64_t below = (std::uint64_t{1} << (8 * int_digits)) - 1;
+  const std::uint64_t merged = ((w & below) | ((w >> 8) & ~below)) - kZeros;
+  const std::size_t digits = digits_in_word(merged);
+  if (digits + 1 < kWordBytes) {
+    // The digits end inside the word.
+    if (digits == 0) return r;
+    r.mant = word_value(merged << (64 - 8 * digits));
+    r.digits = digits;
+    r.frac_digits = digits - int_digits;
+    r.end = j + digits + 1;
+    return r;
   }
-  return std::string_view::npos;
+  const std::size_t frac_start = j + int_digits + 1;
+  if (n - frac_start < kWordBytes) return r;
+  const std::uint64_t y = load_word(p + frac_start) - kZeros;
+  const std::size_t frac_digits = digits_in_word(y);
+  if (frac_digits == kWordBytes) return r;
+  static constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+  r.mant = leading_digits_value(x, int_digits) * kPow10[frac_digits] +
+           leading_digits_value(y, frac_digits);
+  r.digits = int_digits + frac_digits;
+  r.frac_digits = frac_digits;
+  r.end = frac_start + frac_digits;
+  return r;
 }
 
 // Most numbers in content are short: this reads one starting at d[i] in a single pass, and
@@ -280,14 +293,44 @@ std::size_t quick_number(std::string_view d, std::size_t i, Operand& out) {
   std::size_t frac_digits = 0;
   bool point = false;
   std::size_t end = std::string_view::npos;
-  if (kWordDigits && n - j >= sizeof(std::uint64_t)) {
-    end = short_integer(p, j, mant);
-    if (end != std::string_view::npos) {
-      digits = end - j;
-    } else {
-      end = word_number(p, j, mant, digits, frac_digits, point);
-      // A token that goes on past its first digits is read byte by byte.
-      if (end < n && is_regular(p[end])) end = std::string_view::npos;
+  if (kWordDigits && n - j >= kWordBytes) {
+    // One-digit integers (flags, unit matrices, text adjustments) are the commonest numbers
+    // of all, and are read before a word of digits is put together.
+    if (const unsigned first = p[j] - unsigned{'0'}; first <= 9 && !is_regular(p[j + 1])) {
+      out.kind = OperandKind::Integer;
+      out.integer = neg ? -static_cast<std::int64_t>(first) : first;
+      return j + 1;
+    }
+    // Up to seven digits before a point or the end are read as one word.
+    const std::uint64_t w = load_word(p + j);
+    const std::uint64_t x = w - kZeros;
+    const std::size_t int_digits = digits_in_word(x);
+    if (int_digits < kWordBytes) {
+      const unsigned char stop = p[j + int_digits];
+      if (stop != '.') {
+        // An integer, unless the token goes on (it is then read byte by byte).
+        // (One digit followed by a delimiter was read above: at least two here.)
+        if (int_digits != 0 && !is_regular(stop)) {
+          const auto v = static_cast<std::int64_t>(word_value(x << (64 - 8 * int_digits)));
+          out.kind = OperandKind::Integer;
+          out.integer = neg ? -v : v;
+          return j + int_digits;
+        }
+      } else if (const WordReal r = word_real(p, n, j, w, x, int_digits);
+                 r.end != std::string_view::npos && (r.end >= n || !is_regular(p[r.end]))) {
+        if (r.mant <= kMaxExactFloatDigits) {
+          // Seven digits at most on either side: the power of ten is exact too.
+          const float v = static_cast<float>(r.mant) / kFloatPow10[r.frac_digits];
+          out.kind = OperandKind::Real;
+          out.real = neg ? -v : v;
+          return r.end;
+        }
+        end = r.end;
+        mant = r.mant;
+        digits = r.digits;
+        frac_digits = r.frac_digits;
+        point = true;
+      }
     }
   }
   if (end == std::string_view::npos) {
@@ -568,27 +611,30 @@ Operand& ContentReader::overflow_slot() {
     ++errors_;
     overflow_ = true;
     dropped_open_ = open_.size();
-    operands_.clear();
+    top_ = limit_ = operands_.data();
     open_.clear();
   }
   discard_ = Operand{};
   return discard_;
 }
 
+Operand& ContentReader::grow_slots() {
+  if (overflow_ || operands_.size() >= kMaxOperandSlots) return overflow_slot();
+  const std::size_t used = used_slots();
+  operands_.resize(std::min(kMaxOperandSlots, std::max(kMinOperandSlots, 2 * operands_.size())));
+  top_ = operands_.data() + used;
+  limit_ = operands_.data() + operands_.size();
+  return *top_++;
+}
+
 inline Operand& ContentReader::push(OperandKind kind, std::string_view raw) {
-  Operand& o = !overflow_ && operands_.size() < kMaxOperandSlots ? operands_.emplace_back()
-                                                                  : overflow_slot();
-  o.kind = kind;
-  o.raw = raw;
+  Operand& o = top_ != limit_ ? *top_++ : grow_slots();
+  o = Operand{raw, 0, 0, 0, kind};
   return o;
 }
 
 inline void ContentReader::push(const Operand& value) {
-  if (!overflow_ && operands_.size() < kMaxOperandSlots) {
-    operands_.push_back(value);
-  } else {
-    overflow_slot() = value;
-  }
+  (top_ != limit_ ? *top_++ : grow_slots()) = value;
 }
 
 // One space usually separates a token from the next: passed here rather than by another
@@ -657,7 +703,7 @@ namespace {
 
 // Decodes up to `pairs` pairs of hex digits from `in` into `out`, stopping at the first pair
 // that is not two digits; returns how many were decoded.
-std::size_t decode_hex_pairs(const unsigned char* in, char* out, std::size_t pairs) {
+inline std::size_t decode_hex_pairs(const unsigned char* in, char* out, std::size_t pairs) {
   std::size_t k = 0;
   for (; k < pairs; ++k) {
     const int hi = kChars.hex[in[2 * k]];
@@ -670,7 +716,9 @@ std::size_t decode_hex_pairs(const unsigned char* in, char* out, std::size_t pai
 
 }  // namespace
 
-bool ContentReader::read_plain_hex_string() {
+// Inlined by force, as are the helpers it calls on the way: hex strings are among the
+// commonest operands, and a call costs as much as decoding a short one.
+[[gnu::always_inline]] inline bool ContentReader::read_plain_hex_string() {
   // Most strings are short: decoded pair by pair into room made beforehand, from locals
   // (a store through a char pointer would otherwise make the buffer's fields be reread).
   const std::size_t from = i_ + 1;
@@ -705,10 +753,12 @@ bool ContentReader::read_long_plain_hex_string() {
   return true;
 }
 
-void ContentReader::push_decoded_hex(std::size_t start, std::size_t length, std::size_t next) {
-  Operand& o = push(OperandKind::HexString, std::string_view(hex_bytes_.data() + start, length));
-  o.span = 1;  // decoded
-  o.integer = static_cast<std::int64_t>(start);
+[[gnu::always_inline]] inline void ContentReader::push_decoded_hex(std::size_t start,
+                                                                   std::size_t length,
+                                                                   std::size_t next) {
+  // A span of 1 marks the bytes decoded; `integer` holds where they start.
+  push(Operand{std::string_view(hex_bytes_.data() + start, length),
+               static_cast<std::int64_t>(start), 0, 1, OperandKind::HexString});
   hex_used_ = start + length;
   i_ = past_one_space(next);
 }
@@ -721,8 +771,8 @@ void ContentReader::grow_hex_bytes(std::size_t needed) {
 }
 
 void ContentReader::repoint_decoded_strings() {
-  for (Operand& o : operands_) {
-    if (o.decoded()) o.raw = std::string_view(hex_bytes_.data() + o.integer, o.raw.size());
+  for (Operand* o = operands_.data(); o != top_; ++o) {
+    if (o->decoded()) o->raw = std::string_view(hex_bytes_.data() + o->integer, o->raw.size());
   }
   hex_moved_ = false;
 }
@@ -739,11 +789,14 @@ void ContentReader::read_hex_string() {
   i_ = j < n ? j + 1 : n;
 }
 
-void ContentReader::read_name() {
-  std::size_t j = i_ + 1;
-  while (j < d_.size() && is_regular(static_cast<unsigned char>(d_[j]))) ++j;
-  push(OperandKind::Name, d_.substr(i_ + 1, j - i_ - 1));
-  i_ = past_one_space(j);
+// Inlined by force: names are common operands, and a call costs a good part of reading one.
+[[gnu::always_inline]] inline void ContentReader::read_name() {
+  const char* const begin = d_.data() + i_ + 1;
+  const char* const end = d_.data() + d_.size();
+  const char* q = begin;
+  while (q != end && is_regular(static_cast<unsigned char>(*q))) ++q;
+  push(OperandKind::Name, std::string_view(begin, static_cast<std::size_t>(q - begin)));
+  i_ = past_one_space(static_cast<std::size_t>(q - d_.data()));
 }
 
 void ContentReader::open_container(OperandKind kind) {
@@ -751,7 +804,7 @@ void ContentReader::open_container(OperandKind kind) {
     ++dropped_open_;
     return;
   }
-  const auto slot = static_cast<std::uint32_t>(operands_.size());
+  const auto slot = static_cast<std::uint32_t>(used_slots());
   push(kind);
   if (!overflow_) {
     open_.push_back(slot);
@@ -763,7 +816,7 @@ void ContentReader::open_container(OperandKind kind) {
 void ContentReader::close_open_containers(std::size_t down_to) {
   while (open_.size() > down_to) {
     Operand& o = operands_[open_.back()];
-    o.span = static_cast<std::uint32_t>(operands_.size() - open_.back() - 1);
+    o.span = static_cast<std::uint32_t>(used_slots() - open_.back() - 1);
     open_.pop_back();
   }
 }
@@ -787,7 +840,7 @@ void ContentReader::begin_inline_image() {
   // One white-space byte separates ID from the data, which must not be tokenised.
   std::size_t start = i_;
   if (start < d_.size() && is_white(static_cast<unsigned char>(d_[start]))) ++start;
-  const ImageEnd end = find_image_end(d_, start, image_extent(operands_), scan_);
+  const ImageEnd end = find_image_end(d_, start, image_extent(operation_operands()), scan_);
   image_data_ = d_.substr(start, end.data_end - start);
   if (end.ei != std::string_view::npos) {
     image_ei_ = d_.substr(end.ei, 2);
@@ -801,7 +854,8 @@ void ContentReader::begin_inline_image() {
 }
 
 bool ContentReader::next(Operation& op) {
-  operands_.clear();
+  top_ = operands_.data();
+  limit_ = top_ + operands_.size();
   open_.clear();
   overflow_ = false;
   dropped_open_ = 0;
@@ -810,7 +864,7 @@ bool ContentReader::next(Operation& op) {
   if (image_pending_) {
     image_pending_ = false;
     push(OperandKind::InlineImage, image_data_);
-    op = {image_ei_, std::span<const Operand>(operands_)};
+    op = {image_ei_, operation_operands()};
     return true;
   }
   const std::size_t n = d_.size();
@@ -818,7 +872,7 @@ bool ContentReader::next(Operation& op) {
     if (i_ >= n) {
       // Operands after the last operator belong to no operation.
       if (!open_.empty()) ++errors_;
-      operands_.clear();
+      top_ = operands_.data();
       return false;
     }
     const auto c = static_cast<unsigned char>(d_[i_]);
@@ -901,7 +955,7 @@ bool ContentReader::next(Operation& op) {
       close_open_containers(0);
     }
     if (hex_moved_) repoint_decoded_strings();
-    op = {tok, std::span<const Operand>(operands_)};
+    op = {tok, operation_operands()};
     if (is_keyword(tok, "ID")) {
       begin_inline_image();
     } else if (i_ < n && is_white(static_cast<unsigned char>(d_[i_]))) {

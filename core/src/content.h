@@ -178,8 +178,13 @@ class ContentReader {
  private:
   Operand& push(OperandKind kind, std::string_view raw = {});
   void push(const Operand& value);
-  // The slot an operand goes to once the operation has too many: it is dropped.
+  // The next slot, once the room made so far is full: more room, or the slot an operand
+  // goes to once the operation has too many (it is dropped).
+  Operand& grow_slots();
   Operand& overflow_slot();
+  // Slots of the operation so far.
+  std::size_t used_slots() const { return static_cast<std::size_t>(top_ - operands_.data()); }
+  std::span<const Operand> operation_operands() const { return {operands_.data(), used_slots()}; }
   void skip_comment();
   // Reads the short number at the current position and any that follow it one space apart;
   // false (and nothing read) when the token there is not one.
@@ -206,7 +211,12 @@ class ContentReader {
 
   std::string_view d_;
   std::size_t i_ = 0;
+  // Room for the operation's operand slots, kept between operations: [data, top_) are in
+  // use, and a slot is taken by moving top_ up to limit_, the end of the room (top_ itself
+  // once the operation has overflowed, so that every later slot is dropped).
   std::vector<Operand> operands_;
+  Operand* top_ = nullptr;
+  Operand* limit_ = nullptr;
   std::vector<std::uint32_t> open_;  // slots of the arrays and dictionaries not yet closed
   std::size_t dropped_open_ = 0;     // containers open in an operation that overflowed
   bool overflow_ = false;

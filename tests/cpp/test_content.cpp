@@ -442,7 +442,7 @@ bool reference_number(std::string_view t, Operand& out) {
 // A token of the bytes number readers meet: mostly digits, points and signs, now and then a
 // letter; short ones and long runs of digits alike.
 std::string random_number_like(std::mt19937& rng) {
-  static constexpr std::string_view kRare = "+-.eEx";
+  static constexpr std::string_view kRare = "+-.eEx:;";
   std::string t;
   if (rng() % 3 == 0) t += rng() % 2 ? '-' : '+';
   const std::size_t length = rng() % 5 == 0 ? 1 + rng() % 40 : 1 + rng() % 10;
@@ -477,7 +477,9 @@ TEST(Tokenizer, NumbersReadToTheBit) {
       "595.27559", "841.88977", "-0.00001", "1.00000000000000000001",
       // Halfway between two floats, exactly or only once rounded to a double.
       "16777217.0", "33554434.0", "16777217.00000001", "72.07767105102539",
-      "0.002072617062367499", "491.3169708251953", "706.4060974121094"};
+      "0.002072617062367499", "491.3169708251953", "706.4060974121094",
+      // Bytes just past the digits in code order, right after a point: no number.
+      "1.:5", "25.:7", "3.;", ".:1", "1.0:", "12.5;"};
   std::mt19937 rng(5120);
   for (int k = 0; k < 6000; ++k) tokens.push_back(random_number_like(rng));
   // Suffixes short enough that the token's last bytes are read one at a time, and long
@@ -511,6 +513,59 @@ TEST(Tokenizer, NumbersReadToTheBit) {
                     std::bit_cast<std::uint32_t>(expected.real))
               << stream << " read " << got.real << ", expected " << expected.real;
         }
+      }
+    }
+  }
+}
+
+// A number of `int_digits` digits, a point when `point`, and `frac_digits` more, with a
+// random sign: the shapes the reader splits its ways of reading on.
+std::string number_of_shape(std::mt19937& rng, std::size_t int_digits, bool point,
+                            std::size_t frac_digits) {
+  static const char* const kSigns[] = {"", "", "-", "+"};
+  std::string t = kSigns[rng() % 4];
+  for (std::size_t k = 0; k < int_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+  if (point) t += '.';
+  for (std::size_t k = 0; k < frac_digits; ++k) t += static_cast<char>('0' + rng() % 10);
+  return t;
+}
+
+// Runs of numbers one space apart (read in one go), of every shape up to ten digits on
+// either side of a point, read as the plain reading says, to the bit, however close the run
+// stands to the end of the data and whatever ends it.
+TEST(Tokenizer, NumberRunsReadToTheBit) {
+  static const char* const kEnds[] = {"", " ", "  ", "\n", "(s)", "<41>", "[", "/N"};
+  std::mt19937 rng(90210);
+  for (int round = 0; round < 4000; ++round) {
+    std::vector<std::string> tokens;
+    for (std::size_t k = 1 + rng() % 8; k > 0; --k) {
+      const std::size_t int_digits = rng() % 11;
+      const bool point = int_digits == 0 || rng() % 3 != 0;
+      const std::size_t frac_digits = point ? rng() % 11 : 0;
+      std::string t = number_of_shape(rng, int_digits, point, frac_digits);
+      if (int_digits + frac_digits == 0) t += '5';
+      tokens.push_back(t);
+    }
+    std::string stream;
+    for (const std::string& t : tokens) stream += (stream.empty() ? "" : " ") + t;
+    stream += kEnds[rng() % std::size(kEnds)];
+    stream += " X";
+    if (rng() % 2 == 0) stream += std::string(rng() % 12, ' ') + "Y";
+    ContentReader reader(stream);
+    Operation op;
+    ASSERT_TRUE(reader.next(op)) << stream;
+    ASSERT_GE(op.operands.size(), tokens.size()) << stream;
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+      Operand expected;
+      ASSERT_TRUE(reference_number(tokens[k], expected)) << tokens[k];
+      const Operand& got = op.operands[k];
+      ASSERT_EQ(got.kind, expected.kind) << tokens[k] << " in " << stream;
+      if (expected.kind == OperandKind::Integer) {
+        EXPECT_EQ(got.integer, expected.integer) << tokens[k] << " in " << stream;
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got.real), std::bit_cast<std::uint32_t>(expected.real))
+            << tokens[k] << " in " << stream << " read " << got.real << ", expected "
+            << expected.real;
       }
     }
   }
