@@ -621,6 +621,9 @@ namespace {
 template <typename Fn>
 void for_each_witness(const GlyphUnicode& glyph_unicode,
                       const std::optional<std::vector<std::uint16_t>>& cid_to_gid, Fn fn) {
+  // A program without a character map witnesses nothing; OCR layers pair such a program
+  // with a map of all 65,536 codes, not worth walking for no answer.
+  if (glyph_unicode.empty()) return;
   if (!cid_to_gid) {
     glyph_unicode.for_each([&](std::uint16_t glyph, char32_t g) { fn(std::uint32_t(glyph), g); });
     return;
