@@ -966,26 +966,51 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
   return boundaries;
 }
 
+namespace {
+
+// A box's extent across a row: its left and right edges.
+struct Extent {
+  double x0, x1;
+};
+
+// Sorts the values into the order `less` gives, at the cost of one pass when they stand in
+// that order or the reverse already: a row's boxes mostly come in the order they were
+// shown, along the line one way or the other. Which of two values `less` leaves unordered
+// comes first does not matter to the callers.
+template <typename T, typename Less>
+void sort_mostly_ordered(std::vector<T>& values, Less less) {
+  if (std::is_sorted(values.begin(), values.end(), less)) return;
+  const auto greater = [&](const T& a, const T& b) { return less(b, a); };
+  if (std::is_sorted(values.begin(), values.end(), greater)) {
+    std::reverse(values.begin(), values.end());
+    return;
+  }
+  std::sort(values.begin(), values.end(), less);
+}
+
+}  // namespace
+
 bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap) {
-  // Boxes without a place take no part.
-  std::vector<Item> boxes;
+  // Boxes without a place take no part. Only the left edges' order counts below (the
+  // extents, the first and last edges, and the columns occupied come out the same in
+  // whatever order boxes with one left edge stand), so a row in order is not sorted again.
+  std::vector<Extent> boxes;
   boxes.reserve(row.items.size());
   for (const Item& it : row.items) {
-    if (!std::isnan(it.x0) && !std::isnan(it.x1)) boxes.push_back(it);
+    if (!std::isnan(it.x0) && !std::isnan(it.x1)) boxes.push_back(Extent{it.x0, it.x1});
   }
   if (boxes.empty()) return false;
-  std::sort(boxes.begin(), boxes.end(),
-            [](const Item& a, const Item& b) { return total_less(a.x0, b.x0); });
+  sort_mostly_ordered(boxes, [](const Extent& a, const Extent& b) { return total_less(a.x0, b.x0); });
   std::vector<double> rights;
   rights.reserve(boxes.size());
-  for (const Item& it : boxes) rights.push_back(it.x1);
-  std::sort(rights.begin(), rights.end(), by_total_order);
+  for (const Extent& it : boxes) rights.push_back(it.x1);
+  sort_mostly_ordered(rights, by_total_order);
   const double left = boxes.front().x0, right = rights.back();
 
   // The open extents of the boxes, overlapping ones merged: a boundary strictly inside one
   // of them is straddled by some box.
   std::vector<std::pair<double, double>> solid;
-  for (const Item& it : boxes) {
+  for (const Extent& it : boxes) {
     if (!(it.x0 < it.x1)) continue;
     if (!solid.empty() && it.x0 < solid.back().second) {
       solid.back().second = std::max(solid.back().second, it.x1);
@@ -1006,7 +1031,7 @@ bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap
     const double gap_start = *std::prev(std::upper_bound(rights.begin(), rights.end(), at));
     const double gap_end =
         std::lower_bound(boxes.begin(), boxes.end(), at,
-                         [](const Item& it, double v) { return it.x0 < v; })->x0;
+                         [](const Extent& it, double v) { return it.x0 < v; })->x0;
     if (gap_end - gap_start < min_gap) return false;
   }
 
@@ -1015,7 +1040,7 @@ bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap
   // column each one reaches never decreases.
   std::size_t occupied = 0;
   std::size_t covered_to = 0;  // columns below this are counted
-  for (const Item& it : boxes) {
+  for (const Extent& it : boxes) {
     const auto first = static_cast<std::size_t>(
         std::upper_bound(boundaries.begin(), boundaries.end(), it.x0) - boundaries.begin());
     const auto last = static_cast<std::size_t>(

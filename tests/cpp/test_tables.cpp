@@ -541,6 +541,51 @@ TEST(RowFits, StraddlesGapsAndOccupancy) {
   EXPECT_FALSE(tables::row_fits(row({}), b, 8));
 }
 
+TEST(RowFits, TheOrderOfTheBoxesDoesNotMatter) {
+  // Rows of words with gutters, boxes sharing a left edge, boxes of no or negative width,
+  // NaN edges and signed zeros: read in their order, reversed or shuffled, each row fits
+  // the same boundaries or none. (A row in order, either way, is not sorted again; a
+  // shuffled one is.)
+  std::mt19937 rng(29);
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  std::size_t fitting = 0, trials = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::vector<Item> items;
+    double x = rng() % 8 == 0 ? -0.0 : uniform(-20, 100);
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) {
+      double w = rng() % 10 == 0 ? uniform(-3, 0) : uniform(1, 8);
+      if (rng() % 12 == 0) w = 0;
+      Item it{x, x + w, 700, 710, 10};
+      if (rng() % 30 == 0) (rng() % 2 ? it.x0 : it.x1) = kNaN;
+      if (rng() % 6 == 0) it.x1 = x + uniform(-2, 15);  // overlaps what follows
+      items.push_back(it);
+      if (rng() % 5 == 0) continue;                      // the next box starts here too
+      x += std::abs(w) + (rng() % 4 == 0 ? uniform(8, 40) : uniform(0, 2));
+    }
+    std::vector<double> bounds;
+    double b = uniform(-10, 60);
+    for (int k = 0, m = 1 + static_cast<int>(rng() % 5); k < m; ++k) {
+      b += uniform(4, 60);
+      bounds.push_back(b);
+    }
+    const double min_gap = rng() % 3 == 0 ? 0.0 : uniform(1, 10);
+    const Row row{items, 700, 710, 700};
+    const bool fits = tables::row_fits(row, bounds, min_gap);
+    Row reversed = row;
+    std::reverse(reversed.items.begin(), reversed.items.end());
+    Row shuffled = row;
+    std::shuffle(shuffled.items.begin(), shuffled.items.end(), rng);
+    ASSERT_EQ(tables::row_fits(reversed, bounds, min_gap), fits) << "trial " << trial;
+    ASSERT_EQ(tables::row_fits(shuffled, bounds, min_gap), fits) << "trial " << trial;
+    fitting += fits ? 1 : 0;
+    ++trials;
+  }
+  // Both outcomes were met often.
+  EXPECT_GT(fitting, trials / 20);
+  EXPECT_LT(fitting, trials - trials / 20);
+}
+
 // ---- detect_borderless
 
 TEST(DetectBorderless, FiguresAlignedInColumns) {
