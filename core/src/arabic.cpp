@@ -2664,47 +2664,15 @@ bool is_mark_glyph(std::string_view text) {
   return true;
 }
 
-namespace {
-
-// One line read by itself, its glyphs' texts found in `texts`.
-std::optional<TextLine> line_by_itself(std::span<const Placed* const> glyphs,
-                                       GlyphTexts& texts) {
+std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts,
+                                   GlyphTextCache* document_texts) {
   DebugFlag debug;
-  std::optional<LineDraft> d = draft_line(glyphs, texts, debug);
+  PageTexts page_texts(fonts, document_texts);
+  GlyphTexts& texts = page_texts.texts();
+  std::optional<LineDraft> d = draft_line(pointers_to(glyphs), texts, debug);
   if (!d) return std::nullopt;
   const LineReading reading = reading_by_itself(*d);
   return finish_line(std::move(*d), reading, debug);
-}
-
-}  // namespace
-
-std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts) {
-  PageTexts page_texts(fonts, nullptr);
-  return line_by_itself(pointers_to(glyphs), page_texts.texts());
-}
-
-struct LineBuilder::State {
-  State(const FontMap& fonts, GlyphTextCache* texts) : page_texts(fonts, texts) {}
-  PageTexts page_texts;
-};
-
-LineBuilder::LineBuilder(const FontMap& fonts, GlyphTextCache* texts)
-    : state_(std::make_unique<State>(fonts, texts)) {}
-LineBuilder::~LineBuilder() = default;
-
-std::optional<TextLine> LineBuilder::build(std::span<const Placed> glyphs) {
-  return line_by_itself(pointers_to(glyphs), state_->page_texts.texts());
-}
-
-std::vector<TextLine> LineBuilder::build_each(std::vector<const Placed*> glyphs) {
-  std::vector<TextLine> out;
-  const LineGroups groups = group_line_pointers(std::move(glyphs));
-  for (std::size_t i = 0; i < line_count(groups); ++i) {
-    if (auto line = line_by_itself(line_at(groups, i), state_->page_texts.texts())) {
-      out.push_back(std::move(*line));
-    }
-  }
-  return out;
 }
 
 std::optional<Rect> region_bbox(std::span<const TextLine> lines,

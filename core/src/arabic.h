@@ -101,32 +101,12 @@ std::u32string nfkc_of(const std::u32string& s);
 // shapes of its words, its numbers from where its percent signs stand. The regions below
 // read each line with what its region and page show as well.
 // With VELKO_DBG set in the environment, hamza merges and doubled alef-with-hamza-below
-// are reported on standard error.
-std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts);
-
-// Builds lines one at a time, each read as build_line reads it, with the glyphs' texts
-// looked up in one table for all of them: the many small lines of a table's cells would
-// otherwise decode the page's glyphs anew for every cell. `texts`, when given, is the
-// document's table, which the page's regions have filled already; the builder then takes
-// the table over for the rest of the page (one reader of a table at a time).
-class LineBuilder {
- public:
-  explicit LineBuilder(const FontMap& fonts, GlyphTextCache* texts = nullptr);
-  ~LineBuilder();
-  LineBuilder(const LineBuilder&) = delete;
-  LineBuilder& operator=(const LineBuilder&) = delete;
-
-  std::optional<TextLine> build(std::span<const Placed> glyphs);
-
-  // The glyphs grouped into lines as group_into_lines groups them, each line built as
-  // build() builds it; lines without text are left out. The glyphs are read where they
-  // are, not copied into lines.
-  std::vector<TextLine> build_each(std::vector<const Placed*> glyphs);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+// are reported on standard error. `texts`, when given, is the document's table of glyph
+// texts, which the page's regions have filled already: the many small lines of a table's
+// cells then find their glyphs' texts there rather than decode them anew, line by line.
+// The line takes the table over for the rest of the page (one reader at a time).
+std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts,
+                                   GlyphTextCache* texts = nullptr);
 
 // The page's regions in reading order: one per run of the structure tree's reading order
 // when the page has one (figures then take no part; glyphs no run names are segmented by

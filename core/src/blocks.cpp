@@ -241,9 +241,10 @@ const CellGlyphs& GlyphCellReader::glyphs() {
   return *glyphs_;
 }
 
-arabic::LineBuilder& GlyphCellReader::lines() {
-  if (!lines_) lines_.emplace(fonts_, texts_);
-  return *lines_;
+arabic::GlyphTextCache* GlyphCellReader::texts() {
+  if (texts_ != nullptr) return texts_;
+  if (!own_texts_) own_texts_.emplace();
+  return &*own_texts_;
 }
 
 // The glyphs are sorted into cells once for the whole grid, so a table of many cells
@@ -263,9 +264,11 @@ std::vector<std::vector<Cell>> glyph_cells(const Grid& grid, GlyphCellReader& re
       inside.clear();
       for (std::size_t i : members[r * columns + c]) inside.push_back(&glyphs.prepared[i]);
       std::string text;
-      for (const TextLine& line : reader.lines().build_each(inside)) {
-        if (!text.empty()) text += ' ';
-        text += line.text;
+      for (const std::vector<Placed>& line : arabic::group_pointed_into_lines(inside)) {
+        if (auto built = arabic::build_line(line, reader.fonts(), reader.texts())) {
+          if (!text.empty()) text += ' ';
+          text += built->text;
+        }
       }
       row.push_back(Cell{std::move(text), tables::cell_box(grid, r, c, rtl), r, c});
     }

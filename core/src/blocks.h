@@ -167,14 +167,17 @@ class GlyphCellReader {
       : page_(page), fonts_(fonts), texts_(texts) {}
 
   const CellGlyphs& glyphs();
-  arabic::LineBuilder& lines();
+  const FontMap& fonts() const { return fonts_; }
+  // The table the cells' lines read their glyphs' texts from: the document's, or one of
+  // the reader's own.
+  arabic::GlyphTextCache* texts();
 
  private:
   const PageGlyphs& page_;
   const FontMap& fonts_;
   arabic::GlyphTextCache* texts_;
   std::optional<CellGlyphs> glyphs_;
-  std::optional<arabic::LineBuilder> lines_;
+  std::optional<arabic::GlyphTextCache> own_texts_;
 };
 
 // The grid's cells by row, each holding the text of the page glyphs whose horizontal

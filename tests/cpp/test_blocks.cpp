@@ -579,15 +579,15 @@ RandomTablePage random_table_page(std::mt19937& rng) {
 
 TEST(GlyphCells, ManyGridsOfAPageReadAsEachCellReadsAlone) {
   // One reader per page serves all its grids, with the document's table of glyph texts
-  // that the page's lines were read with first; every cell must read as the plain reading
-  // of its box does.
+  // that the page's lines were read with first (or, every other page, a table of its
+  // own); every cell must read as the plain reading of its box does.
   std::mt19937 rng(13);
   arabic::GlyphTextCache document_texts;
   std::size_t cells = 0, filled = 0, marks = 0, spans = 0, grids = 0;
   for (int trial = 0; trial < 150; ++trial) {
     const RandomTablePage t = random_table_page(rng);
     (void)arabic::reconstruct_regions(t.page, fonts(), {}, nullptr, &document_texts);
-    blocks::GlyphCellReader reader(t.page, fonts(), &document_texts);
+    blocks::GlyphCellReader reader(t.page, fonts(), trial % 2 == 0 ? &document_texts : nullptr);
     for (const Grid& grid : t.grids) {
       const bool rtl = rng() % 2 == 0;
       const auto rows = blocks::glyph_cells(grid, reader, rtl);
