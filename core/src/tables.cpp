@@ -202,7 +202,9 @@ std::pair<std::size_t, std::size_t> intervals_containing(std::span<const double>
                                                          double v) {
   if (edges.size() < 2) return {0, 0};
   const auto first = std::lower_bound(edges.begin(), edges.end(), v);  // first edge >= v
-  const auto last = std::upper_bound(edges.begin(), edges.end(), v);   // first edge > v
+  // The first edge > v: v lies on few edges, if any, so they are stepped over one by one.
+  auto last = first;
+  while (last != edges.end() && !(v < *last)) ++last;
   const auto i = static_cast<std::size_t>(first - edges.begin());
   const auto j = static_cast<std::size_t>(last - edges.begin());
   const std::size_t lo = i == 0 ? 0 : i - 1;
@@ -213,6 +215,13 @@ std::pair<std::size_t, std::size_t> intervals_containing(std::span<const double>
 bool ascending(std::span<const double> v) {
   for (std::size_t k = 0; k + 1 < v.size(); ++k) {
     if (!(v[k] <= v[k + 1])) return false;  // NaN fails too
+  }
+  return true;
+}
+
+bool descending(std::span<const double> v) {
+  for (std::size_t k = 0; k + 1 < v.size(); ++k) {
+    if (!(v[k] >= v[k + 1])) return false;  // NaN fails too
   }
   return true;
 }
@@ -418,6 +427,31 @@ std::pair<double, double> rows_reach(const Grid& grid) {
   return {lowest, highest};
 }
 
+// cell_members for a grid whose column edges ascend and whose row edges descend (top row
+// first), none NaN, as grids found on a page are: each point's rows and columns are found
+// by bisection, points are taken in index order, and every cell's list comes out
+// ascending without sorting anything.
+void members_by_bisection(const Grid& grid, std::span<const double> x, std::span<const double> y,
+                          bool rtl, std::vector<std::vector<std::size_t>>& out) {
+  const std::size_t rows = grid.ys.size() - 1;
+  const std::size_t columns = grid.xs.size() - 1;
+  const std::vector<double> rising(grid.ys.rbegin(), grid.ys.rend());
+  for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+    if (y[i] < rising.front() || y[i] > rising.back()) continue;
+    const auto [bottom, top] = intervals_containing(rising, y[i]);
+    if (bottom == top) continue;
+    const auto [left, right] = intervals_containing(grid.xs, x[i]);
+    for (std::size_t k = bottom; k < top; ++k) {
+      const std::size_t r = rows - 1 - k;
+      for (std::size_t p = left; p < right; ++p) {
+        const std::size_t c = rtl ? columns - 1 - p : p;
+        out[r * columns + c].push_back(i);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::vector<std::size_t>> cell_members(const Grid& grid, std::span<const double> x,
@@ -426,8 +460,13 @@ std::vector<std::vector<std::size_t>> cell_members(const Grid& grid, std::span<c
   const std::size_t columns = grid.xs.size() < 2 ? 0 : grid.xs.size() - 1;
   std::vector<std::vector<std::size_t>> out(rows * columns);
   if (out.empty()) return out;
+  if (ascending(grid.xs) && descending(grid.ys)) {
+    members_by_bisection(grid, x, y, rtl, out);
+    return out;
+  }
 
-  // Points by y, so each row visits only the points in its own band, as (total-order key,
+  // Otherwise (edges out of order or NaN): points by y, so each row visits only the points
+  // in its own band, as (total-order key,
   // index) pairs: integers compare at once, and the index keeps equal heights in order.
   // Adding 0.0 turns -0.0 into +0.0, so that on these NaN-free values the key order is the
   // numeric one that the inclusive edge tests use. Points above or below every row are in
