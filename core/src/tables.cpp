@@ -1049,6 +1049,7 @@ bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap
   // The open extents of the boxes, overlapping ones merged: a boundary strictly inside one
   // of them is straddled by some box.
   std::vector<std::pair<double, double>> solid;
+  solid.reserve(boxes.size());
   for (const Extent& it : boxes) {
     if (!(it.x0 < it.x1)) continue;
     if (!solid.empty() && it.x0 < solid.back().second) {
