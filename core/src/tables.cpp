@@ -1007,92 +1007,59 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
 
 namespace {
 
-// A box's extent across a row: its left and right edges.
-struct Extent {
-  double x0, x1;
+// What a row shows at one boundary with boxes on both sides: whether a box straddles it,
+// the rightmost right edge at or before it and the leftmost left edge at or after it.
+struct BoundaryGap {
+  double at;
+  double gap_start = -INFINITY;
+  double gap_end = INFINITY;
 };
-
-// Sorts the values into the order `less` gives, at the cost of one pass when they stand in
-// that order or the reverse already: a row's boxes mostly come in the order they were
-// shown, along the line one way or the other. Which of two values `less` leaves unordered
-// comes first does not matter to the callers.
-template <typename T, typename Less>
-void sort_mostly_ordered(std::vector<T>& values, Less less) {
-  if (std::is_sorted(values.begin(), values.end(), less)) return;
-  const auto greater = [&](const T& a, const T& b) { return less(b, a); };
-  if (std::is_sorted(values.begin(), values.end(), greater)) {
-    std::reverse(values.begin(), values.end());
-    return;
-  }
-  std::sort(values.begin(), values.end(), less);
-}
 
 }  // namespace
 
 bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap) {
-  // Boxes without a place take no part. Only the left edges' order counts below (the
-  // extents, the first and last edges, and the columns occupied come out the same in
-  // whatever order boxes with one left edge stand), so a row in order is not sorted again.
-  std::vector<Extent> boxes;
-  boxes.reserve(row.items.size());
+  // Boxes without a place take no part.
+  bool any = false;
+  double left = INFINITY, right = -INFINITY;
   for (const Item& it : row.items) {
-    if (!std::isnan(it.x0) && !std::isnan(it.x1)) boxes.push_back(Extent{it.x0, it.x1});
+    if (std::isnan(it.x0) || std::isnan(it.x1)) continue;
+    any = true;
+    left = std::min(left, it.x0);
+    right = std::max(right, it.x1);
   }
-  if (boxes.empty()) return false;
-  sort_mostly_ordered(boxes, [](const Extent& a, const Extent& b) { return total_less(a.x0, b.x0); });
-  std::vector<double> rights;
-  rights.reserve(boxes.size());
-  for (const Extent& it : boxes) rights.push_back(it.x1);
-  sort_mostly_ordered(rights, by_total_order);
-  const double left = boxes.front().x0, right = rights.back();
+  if (!any) return false;
 
-  // The open extents of the boxes, overlapping ones merged: a boundary strictly inside one
-  // of them is straddled by some box.
-  std::vector<std::pair<double, double>> solid;
-  solid.reserve(boxes.size());
-  for (const Extent& it : boxes) {
-    if (!(it.x0 < it.x1)) continue;
-    if (!solid.empty() && it.x0 < solid.back().second) {
-      solid.back().second = std::max(solid.back().second, it.x1);
-    } else {
-      solid.emplace_back(it.x0, it.x1);
-    }
+  // Only the boundaries with boxes on both sides constrain the row: none may lie strictly
+  // inside a box, and the gap around each, from the nearest right edge before it to the
+  // nearest left edge after it, must be min_gap wide at least. (Some box ends at or before
+  // such a boundary, and some starts at or after it, unless one straddles it.) A few
+  // boundaries over a row of boxes: each box is held against each, with nothing sorted.
+  std::vector<BoundaryGap> gaps;
+  for (auto b = std::upper_bound(boundaries.begin(), boundaries.end(), left);
+       b != boundaries.end() && *b < right; ++b) {
+    gaps.push_back(BoundaryGap{*b});
   }
-
-  // Only the boundaries with boxes on both sides constrain the row.
-  auto b = std::upper_bound(boundaries.begin(), boundaries.end(), left);
-  for (; b != boundaries.end() && *b < right; ++b) {
-    const double at = *b;
-    auto s = std::partition_point(solid.begin(), solid.end(),
-                                  [&](const auto& span) { return span.first < at; });
-    if (s != solid.begin() && std::prev(s)->second > at) return false;
-    // Not straddled: the box reaching furthest left of `at` ends at or before it, and the
-    // one starting nearest to its right starts at or after it.
-    const double gap_start = *std::prev(std::upper_bound(rights.begin(), rights.end(), at));
-    const double gap_end =
-        std::lower_bound(boxes.begin(), boxes.end(), at,
-                         [](const Extent& it, double v) { return it.x0 < v; })->x0;
-    if (gap_end - gap_start < min_gap) return false;
-  }
-
   // Columns are the intervals between -inf, the boundaries and +inf; a box overlaps column
-  // j when x0 < its right edge and x1 > its left edge. Boxes come by x0, so the first
-  // column each one reaches never decreases.
-  std::size_t occupied = 0;
-  std::size_t covered_to = 0;  // columns below this are counted
-  for (const Extent& it : boxes) {
+  // j when x0 < its right edge and x1 > its left edge.
+  std::vector<char> occupied(boundaries.size() + 1, 0);
+  for (const Item& it : row.items) {
+    if (std::isnan(it.x0) || std::isnan(it.x1)) continue;
+    for (BoundaryGap& g : gaps) {
+      if (it.x0 < g.at && g.at < it.x1) return false;
+      if (it.x1 <= g.at) g.gap_start = std::max(g.gap_start, it.x1);
+      if (it.x0 >= g.at) g.gap_end = std::min(g.gap_end, it.x0);
+    }
     const auto first = static_cast<std::size_t>(
         std::upper_bound(boundaries.begin(), boundaries.end(), it.x0) - boundaries.begin());
     const auto last = static_cast<std::size_t>(
         std::lower_bound(boundaries.begin(), boundaries.end(), it.x1) - boundaries.begin());
-    if (last < first) continue;
-    const std::size_t from = std::max(first, covered_to);
-    if (last + 1 > from) {
-      occupied += last + 1 - from;
-      covered_to = last + 1;
-    }
+    for (std::size_t j = first; j <= last; ++j) occupied[j] = 1;
   }
-  return static_cast<double>(occupied) >=
+  for (const BoundaryGap& g : gaps) {
+    if (g.gap_end - g.gap_start < min_gap) return false;
+  }
+  const auto columns = static_cast<std::size_t>(std::count(occupied.begin(), occupied.end(), 1));
+  return static_cast<double>(columns) >=
          kMinOccupiedColumns * static_cast<double>(boundaries.size() + 1);
 }
 
