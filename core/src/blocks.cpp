@@ -277,7 +277,6 @@ std::vector<std::vector<Cell>> glyph_cells(const Grid& grid, GlyphCellReader& re
   return rows;
 }
 
-
 namespace {
 
 std::pair<Table, std::vector<std::size_t>> fill_from_glyphs(const Grid& grid,

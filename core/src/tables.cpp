@@ -465,12 +465,11 @@ std::vector<std::vector<std::size_t>> cell_members(const Grid& grid, std::span<c
     return out;
   }
 
-  // Otherwise (edges out of order or NaN): points by y, so each row visits only the points
-  // in its own band, as (total-order key,
-  // index) pairs: integers compare at once, and the index keeps equal heights in order.
-  // Adding 0.0 turns -0.0 into +0.0, so that on these NaN-free values the key order is the
-  // numeric one that the inclusive edge tests use. Points above or below every row are in
-  // no cell and are not sorted at all.
+  // Otherwise (edges out of order, or NaN): points by y, so each row visits only the points
+  // in its own band, as (total-order key, index) pairs: integers compare at once, and the
+  // index keeps equal heights in order. Adding 0.0 turns -0.0 into +0.0, so that on these
+  // NaN-free values the key order is the numeric one that the inclusive edge tests use.
+  // Points above or below every row are in no cell and are not sorted at all.
   const auto [lowest, highest] = rows_reach(grid);
   std::vector<std::pair<std::int64_t, std::size_t>> by_y;
   if (!(lowest <= highest)) return out;  // every row holds nothing
@@ -1007,8 +1006,8 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
 
 namespace {
 
-// What a row shows at one boundary with boxes on both sides: whether a box straddles it,
-// the rightmost right edge at or before it and the leftmost left edge at or after it.
+// A boundary with boxes of a row on both sides, and the gap the row leaves around it: from
+// the rightmost right edge at or before it to the leftmost left edge at or after it.
 struct BoundaryGap {
   double at;
   double gap_start = -INFINITY;
