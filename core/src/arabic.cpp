@@ -2664,9 +2664,10 @@ bool is_mark_glyph(std::string_view text) {
   return true;
 }
 
-std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts) {
+std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts,
+                                   GlyphTextCache* document_texts) {
   DebugFlag debug;
-  PageTexts page_texts(fonts, nullptr);
+  PageTexts page_texts(fonts, document_texts);
   GlyphTexts& texts = page_texts.texts();
   std::optional<LineDraft> d = draft_line(pointers_to(glyphs), texts, debug);
   if (!d) return std::nullopt;

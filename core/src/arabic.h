@@ -101,8 +101,12 @@ std::u32string nfkc_of(const std::u32string& s);
 // shapes of its words, its numbers from where its percent signs stand. The regions below
 // read each line with what its region and page show as well.
 // With VELKO_DBG set in the environment, hamza merges and doubled alef-with-hamza-below
-// are reported on standard error.
-std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts);
+// are reported on standard error. `texts`, when given, is the document's table of glyph
+// texts, which the page's regions have filled already: the many small lines of a table's
+// cells then find their glyphs' texts there rather than decode them anew, line by line.
+// The line takes the table over for the rest of the page (one reader at a time).
+std::optional<TextLine> build_line(std::span<const Placed> glyphs, const FontMap& fonts,
+                                   GlyphTextCache* texts = nullptr);
 
 // The page's regions in reading order: one per run of the structure tree's reading order
 // when the page has one (figures then take no part; glyphs no run names are segmented by

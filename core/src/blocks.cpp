@@ -160,47 +160,6 @@ struct Tables {
   std::vector<std::size_t> claim;  // per line: grid index or kUnclaimed
 };
 
-// The grid's cells, each holding the text of the page glyphs whose horizontal centre and
-// baseline lie in its box (as the page's text within that box reads). The glyphs are
-// prepared and sorted into cells once for the whole grid, so a table of many cells costs
-// no more than its glyphs.
-std::vector<std::vector<Cell>> glyph_cells(const Grid& grid, const PageGlyphs& page,
-                                           const FontMap& fonts, bool rtl) {
-  std::vector<std::vector<Cell>> rows;
-  if (grid.xs.size() < 2 || grid.ys.size() < 2) return rows;
-  std::vector<Placed> prepared = arabic::apply_actual_text(page);
-  arabic::anchor_zero_advance(prepared, fonts);
-  std::vector<double> cx, cy;
-  cx.reserve(prepared.size());
-  cy.reserve(prepared.size());
-  for (const Placed& p : prepared) {
-    cx.push_back(p.glyph->x + 0.5 * p.glyph->width);
-    cy.push_back(p.glyph->y);
-  }
-  const auto members = tables::cell_members(grid, cx, cy, rtl);
-  const std::size_t columns = grid.xs.size() - 1;
-  std::vector<Placed> inside;
-  rows.reserve(grid.ys.size() - 1);
-  for (std::size_t r = 0; r + 1 < grid.ys.size(); ++r) {
-    std::vector<Cell> row;
-    row.reserve(columns);
-    for (std::size_t c = 0; c < columns; ++c) {
-      inside.clear();
-      for (std::size_t i : members[r * columns + c]) inside.push_back(prepared[i]);
-      std::string text;
-      for (const std::vector<Placed>& line : arabic::group_into_lines(inside)) {
-        if (auto built = arabic::build_line(line, fonts)) {
-          if (!text.empty()) text += ' ';
-          text += built->text;
-        }
-      }
-      row.push_back(Cell{std::move(text), tables::cell_box(grid, r, c, rtl), r, c});
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 // Whether the line lies between the grid's outer column edges, give or take a glyph
 // reaching over a rule.
 bool within_columns(const Grid& grid, const TextLine& line) {
@@ -225,8 +184,15 @@ bool lines_cross_columns(const Grid& grid, std::span<const TextLine> lines,
   return false;
 }
 
+// The table of a borderless grid, read from the glyphs, and the page lines it takes over.
+std::pair<Table, std::vector<std::size_t>> fill_from_glyphs(const Grid& grid,
+                                                            GlyphCellReader& reader,
+                                                            std::span<const TextLine> lines,
+                                                            bool rtl);
+
 Tables fill_tables(const std::vector<Grid>& grids, const PageGlyphs& page, const FontMap& fonts,
-                   std::span<const TextLine> lines) {
+                   std::span<const TextLine> lines, arabic::GlyphTextCache* texts) {
+  GlyphCellReader reader(page, fonts, texts);
   Tables out;
   out.by_grid.resize(grids.size());
   out.claim.assign(lines.size(), kUnclaimed);
@@ -235,11 +201,11 @@ Tables fill_tables(const std::vector<Grid>& grids, const PageGlyphs& page, const
     if (grids[gi].ruled && cannot_be_filled(grids[gi], page.glyphs.size())) continue;
     auto [table, taken] = grids[gi].ruled
                               ? tables::fill(grids[gi], lines, rtl)
-                              : fill_from_glyphs(grids[gi], page, fonts, lines, rtl);
+                              : fill_from_glyphs(grids[gi], reader, lines, rtl);
     if (grids[gi].ruled && lines_cross_columns(grids[gi], lines, taken)) {
       // Read from the glyphs, the table holds only the part of a line inside its grid:
       // a line reaching out of the grid stays text rather than lose what lies outside.
-      table.rows = glyph_cells(grids[gi], page, fonts, rtl);
+      table.rows = glyph_cells(grids[gi], reader, rtl);
       std::erase_if(taken, [&](std::size_t i) { return !within_columns(grids[gi], lines[i]); });
     }
     if (!table_is_credible(table, taken.size())) continue;
@@ -257,15 +223,70 @@ Block image_block(const PlacedImage& image, std::size_t reading_index, bool is_b
   return Block{ImageBlock{image, reading_index, is_background}};
 }
 
+CellGlyphs cell_glyphs(const PageGlyphs& page, const FontMap& fonts) {
+  CellGlyphs out;
+  out.prepared = arabic::apply_actual_text(page);
+  arabic::anchor_zero_advance(out.prepared, fonts);
+  out.cx.reserve(out.prepared.size());
+  out.cy.reserve(out.prepared.size());
+  for (const Placed& p : out.prepared) {
+    out.cx.push_back(p.glyph->x + 0.5 * p.glyph->width);
+    out.cy.push_back(p.glyph->y);
+  }
+  return out;
+}
+
+const CellGlyphs& GlyphCellReader::glyphs() {
+  if (!glyphs_) glyphs_ = cell_glyphs(page_, fonts_);
+  return *glyphs_;
+}
+
+arabic::GlyphTextCache* GlyphCellReader::texts() {
+  if (texts_ != nullptr) return texts_;
+  if (!own_texts_) own_texts_.emplace();
+  return &*own_texts_;
+}
+
+// The glyphs are sorted into cells once for the whole grid, so a table of many cells
+// costs no more than its glyphs.
+std::vector<std::vector<Cell>> glyph_cells(const Grid& grid, GlyphCellReader& reader, bool rtl) {
+  std::vector<std::vector<Cell>> rows;
+  if (grid.xs.size() < 2 || grid.ys.size() < 2) return rows;
+  const CellGlyphs& glyphs = reader.glyphs();
+  const auto members = tables::cell_members(grid, glyphs.cx, glyphs.cy, rtl);
+  const std::size_t columns = grid.xs.size() - 1;
+  std::vector<const Placed*> inside;
+  rows.reserve(grid.ys.size() - 1);
+  for (std::size_t r = 0; r + 1 < grid.ys.size(); ++r) {
+    std::vector<Cell> row;
+    row.reserve(columns);
+    for (std::size_t c = 0; c < columns; ++c) {
+      inside.clear();
+      for (std::size_t i : members[r * columns + c]) inside.push_back(&glyphs.prepared[i]);
+      std::string text;
+      for (const std::vector<Placed>& line : arabic::group_pointed_into_lines(inside)) {
+        if (auto built = arabic::build_line(line, reader.fonts(), reader.texts())) {
+          if (!text.empty()) text += ' ';
+          text += built->text;
+        }
+      }
+      row.push_back(Cell{std::move(text), tables::cell_box(grid, r, c, rtl), r, c});
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+namespace {
+
 std::pair<Table, std::vector<std::size_t>> fill_from_glyphs(const Grid& grid,
-                                                            const PageGlyphs& page,
-                                                            const FontMap& fonts,
+                                                            GlyphCellReader& reader,
                                                             std::span<const TextLine> lines,
                                                             bool rtl) {
   Table t;
   t.bbox = grid.bbox;
   t.confidence = grid.confidence;
-  t.rows = glyph_cells(grid, page, fonts, rtl);
+  t.rows = glyph_cells(grid, reader, rtl);
   // The table takes the lines whose box overlaps its own and whose baseline lies within
   // it. A line box reaches a quarter of a type size below the baseline, so the line just
   // above a tightly set table (its title, trimmed off as not fitting the columns) overlaps
@@ -281,6 +302,17 @@ std::pair<Table, std::vector<std::size_t>> fill_from_glyphs(const Grid& grid,
     }
   }
   return {std::move(t), std::move(taken)};
+}
+
+}  // namespace
+
+std::pair<Table, std::vector<std::size_t>> fill_from_glyphs(const Grid& grid,
+                                                            const PageGlyphs& page,
+                                                            const FontMap& fonts,
+                                                            std::span<const TextLine> lines,
+                                                            bool rtl) {
+  GlyphCellReader reader(page, fonts, nullptr);
+  return fill_from_glyphs(grid, reader, lines, rtl);
 }
 
 std::pair<std::vector<Block>, Lines> assemble(
@@ -301,7 +333,7 @@ std::pair<std::vector<Block>, Lines> assemble(
   const Lines::Store all_lines =
       std::make_shared<const std::vector<TextLine>>(std::move(region_lines));
 
-  Tables tables = fill_tables(page_grids(page), page, fonts, *all_lines);
+  Tables tables = fill_tables(page_grids(page), page, fonts, *all_lines, texts);
 
   std::vector<Block> out;
   for (std::size_t i : roles.backgrounds) out.push_back(image_block(images[i], out.size(), true));

@@ -147,6 +147,44 @@ std::pair<std::vector<Block>, Lines> assemble(
 // An image block holding a copy of the image.
 Block image_block(const PlacedImage& image, std::size_t reading_index, bool is_background);
 
+// The page's glyphs as cells read them: ActualText spans attached and marks without
+// advance moved onto their hosts over the whole page (a mark's host may stand in another
+// cell), each with the horizontal centre and baseline that place it in a cell.
+struct CellGlyphs {
+  std::vector<Placed> prepared;
+  std::vector<double> cx, cy;
+};
+
+CellGlyphs cell_glyphs(const PageGlyphs& page, const FontMap& fonts);
+
+// What reading a page's grids from its glyphs takes, made when the first grid needs it
+// and shared by the rest: the prepared glyphs and one table of glyph texts (the
+// document's when one is given, so that the codes the page's lines decoded are not
+// decoded again). The page and fonts must outlive the reader.
+class GlyphCellReader {
+ public:
+  GlyphCellReader(const PageGlyphs& page, const FontMap& fonts, arabic::GlyphTextCache* texts)
+      : page_(page), fonts_(fonts), texts_(texts) {}
+
+  const CellGlyphs& glyphs();
+  const FontMap& fonts() const { return fonts_; }
+  // The table the cells' lines read their glyphs' texts from: the document's, or one of
+  // the reader's own.
+  arabic::GlyphTextCache* texts();
+
+ private:
+  const PageGlyphs& page_;
+  const FontMap& fonts_;
+  arabic::GlyphTextCache* texts_;
+  std::optional<CellGlyphs> glyphs_;
+  std::optional<arabic::GlyphTextCache> own_texts_;
+};
+
+// The grid's cells by row, each holding the text of the page glyphs whose horizontal
+// centre and baseline lie in its box: their lines (grouped by baseline, each read by
+// itself) joined by single spaces.
+std::vector<std::vector<Cell>> glyph_cells(const Grid& grid, GlyphCellReader& reader, bool rtl);
+
 // Fills a borderless grid from the page glyphs; returns the table and the indices of the
 // page lines it takes over.
 std::pair<Table, std::vector<std::size_t>> fill_from_glyphs(const Grid& grid,

@@ -202,7 +202,9 @@ std::pair<std::size_t, std::size_t> intervals_containing(std::span<const double>
                                                          double v) {
   if (edges.size() < 2) return {0, 0};
   const auto first = std::lower_bound(edges.begin(), edges.end(), v);  // first edge >= v
-  const auto last = std::upper_bound(edges.begin(), edges.end(), v);   // first edge > v
+  // The first edge > v: v lies on few edges, if any, so they are stepped over one by one.
+  auto last = first;
+  while (last != edges.end() && !(v < *last)) ++last;
   const auto i = static_cast<std::size_t>(first - edges.begin());
   const auto j = static_cast<std::size_t>(last - edges.begin());
   const std::size_t lo = i == 0 ? 0 : i - 1;
@@ -213,6 +215,13 @@ std::pair<std::size_t, std::size_t> intervals_containing(std::span<const double>
 bool ascending(std::span<const double> v) {
   for (std::size_t k = 0; k + 1 < v.size(); ++k) {
     if (!(v[k] <= v[k + 1])) return false;  // NaN fails too
+  }
+  return true;
+}
+
+bool descending(std::span<const double> v) {
+  for (std::size_t k = 0; k + 1 < v.size(); ++k) {
+    if (!(v[k] >= v[k + 1])) return false;  // NaN fails too
   }
   return true;
 }
@@ -418,6 +427,31 @@ std::pair<double, double> rows_reach(const Grid& grid) {
   return {lowest, highest};
 }
 
+// cell_members for a grid whose column edges ascend and whose row edges descend (top row
+// first), none NaN, as grids found on a page are: each point's rows and columns are found
+// by bisection, points are taken in index order, and every cell's list comes out
+// ascending without sorting anything.
+void members_by_bisection(const Grid& grid, std::span<const double> x, std::span<const double> y,
+                          bool rtl, std::vector<std::vector<std::size_t>>& out) {
+  const std::size_t rows = grid.ys.size() - 1;
+  const std::size_t columns = grid.xs.size() - 1;
+  const std::vector<double> rising(grid.ys.rbegin(), grid.ys.rend());
+  for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+    if (y[i] < rising.front() || y[i] > rising.back()) continue;
+    const auto [bottom, top] = intervals_containing(rising, y[i]);
+    if (bottom == top) continue;
+    const auto [left, right] = intervals_containing(grid.xs, x[i]);
+    for (std::size_t k = bottom; k < top; ++k) {
+      const std::size_t r = rows - 1 - k;
+      for (std::size_t p = left; p < right; ++p) {
+        const std::size_t c = rtl ? columns - 1 - p : p;
+        out[r * columns + c].push_back(i);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::vector<std::size_t>> cell_members(const Grid& grid, std::span<const double> x,
@@ -426,12 +460,16 @@ std::vector<std::vector<std::size_t>> cell_members(const Grid& grid, std::span<c
   const std::size_t columns = grid.xs.size() < 2 ? 0 : grid.xs.size() - 1;
   std::vector<std::vector<std::size_t>> out(rows * columns);
   if (out.empty()) return out;
+  if (ascending(grid.xs) && descending(grid.ys)) {
+    members_by_bisection(grid, x, y, rtl, out);
+    return out;
+  }
 
-  // Points by y, so each row visits only the points in its own band, as (total-order key,
-  // index) pairs: integers compare at once, and the index keeps equal heights in order.
-  // Adding 0.0 turns -0.0 into +0.0, so that on these NaN-free values the key order is the
-  // numeric one that the inclusive edge tests use. Points above or below every row are in
-  // no cell and are not sorted at all.
+  // Otherwise (edges out of order, or NaN): points by y, so each row visits only the points
+  // in its own band, as (total-order key, index) pairs: integers compare at once, and the
+  // index keeps equal heights in order. Adding 0.0 turns -0.0 into +0.0, so that on these
+  // NaN-free values the key order is the numeric one that the inclusive edge tests use.
+  // Points above or below every row are in no cell and are not sorted at all.
   const auto [lowest, highest] = rows_reach(grid);
   std::vector<std::pair<std::int64_t, std::size_t>> by_y;
   if (!(lowest <= highest)) return out;  // every row holds nothing
@@ -966,68 +1004,61 @@ std::vector<double> voted_boundaries(std::span<const Row> rows, double lo, doubl
   return boundaries;
 }
 
+namespace {
+
+// A boundary with boxes of a row on both sides, and the gap the row leaves around it: from
+// the rightmost right edge at or before it to the leftmost left edge at or after it.
+struct BoundaryGap {
+  double at;
+  double gap_start = -INFINITY;
+  double gap_end = INFINITY;
+};
+
+}  // namespace
+
 bool row_fits(const Row& row, std::span<const double> boundaries, double min_gap) {
   // Boxes without a place take no part.
-  std::vector<Item> boxes;
-  boxes.reserve(row.items.size());
+  bool any = false;
+  double left = INFINITY, right = -INFINITY;
   for (const Item& it : row.items) {
-    if (!std::isnan(it.x0) && !std::isnan(it.x1)) boxes.push_back(it);
+    if (std::isnan(it.x0) || std::isnan(it.x1)) continue;
+    any = true;
+    left = std::min(left, it.x0);
+    right = std::max(right, it.x1);
   }
-  if (boxes.empty()) return false;
-  std::sort(boxes.begin(), boxes.end(),
-            [](const Item& a, const Item& b) { return total_less(a.x0, b.x0); });
-  std::vector<double> rights;
-  rights.reserve(boxes.size());
-  for (const Item& it : boxes) rights.push_back(it.x1);
-  std::sort(rights.begin(), rights.end(), by_total_order);
-  const double left = boxes.front().x0, right = rights.back();
+  if (!any) return false;
 
-  // The open extents of the boxes, overlapping ones merged: a boundary strictly inside one
-  // of them is straddled by some box.
-  std::vector<std::pair<double, double>> solid;
-  for (const Item& it : boxes) {
-    if (!(it.x0 < it.x1)) continue;
-    if (!solid.empty() && it.x0 < solid.back().second) {
-      solid.back().second = std::max(solid.back().second, it.x1);
-    } else {
-      solid.emplace_back(it.x0, it.x1);
-    }
+  // Only the boundaries with boxes on both sides constrain the row: none may lie strictly
+  // inside a box, and the gap around each, from the nearest right edge before it to the
+  // nearest left edge after it, must be min_gap wide at least. (Some box ends at or before
+  // such a boundary, and some starts at or after it, unless one straddles it.) A few
+  // boundaries over a row of boxes: each box is held against each, with nothing sorted.
+  std::vector<BoundaryGap> gaps;
+  for (auto b = std::upper_bound(boundaries.begin(), boundaries.end(), left);
+       b != boundaries.end() && *b < right; ++b) {
+    gaps.push_back(BoundaryGap{*b});
   }
-
-  // Only the boundaries with boxes on both sides constrain the row.
-  auto b = std::upper_bound(boundaries.begin(), boundaries.end(), left);
-  for (; b != boundaries.end() && *b < right; ++b) {
-    const double at = *b;
-    auto s = std::partition_point(solid.begin(), solid.end(),
-                                  [&](const auto& span) { return span.first < at; });
-    if (s != solid.begin() && std::prev(s)->second > at) return false;
-    // Not straddled: the box reaching furthest left of `at` ends at or before it, and the
-    // one starting nearest to its right starts at or after it.
-    const double gap_start = *std::prev(std::upper_bound(rights.begin(), rights.end(), at));
-    const double gap_end =
-        std::lower_bound(boxes.begin(), boxes.end(), at,
-                         [](const Item& it, double v) { return it.x0 < v; })->x0;
-    if (gap_end - gap_start < min_gap) return false;
-  }
-
   // Columns are the intervals between -inf, the boundaries and +inf; a box overlaps column
-  // j when x0 < its right edge and x1 > its left edge. Boxes come by x0, so the first
-  // column each one reaches never decreases.
-  std::size_t occupied = 0;
-  std::size_t covered_to = 0;  // columns below this are counted
-  for (const Item& it : boxes) {
+  // j when x0 < its right edge and x1 > its left edge.
+  std::vector<char> occupied(boundaries.size() + 1, 0);
+  for (const Item& it : row.items) {
+    if (std::isnan(it.x0) || std::isnan(it.x1)) continue;
+    for (BoundaryGap& g : gaps) {
+      if (it.x0 < g.at && g.at < it.x1) return false;
+      if (it.x1 <= g.at) g.gap_start = std::max(g.gap_start, it.x1);
+      if (it.x0 >= g.at) g.gap_end = std::min(g.gap_end, it.x0);
+    }
     const auto first = static_cast<std::size_t>(
         std::upper_bound(boundaries.begin(), boundaries.end(), it.x0) - boundaries.begin());
     const auto last = static_cast<std::size_t>(
         std::lower_bound(boundaries.begin(), boundaries.end(), it.x1) - boundaries.begin());
-    if (last < first) continue;
-    const std::size_t from = std::max(first, covered_to);
-    if (last + 1 > from) {
-      occupied += last + 1 - from;
-      covered_to = last + 1;
-    }
+    for (std::size_t j = first; j <= last; ++j) occupied[j] = 1;
   }
-  return static_cast<double>(occupied) >=
+  for (const BoundaryGap& g : gaps) {
+    if (g.gap_end - g.gap_start < min_gap) return false;
+  }
+  const auto columns = static_cast<std::size_t>(std::count(occupied.begin(), occupied.end(), 1));
+  return static_cast<double>(columns) >=
          kMinOccupiedColumns * static_cast<double>(boundaries.size() + 1);
 }
 

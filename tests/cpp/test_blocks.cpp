@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -479,4 +480,135 @@ TEST(FillFromGlyphs, EachCellReadsAsTheTextWithinItsBox) {
     EXPECT_TRUE(taken.empty());
     EXPECT_EQ(table.rows[0][rtl ? 3 : 0].bbox, (Rect{100, 670, 150, 690}));
   }
+}
+
+namespace {
+
+// The text a cell's box holds, read plainly: the whole page prepared for this one box,
+// the glyphs whose horizontal centre and baseline lie in it copied out in page order,
+// grouped into lines, and each line built on its own with a table of glyph texts of its
+// own.
+std::string plain_cell_text(const PageGlyphs& page, const FontMap& f, const Rect& box) {
+  std::vector<Placed> prepared = arabic::apply_actual_text(page);
+  arabic::anchor_zero_advance(prepared, f);
+  std::vector<Placed> inside;
+  for (const Placed& p : prepared) {
+    const double cx = p.glyph->x + 0.5 * p.glyph->width;
+    const double y = p.glyph->y;
+    if (cx >= box.x0 && cx <= box.x1 && y >= box.y0 && y <= box.y1) inside.push_back(p);
+  }
+  std::string text;
+  for (const std::vector<Placed>& line : arabic::group_into_lines(inside)) {
+    if (auto built = arabic::build_line(line, f)) {
+      if (!text.empty()) text += ' ';
+      text += built->text;
+    }
+  }
+  return text;
+}
+
+// A page of a few rows of random glyphs in both fonts: letters, digits, Latin, spaces,
+// marks without advance over the letter before them, and ActualText spans over random
+// runs; and grids over it, some edges through glyph centres.
+struct RandomTablePage {
+  PageGlyphs page;
+  std::vector<Grid> grids;
+  std::size_t marks = 0;
+};
+
+RandomTablePage random_table_page(std::mt19937& rng) {
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  static const std::uint32_t kWide[] = {kBeh, kTeh, kKaf, kMeem, kNoon, kAlef, kLamAlef,
+                                        kDigit1, kOneAI, kTwoAI, kLatinA, kSpace, kTatweel};
+  static const std::uint32_t kMarks[] = {kFatha, kShadda};
+  static const char* const kSpanTexts[] = {"\u0644\u0627", "x", "", "\u0628\u064E", "12"};
+  RandomTablePage out;
+  std::vector<G> g;
+  const std::size_t rows = 2 + pick(6);
+  for (std::size_t r = 0; r < rows; ++r) {
+    double x = 100 + uniform(0, 10);
+    const double y = 700 - 14.0 * static_cast<double>(r) + uniform(-1, 1);
+    const std::size_t glyphs = 4 + pick(30);
+    for (std::size_t k = 0; k < glyphs; ++k) {
+      G glyph{kWide[pick(std::size(kWide))], x, 5, y};
+      glyph.font = pick(4) == 0 ? "F2" : "F1";
+      g.push_back(glyph);
+      if (pick(4) == 0) {
+        g.push_back(G{kMarks[pick(std::size(kMarks))], x + uniform(0, 5), 0, y});
+        ++out.marks;
+      }
+      x += 5 + (pick(5) == 0 ? uniform(5, 30) : 0);
+    }
+  }
+  out.page = page_of(g);
+  const std::size_t spans = pick(5);
+  for (std::size_t k = 0; k < spans; ++k) {
+    const std::size_t start = pick(g.size());
+    out.page.actual_texts.push_back({kSpanTexts[pick(std::size(kSpanTexts))], start,
+                                     start + 1 + pick(4)});
+  }
+  const std::size_t grids = 1 + pick(3);
+  for (std::size_t k = 0; k < grids; ++k) {
+    Grid grid;
+    grid.ruled = false;
+    double x = 95 + uniform(0, 60);
+    const std::size_t columns = 1 + pick(5);
+    grid.xs.push_back(x);
+    for (std::size_t c = 0; c < columns; ++c) {
+      // Now and then an edge through a glyph's centre, which puts it in both cells.
+      const Glyph& through = out.page.glyphs[pick(out.page.glyphs.size())];
+      const double centre = through.x + 0.5 * through.width;
+      x = pick(4) == 0 && centre > x ? centre : x + uniform(10, 60);
+      grid.xs.push_back(x);
+    }
+    double y = 715 - uniform(0, 40);
+    const std::size_t grid_rows = 1 + pick(5);
+    grid.ys.push_back(y);
+    for (std::size_t r = 0; r < grid_rows; ++r) {
+      y -= uniform(5, 30);
+      grid.ys.push_back(y);
+    }
+    grid.bbox = Rect{grid.xs.front(), grid.ys.back(), grid.xs.back(), grid.ys.front()};
+    out.grids.push_back(std::move(grid));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(GlyphCells, ManyGridsOfAPageReadAsEachCellReadsAlone) {
+  // One reader per page serves all its grids, with the document's table of glyph texts
+  // that the page's lines were read with first (or, every other page, a table of its
+  // own); every cell must read as the plain reading of its box does.
+  std::mt19937 rng(13);
+  arabic::GlyphTextCache document_texts;
+  std::size_t cells = 0, filled = 0, marks = 0, spans = 0, grids = 0;
+  for (int trial = 0; trial < 150; ++trial) {
+    const RandomTablePage t = random_table_page(rng);
+    (void)arabic::reconstruct_regions(t.page, fonts(), {}, nullptr, &document_texts);
+    blocks::GlyphCellReader reader(t.page, fonts(), trial % 2 == 0 ? &document_texts : nullptr);
+    for (const Grid& grid : t.grids) {
+      const bool rtl = rng() % 2 == 0;
+      const auto rows = blocks::glyph_cells(grid, reader, rtl);
+      ASSERT_EQ(rows.size(), grid.ys.size() - 1);
+      for (const auto& row : rows) {
+        ASSERT_EQ(row.size(), grid.xs.size() - 1);
+        for (const Cell& cell : row) {
+          ASSERT_EQ(cell.text, plain_cell_text(t.page, fonts(), cell.bbox))
+              << "trial " << trial << " cell " << cell.row << "," << cell.column;
+          ++cells;
+          filled += cell.text.empty() ? 0 : 1;
+        }
+      }
+      ++grids;
+    }
+    marks += t.marks;
+    spans += t.page.actual_texts.size();
+  }
+  // The pages did hold what the reading must keep apart.
+  EXPECT_GT(grids, 250u);
+  EXPECT_GT(filled, cells / 4);
+  EXPECT_GT(marks, 500u);
+  EXPECT_GT(spans, 200u);
 }

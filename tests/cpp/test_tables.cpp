@@ -541,6 +541,114 @@ TEST(RowFits, StraddlesGapsAndOccupancy) {
   EXPECT_FALSE(tables::row_fits(row({}), b, 8));
 }
 
+namespace {
+
+bool total_less(double a, double b) { return layout::total_less(a, b); }
+
+// The share of the columns a fitting row occupies at least (tables.cpp's
+// kMinOccupiedColumns).
+constexpr double kOccupiedShare = 0.4;
+
+// row_fits read plainly, with the boxes sorted by left edge and their right edges sorted:
+// the overlapping boxes' extents merged, each boundary with boxes on both sides checked
+// against the merged extent before it and the nearest edges either side, and the columns
+// occupied counted box by box in order.
+bool sorted_row_fits(const Row& row, std::span<const double> boundaries, double min_gap) {
+  std::vector<Item> boxes;
+  for (const Item& it : row.items) {
+    if (!std::isnan(it.x0) && !std::isnan(it.x1)) boxes.push_back(it);
+  }
+  if (boxes.empty()) return false;
+  std::sort(boxes.begin(), boxes.end(), [](const Item& a, const Item& b) { return total_less(a.x0, b.x0); });
+  std::vector<double> rights;
+  for (const Item& it : boxes) rights.push_back(it.x1);
+  std::sort(rights.begin(), rights.end(), total_less);
+  const double left = boxes.front().x0, right = rights.back();
+  std::vector<std::pair<double, double>> solid;
+  for (const Item& it : boxes) {
+    if (!(it.x0 < it.x1)) continue;
+    if (!solid.empty() && it.x0 < solid.back().second) {
+      solid.back().second = std::max(solid.back().second, it.x1);
+    } else {
+      solid.emplace_back(it.x0, it.x1);
+    }
+  }
+  auto b = std::upper_bound(boundaries.begin(), boundaries.end(), left);
+  for (; b != boundaries.end() && *b < right; ++b) {
+    const double at = *b;
+    auto s = std::partition_point(solid.begin(), solid.end(), [&](const auto& span) { return span.first < at; });
+    if (s != solid.begin() && std::prev(s)->second > at) return false;
+    const double gap_start = *std::prev(std::upper_bound(rights.begin(), rights.end(), at));
+    const double gap_end =
+        std::lower_bound(boxes.begin(), boxes.end(), at, [](const Item& it, double v) { return it.x0 < v; })->x0;
+    if (gap_end - gap_start < min_gap) return false;
+  }
+  std::size_t occupied = 0, covered_to = 0;
+  for (const Item& it : boxes) {
+    const auto first = static_cast<std::size_t>(std::upper_bound(boundaries.begin(), boundaries.end(), it.x0) - boundaries.begin());
+    const auto last = static_cast<std::size_t>(std::lower_bound(boundaries.begin(), boundaries.end(), it.x1) - boundaries.begin());
+    if (last < first) continue;
+    const std::size_t from = std::max(first, covered_to);
+    if (last + 1 > from) {
+      occupied += last + 1 - from;
+      covered_to = last + 1;
+    }
+  }
+  return static_cast<double>(occupied) >= kOccupiedShare * static_cast<double>(boundaries.size() + 1);
+}
+
+}  // namespace
+
+TEST(RowFits, SameAsThePlainSortedReading) {
+  // Rows of words with gutters, boxes sharing a left edge, boxes of no or negative width,
+  // overlapping boxes, NaN and infinite edges and signed zeros, in their order, reversed or
+  // shuffled, against boundaries through and between them: each row fits as the plain
+  // reading says.
+  std::mt19937 rng(29);
+  auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  std::size_t fitting = 0, trials = 0;
+  for (int trial = 0; trial < 4000; ++trial) {
+    std::vector<Item> items;
+    double x = rng() % 8 == 0 ? -0.0 : uniform(-20, 100);
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) {
+      double w = rng() % 10 == 0 ? uniform(-3, 0) : uniform(1, 8);
+      if (rng() % 12 == 0) w = 0;
+      Item it{x, x + w, 700, 710, 10};
+      if (rng() % 30 == 0) (rng() % 2 ? it.x0 : it.x1) = kNaN;
+      if (rng() % 60 == 0) (rng() % 2 ? it.x0 = -kInf : it.x1 = kInf);
+      if (rng() % 6 == 0) it.x1 = x + uniform(-2, 15);  // overlaps what follows
+      items.push_back(it);
+      if (rng() % 5 == 0) continue;                      // the next box starts here too
+      x += std::abs(w) + (rng() % 4 == 0 ? uniform(8, 40) : uniform(0, 2));
+    }
+    std::vector<double> bounds;
+    double b = uniform(-10, 60);
+    for (int k = 0, m = 1 + static_cast<int>(rng() % 5); k < m; ++k) {
+      // Now and then right on a box's edge.
+      const Item& near = items[rng() % items.size()];
+      const double edge = rng() % 2 ? near.x0 : near.x1;
+      b = rng() % 5 == 0 && edge > b ? edge : b + uniform(4, 60);
+      bounds.push_back(b);
+    }
+    const double min_gap = rng() % 3 == 0 ? 0.0 : uniform(1, 10);
+    const Row row{items, 700, 710, 700};
+    const bool fits = sorted_row_fits(row, bounds, min_gap);
+    Row reversed = row;
+    std::reverse(reversed.items.begin(), reversed.items.end());
+    Row shuffled = row;
+    std::shuffle(shuffled.items.begin(), shuffled.items.end(), rng);
+    ASSERT_EQ(tables::row_fits(row, bounds, min_gap), fits) << "trial " << trial;
+    ASSERT_EQ(tables::row_fits(reversed, bounds, min_gap), fits) << "trial " << trial;
+    ASSERT_EQ(tables::row_fits(shuffled, bounds, min_gap), fits) << "trial " << trial;
+    fitting += fits ? 1 : 0;
+    ++trials;
+  }
+  // Both outcomes were met often.
+  EXPECT_GT(fitting, trials / 20);
+  EXPECT_LT(fitting, trials - trials / 20);
+}
+
 // ---- detect_borderless
 
 TEST(DetectBorderless, FiguresAlignedInColumns) {
