@@ -23,6 +23,14 @@ namespace {
 constexpr std::size_t kLetterMemoSlots = 512;
 static_assert((kLetterMemoSlots & (kLetterMemoSlots - 1)) == 0);
 
+// A ToUnicode map is distrusted when the embedded program's own character map disagrees
+// with it on more than this share of the codes both name (at least kMinWitnessedCodes of
+// them), or names a different Arabic letter (or a space for one) at least
+// kMinSeriousContradictions times.
+constexpr std::size_t kMinWitnessedCodes = 8;
+constexpr double kMaxDisagreeingShare = 0.3333333333333333;
+constexpr std::size_t kMinSeriousContradictions = 3;
+
 // What a byte is to the CMap lexer, looked up once per byte of the program: the
 // white-space and delimiter tests and the hexadecimal digit's value (-1: not a digit).
 struct CMapByteClass {
@@ -686,8 +694,9 @@ bool to_unicode_is_untrustworthy(const CMap& to_unicode, const GlyphUnicode& gly
       ++serious;
     }
   });
-  if (compared < 8) return false;
-  return double(mismatched) > double(compared) * 0.3333333333333333 || serious >= 3;
+  if (compared < kMinWitnessedCodes) return false;
+  return double(mismatched) > double(compared) * kMaxDisagreeingShare ||
+         serious >= kMinSeriousContradictions;
 }
 
 // ---------------------------------------------------------------------------------------
