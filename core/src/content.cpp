@@ -1115,21 +1115,49 @@ constexpr std::uint32_t key(std::string_view op) {
   return k;
 }
 
-// Numeric operands of one operation: how many, the first eight, and the last two. Every
-// operator reads only numbers its count shows were set, so `first` is left unset: zeroing
-// it cost more than anything else for a path operator.
+// Numeric operands of one operation: how many, and the first eight. Every operator reads
+// only numbers its count shows were set, so `first` is left unset: zeroing it cost more
+// than anything else for a path operator.
 struct Numbers {
   std::size_t count = 0;
   double first[8];
-  double prev = 0, last = 0;
   double operator[](std::size_t i) const { return first[i]; }
 };
 
-// Top-level operands: how many, and the first three.
-struct TopLevel {
-  std::size_t count = 0;
-  const Operand* at[3] = {nullptr, nullptr, nullptr};
-};
+// The numbers among the top-level operands (those inside arrays and dictionaries are not
+// counted). Read only by the operators that take numbers, so that the others (showing
+// text, painting, marked content) never walk their operands.
+Numbers numbers_among(std::span<const Operand> operands) {
+  Numbers nums;
+  const Operand* end = operands.data() + operands.size();
+  for (const Operand* p = operands.data(); p < end; p = p->next()) {
+    if (!p->is_number()) continue;
+    if (nums.count < 8) nums.first[nums.count] = p->number();
+    ++nums.count;
+  }
+  return nums;
+}
+
+// The last two of `nums`, read again from the operands when there are more than eight.
+std::pair<double, double> last_two_numbers(const Numbers& nums, std::span<const Operand> operands) {
+  if (nums.count <= 8) return {nums[nums.count - 2], nums[nums.count - 1]};
+  double prev = 0, last = 0;
+  const Operand* end = operands.data() + operands.size();
+  for (const Operand* p = operands.data(); p < end; p = p->next()) {
+    if (!p->is_number()) continue;
+    prev = last;
+    last = p->number();
+  }
+  return {prev, last};
+}
+
+// The top-level operand at `index`, or nullptr.
+const Operand* top_level_operand(std::span<const Operand> operands, std::size_t index) {
+  const Operand* end = operands.data() + operands.size();
+  const Operand* p = operands.data();
+  for (std::size_t i = 0; i < index && p < end; ++i) p = p->next();
+  return p < end ? p : nullptr;
+}
 
 // m = translate(tx, ty) × m: only the translation changes.
 void translate(Matrix& m, double tx, double ty) {
@@ -1654,25 +1682,12 @@ void Interpreter::run(const Operation& operation) {
   const std::string_view op = operation.op;
   if (op.empty() || op.size() > 3) return;
 
-  Numbers nums;
-  TopLevel top;
-  const Operand* end = operation.operands.data() + operation.operands.size();
-  for (const Operand* p = operation.operands.data(); p < end; p = p->next()) {
-    if (top.count < 3) top.at[top.count] = p;
-    ++top.count;
-    if (p->is_number()) {
-      double v = p->number();
-      if (nums.count < 8) nums.first[nums.count] = v;
-      ++nums.count;
-      nums.prev = nums.last;
-      nums.last = v;
-    }
-  }
-  const Operand* first = top.at[0];
+  const std::span<const Operand> operands = operation.operands;
+  const Operand* first = operands.empty() ? nullptr : operands.data();
   GraphicsState& s = gs_.current();
-  const double n0 = nums.count > 0 ? nums[0] : 0.0;
-
+  // The colour the numeric operands give in `space`.
   auto color = [&](ColorSpaceKind space) -> Color {
+    const Numbers nums = numbers_among(operands);
     switch (space) {
       case ColorSpaceKind::Gray:
         if (nums.count == 1) return Gray{static_cast<float>(nums[0])};
@@ -1694,50 +1709,68 @@ void Interpreter::run(const Operation& operation) {
     }
     return UnknownColor{};
   };
+  // The first number, 0 when there is none.
+  auto first_number = [&] {
+    const Numbers nums = numbers_among(operands);
+    return nums.count > 0 ? nums[0] : 0.0;
+  };
   auto point = [&](double x, double y) { return apply(s.ctm, x, y); };
 
   const std::uint32_t op_key = key(op);
   if (!keeps_shown_state(op_key)) shown_state_stale_ = true;
   switch (op_key) {
     // Text state.
-    case key("Tc"): s.char_spacing = n0; break;
-    case key("Tw"): s.word_spacing = n0; break;
-    case key("Tz"): s.horizontal_scaling = nums.count > 0 ? n0 / 100.0 : 1.0; break;
-    case key("TL"): s.leading = n0; break;
-    case key("Ts"): s.rise = n0; break;
+    case key("Tc"): s.char_spacing = first_number(); break;
+    case key("Tw"): s.word_spacing = first_number(); break;
+    case key("Tz"): {
+      const Numbers nums = numbers_among(operands);
+      s.horizontal_scaling = nums.count > 0 ? nums[0] / 100.0 : 1.0;
+      break;
+    }
+    case key("TL"): s.leading = first_number(); break;
+    case key("Ts"): s.rise = first_number(); break;
     case key("Tr"): {
       // Truncated toward zero; NaN and out-of-range values give Fill.
+      const double n0 = first_number();
       s.render_mode = (n0 > -1.0 && n0 < 8.0) ? static_cast<RenderMode>(static_cast<int>(n0))
                                               : RenderMode::Fill;
       break;
     }
-    case key("Tf"):
+    case key("Tf"): {
       if (first && first->kind == OperandKind::Name) {
         s.font = font_name(resolve_font(lossy_utf8(first->name_bytes(scratch_))));
       }
-      if (nums.count > 0) s.font_size = n0;
+      const Numbers nums = numbers_among(operands);
+      if (nums.count > 0) s.font_size = nums[0];
       break;
+    }
 
     // Text positioning.
     case key("BT"):
       tm_ = kIdentity;
       tlm_ = kIdentity;
       break;
-    case key("Td"):
+    case key("Td"): {
+      const Numbers nums = numbers_among(operands);
       if (nums.count == 2) next_line(nums[0], nums[1]);
       break;
-    case key("TD"):
+    }
+    case key("TD"): {
+      const Numbers nums = numbers_among(operands);
       if (nums.count == 2) {
         s.leading = -nums[1];
         next_line(nums[0], nums[1]);
       }
       break;
-    case key("Tm"):
+    }
+    case key("Tm"): {
+      const Numbers nums = numbers_among(operands);
       if (nums.count == 6) {
         tm_ = {nums[0], nums[1], nums[2], nums[3], nums[4], nums[5]};
         tlm_ = tm_;
       }
       break;
+    }
     case key("T*"): next_line(0, -s.leading); break;
 
     // Text showing.
@@ -1748,14 +1781,17 @@ void Interpreter::run(const Operation& operation) {
       next_line(0, -s.leading);
       if (first && first->is_string()) show(first, first + 1);
       break;
-    case key("\""):
+    case key("\""): {
+      const Numbers nums = numbers_among(operands);
       if (nums.count == 2) {
         s.word_spacing = nums[0];
         s.char_spacing = nums[1];
       }
       next_line(0, -s.leading);
-      if (top.count >= 3 && top.at[2]->is_string()) show(top.at[2], top.at[2] + 1);
+      const Operand* text = top_level_operand(operands, 2);
+      if (text && text->is_string()) show(text, text + 1);
       break;
+    }
     case key("TJ"):
       if (first && first->kind == OperandKind::Array) show(first + 1, first->next());
       break;
@@ -1763,12 +1799,14 @@ void Interpreter::run(const Operation& operation) {
     // Graphics state.
     case key("q"): gs_.save(); break;
     case key("Q"): gs_.restore(); break;
-    case key("cm"):
+    case key("cm"): {
+      const Numbers nums = numbers_among(operands);
       if (nums.count == 6) {
         Matrix m{nums[0], nums[1], nums[2], nums[3], nums[4], nums[5]};
         s.ctm = multiply(m, s.ctm);
       }
       break;
+    }
 
     // Colour.
     case key("g"): s.fill = color(ColorSpaceKind::Gray); s.fill_space = ColorSpaceKind::Gray; break;
@@ -1793,26 +1831,37 @@ void Interpreter::run(const Operation& operation) {
     case key("SCN"): s.stroke = color(s.stroke_space); break;
 
     // Paths.
-    case key("m"):
+    case key("m"): {
+      const Numbers nums = numbers_among(operands);
       if (nums.count == 2) {
         start_ = point(nums[0], nums[1]);
         current_ = start_;
       }
       break;
-    case key("l"):
+    }
+    case key("l"): {
+      const Numbers nums = numbers_among(operands);
       if (nums.count == 2) {
         Point to = point(nums[0], nums[1]);
         if (current_) add_segment(*current_, to, false);
         current_ = to;
       }
       break;
+    }
     case key("c"):
     case key("v"):
-    case key("y"):
-      if (nums.count >= 2) current_ = point(nums.prev, nums.last);
+    case key("y"): {
+      // Curves are not kept: only where they end matters.
+      const Numbers nums = numbers_among(operands);
+      if (nums.count >= 2) {
+        const auto [x, y] = last_two_numbers(nums, operands);
+        current_ = point(x, y);
+      }
       break;
+    }
     case key("h"): close_subpath(); break;
-    case key("re"):
+    case key("re"): {
+      const Numbers nums = numbers_among(operands);
       if (nums.count == 4) {
         Point a = point(nums[0], nums[1]);
         Point b = point(nums[0] + nums[2], nums[1] + nums[3]);
@@ -1821,6 +1870,7 @@ void Interpreter::run(const Operation& operation) {
         current_ = a;
       }
       break;
+    }
     case key("n"):
       segments_.clear();
       start_.reset();
