@@ -1389,6 +1389,11 @@ void Interpreter::show_as(const Operand* begin, const Operand* end) {
   double e = tm_[4];
   double f = tm_[5];
 
+  // Glyphs the budget still has room for; only this loop adds any before it ends.
+  std::size_t room = limits_.glyphs > out_.glyphs.size() ? limits_.glyphs - out_.glyphs.size() : 0;
+  const Style& style = glyph_template_.style;
+  const std::uint8_t rotation = glyph_template_.rotation;
+
   for (const Operand* element = begin; element < end; element = element->next()) {
     if (element->is_number()) {
       const double tx = -element->number() / 1000.0 * fs * th;
@@ -1399,9 +1404,8 @@ void Interpreter::show_as(const Operand* begin, const Operand* end) {
     if (!element->is_string()) continue;
     const std::string_view bytes = element->string_bytes(scratch_);
     const std::size_t count = bytes.size() / kCodeBytes;
-    const std::size_t shown = out_.glyphs.size();
-    const std::size_t room = limits_.glyphs > shown ? limits_.glyphs - shown : 0;
     const std::size_t placed = std::min(count, room);
+    room -= placed;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     for (std::size_t k = 0; k < placed; ++k, p += kCodeBytes) {
       std::uint32_t code = p[0];
@@ -1410,13 +1414,10 @@ void Interpreter::show_as(const Operand* begin, const Operand* end) {
       double w0;
       if (!table_width(table, code, w0)) [[unlikely]] w0 = remembered_width(code);
 
-      // Copied from the template, which carries the style every glyph shown here shares.
-      Glyph& g = out_.glyphs.emplace_back(glyph_template_);
       const Point origin = apply(ctm, rise_x + e, rise_y + f);
-      g.x = origin.x;
-      g.y = origin.y;
-      g.width = advance_scale * std::fabs((w0 > 0.0 ? w0 : 0.0) * fs * th);  // NaN gives 0
-      g.code = code;
+      const double width = advance_scale * std::fabs((w0 > 0.0 ? w0 : 0.0) * fs * th);  // NaN gives 0
+      // Built in place from the style every glyph shown here shares and its own place.
+      out_.glyphs.emplace_back(style, origin.x, origin.y, width, code, rotation);
 
       const double tx = (w0 * fs + char_spacing + (is_space ? word_spacing : 0.0)) * th;
       e += tx * m0 + still_x;
