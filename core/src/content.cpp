@@ -1115,6 +1115,56 @@ constexpr std::uint32_t key(std::string_view op) {
   return k;
 }
 
+// Operators are told apart by a slot in a small table rather than by comparing their
+// names: the key of an operator's bytes, multiplied and shifted, gives each operator the
+// interpreter knows a slot of its own, and the switch over slots is one jump.
+constexpr std::string_view kKnownOperators[] = {
+    "Tc", "Tw", "Tz", "TL", "Ts", "Tr", "Tf", "BT", "Td", "TD", "Tm", "T*", "Tj", "'",
+    "\"", "TJ", "q",  "Q",  "cm", "g",  "G",  "rg", "RG", "k",  "K",  "cs", "CS", "sc",
+    "scn", "SC", "SCN", "m", "l",  "c",  "v",  "y",  "h",  "re", "n",  "s",  "b",  "b*",
+    "S",  "f",  "F",  "f*", "B",  "B*", "W",  "W*", "Do", "BMC", "BDC", "EMC", "MP", "DP"};
+constexpr unsigned kOperatorSlotBits = 7;
+// Chosen so that the operators above fall in distinct slots (checked below).
+constexpr std::uint32_t kOperatorSlotMultiplier = 0x0EF2D43F;
+// The slot of an operator the interpreter does not know.
+constexpr std::uint32_t kUnknownOperator = std::uint32_t{1} << kOperatorSlotBits;
+
+constexpr std::uint32_t slot_of_key(std::uint32_t k) {
+  return (k * kOperatorSlotMultiplier) >> (32 - kOperatorSlotBits);
+}
+
+// The key each slot holds (0: none).
+constexpr std::array<std::uint32_t, kUnknownOperator> kOperatorSlotKeys = [] {
+  std::array<std::uint32_t, kUnknownOperator> keys{};
+  for (std::string_view op : kKnownOperators) keys[slot_of_key(key(op))] = key(op);
+  return keys;
+}();
+
+constexpr bool operators_have_own_slots() {
+  for (std::string_view op : kKnownOperators) {
+    if (kOperatorSlotKeys[slot_of_key(key(op))] != key(op)) return false;
+  }
+  return true;
+}
+static_assert(operators_have_own_slots(), "two known operators share a slot");
+
+// The slot of a known operator, for case labels: naming one not listed does not compile.
+consteval std::uint32_t slot(std::string_view op) {
+  const std::uint32_t s = slot_of_key(key(op));
+  if (kOperatorSlotKeys[s] != key(op)) throw "not a known operator";
+  return s;
+}
+
+// The slot of `op` (one to three bytes), or kUnknownOperator.
+inline std::uint32_t operator_slot(std::string_view op) {
+  const auto* c = reinterpret_cast<const unsigned char*>(op.data());
+  std::uint32_t k = c[0];
+  if (op.size() > 1) k = (k << 8) | c[1];
+  if (op.size() > 2) k = (k << 8) | c[2];
+  const std::uint32_t s = slot_of_key(k);
+  return kOperatorSlotKeys[s] == k ? s : kUnknownOperator;
+}
+
 // Numeric operands of one operation: how many, and the first eight. Every operator reads
 // only numbers its count shows were set, so `first` is left unset: zeroing it cost more
 // than anything else for a path operator.
@@ -1172,14 +1222,14 @@ double length(Point v) { return std::hypot(v.x, v.y); }
 // and paths and marked content touch no text state.
 constexpr bool keeps_shown_state(std::uint32_t op) {
   switch (op) {
-    case key("Tj"): case key("TJ"): case key("'"): case key("\""):
-    case key("Td"): case key("TD"): case key("T*"):
-    case key("Tc"): case key("Tw"): case key("TL"): case key("Ts"):
-    case key("m"): case key("l"): case key("c"): case key("v"): case key("y"):
-    case key("h"): case key("re"): case key("n"): case key("W"): case key("W*"):
-    case key("S"): case key("s"): case key("f"): case key("F"): case key("f*"):
-    case key("B"): case key("B*"): case key("b"): case key("b*"):
-    case key("BMC"): case key("BDC"): case key("EMC"): case key("MP"): case key("DP"):
+    case slot("Tj"): case slot("TJ"): case slot("'"): case slot("\""):
+    case slot("Td"): case slot("TD"): case slot("T*"):
+    case slot("Tc"): case slot("Tw"): case slot("TL"): case slot("Ts"):
+    case slot("m"): case slot("l"): case slot("c"): case slot("v"): case slot("y"):
+    case slot("h"): case slot("re"): case slot("n"): case slot("W"): case slot("W*"):
+    case slot("S"): case slot("s"): case slot("f"): case slot("F"): case slot("f*"):
+    case slot("B"): case slot("B*"): case slot("b"): case slot("b*"):
+    case slot("BMC"): case slot("BDC"): case slot("EMC"): case slot("MP"): case slot("DP"):
       return true;
     default:
       return false;
@@ -1717,27 +1767,27 @@ void Interpreter::run(const Operation& operation) {
   };
   auto point = [&](double x, double y) { return apply(s.ctm, x, y); };
 
-  const std::uint32_t op_key = key(op);
-  if (!keeps_shown_state(op_key)) shown_state_stale_ = true;
-  switch (op_key) {
+  const std::uint32_t op_slot = operator_slot(op);
+  if (!keeps_shown_state(op_slot)) shown_state_stale_ = true;
+  switch (op_slot) {
     // Text state.
-    case key("Tc"): s.char_spacing = first_number(); break;
-    case key("Tw"): s.word_spacing = first_number(); break;
-    case key("Tz"): {
+    case slot("Tc"): s.char_spacing = first_number(); break;
+    case slot("Tw"): s.word_spacing = first_number(); break;
+    case slot("Tz"): {
       const Numbers nums = numbers_among(operands);
       s.horizontal_scaling = nums.count > 0 ? nums[0] / 100.0 : 1.0;
       break;
     }
-    case key("TL"): s.leading = first_number(); break;
-    case key("Ts"): s.rise = first_number(); break;
-    case key("Tr"): {
+    case slot("TL"): s.leading = first_number(); break;
+    case slot("Ts"): s.rise = first_number(); break;
+    case slot("Tr"): {
       // Truncated toward zero; NaN and out-of-range values give Fill.
       const double n0 = first_number();
       s.render_mode = (n0 > -1.0 && n0 < 8.0) ? static_cast<RenderMode>(static_cast<int>(n0))
                                               : RenderMode::Fill;
       break;
     }
-    case key("Tf"): {
+    case slot("Tf"): {
       if (first && first->kind == OperandKind::Name) {
         s.font = font_name(resolve_font(lossy_utf8(first->name_bytes(scratch_))));
       }
@@ -1747,16 +1797,16 @@ void Interpreter::run(const Operation& operation) {
     }
 
     // Text positioning.
-    case key("BT"):
+    case slot("BT"):
       tm_ = kIdentity;
       tlm_ = kIdentity;
       break;
-    case key("Td"): {
+    case slot("Td"): {
       const Numbers nums = numbers_among(operands);
       if (nums.count == 2) next_line(nums[0], nums[1]);
       break;
     }
-    case key("TD"): {
+    case slot("TD"): {
       const Numbers nums = numbers_among(operands);
       if (nums.count == 2) {
         s.leading = -nums[1];
@@ -1764,7 +1814,7 @@ void Interpreter::run(const Operation& operation) {
       }
       break;
     }
-    case key("Tm"): {
+    case slot("Tm"): {
       const Numbers nums = numbers_among(operands);
       if (nums.count == 6) {
         tm_ = {nums[0], nums[1], nums[2], nums[3], nums[4], nums[5]};
@@ -1772,17 +1822,17 @@ void Interpreter::run(const Operation& operation) {
       }
       break;
     }
-    case key("T*"): next_line(0, -s.leading); break;
+    case slot("T*"): next_line(0, -s.leading); break;
 
     // Text showing.
-    case key("Tj"):
+    case slot("Tj"):
       if (first && first->is_string()) show(first, first + 1);
       break;
-    case key("'"):
+    case slot("'"):
       next_line(0, -s.leading);
       if (first && first->is_string()) show(first, first + 1);
       break;
-    case key("\""): {
+    case slot("\""): {
       const Numbers nums = numbers_among(operands);
       if (nums.count == 2) {
         s.word_spacing = nums[0];
@@ -1793,14 +1843,14 @@ void Interpreter::run(const Operation& operation) {
       if (text && text->is_string()) show(text, text + 1);
       break;
     }
-    case key("TJ"):
+    case slot("TJ"):
       if (first && first->kind == OperandKind::Array) show(first + 1, first->next());
       break;
 
     // Graphics state.
-    case key("q"): gs_.save(); break;
-    case key("Q"): gs_.restore(); break;
-    case key("cm"): {
+    case slot("q"): gs_.save(); break;
+    case slot("Q"): gs_.restore(); break;
+    case slot("cm"): {
       const Numbers nums = numbers_among(operands);
       if (nums.count == 6) {
         Matrix m{nums[0], nums[1], nums[2], nums[3], nums[4], nums[5]};
@@ -1810,29 +1860,29 @@ void Interpreter::run(const Operation& operation) {
     }
 
     // Colour.
-    case key("g"): s.fill = color(ColorSpaceKind::Gray); s.fill_space = ColorSpaceKind::Gray; break;
-    case key("G"): s.stroke = color(ColorSpaceKind::Gray); s.stroke_space = ColorSpaceKind::Gray; break;
-    case key("rg"): s.fill = color(ColorSpaceKind::Rgb); s.fill_space = ColorSpaceKind::Rgb; break;
-    case key("RG"): s.stroke = color(ColorSpaceKind::Rgb); s.stroke_space = ColorSpaceKind::Rgb; break;
-    case key("k"): s.fill = color(ColorSpaceKind::Cmyk); s.fill_space = ColorSpaceKind::Cmyk; break;
-    case key("K"): s.stroke = color(ColorSpaceKind::Cmyk); s.stroke_space = ColorSpaceKind::Cmyk; break;
-    case key("cs"):
+    case slot("g"): s.fill = color(ColorSpaceKind::Gray); s.fill_space = ColorSpaceKind::Gray; break;
+    case slot("G"): s.stroke = color(ColorSpaceKind::Gray); s.stroke_space = ColorSpaceKind::Gray; break;
+    case slot("rg"): s.fill = color(ColorSpaceKind::Rgb); s.fill_space = ColorSpaceKind::Rgb; break;
+    case slot("RG"): s.stroke = color(ColorSpaceKind::Rgb); s.stroke_space = ColorSpaceKind::Rgb; break;
+    case slot("k"): s.fill = color(ColorSpaceKind::Cmyk); s.fill_space = ColorSpaceKind::Cmyk; break;
+    case slot("K"): s.stroke = color(ColorSpaceKind::Cmyk); s.stroke_space = ColorSpaceKind::Cmyk; break;
+    case slot("cs"):
       if (first && first->kind == OperandKind::Name) {
         s.fill_space = ColorSpaceKind::from_name(first->name_bytes(scratch_));
       }
       break;
-    case key("CS"):
+    case slot("CS"):
       if (first && first->kind == OperandKind::Name) {
         s.stroke_space = ColorSpaceKind::from_name(first->name_bytes(scratch_));
       }
       break;
-    case key("sc"):
-    case key("scn"): s.fill = color(s.fill_space); break;
-    case key("SC"):
-    case key("SCN"): s.stroke = color(s.stroke_space); break;
+    case slot("sc"):
+    case slot("scn"): s.fill = color(s.fill_space); break;
+    case slot("SC"):
+    case slot("SCN"): s.stroke = color(s.stroke_space); break;
 
     // Paths.
-    case key("m"): {
+    case slot("m"): {
       const Numbers nums = numbers_among(operands);
       if (nums.count == 2) {
         start_ = point(nums[0], nums[1]);
@@ -1840,7 +1890,7 @@ void Interpreter::run(const Operation& operation) {
       }
       break;
     }
-    case key("l"): {
+    case slot("l"): {
       const Numbers nums = numbers_among(operands);
       if (nums.count == 2) {
         Point to = point(nums[0], nums[1]);
@@ -1849,9 +1899,9 @@ void Interpreter::run(const Operation& operation) {
       }
       break;
     }
-    case key("c"):
-    case key("v"):
-    case key("y"): {
+    case slot("c"):
+    case slot("v"):
+    case slot("y"): {
       // Curves are not kept: only where they end matters.
       const Numbers nums = numbers_among(operands);
       if (nums.count >= 2) {
@@ -1860,8 +1910,8 @@ void Interpreter::run(const Operation& operation) {
       }
       break;
     }
-    case key("h"): close_subpath(); break;
-    case key("re"): {
+    case slot("h"): close_subpath(); break;
+    case slot("re"): {
       const Numbers nums = numbers_among(operands);
       if (nums.count == 4) {
         Point a = point(nums[0], nums[1]);
@@ -1872,37 +1922,37 @@ void Interpreter::run(const Operation& operation) {
       }
       break;
     }
-    case key("n"):
+    case slot("n"):
       segments_.clear();
       start_.reset();
       current_.reset();
       break;
-    case key("s"):
-    case key("b"):
-    case key("b*"):
+    case slot("s"):
+    case slot("b"):
+    case slot("b*"):
       // These close the subpath before painting, exactly as h followed by S or B would; a
       // box outlined with three l and s has four sides.
       close_subpath();
       paint();
       break;
-    case key("S"):
-    case key("f"):
-    case key("F"):
-    case key("f*"):
-    case key("B"):
-    case key("B*"):
+    case slot("S"):
+    case slot("f"):
+    case slot("F"):
+    case slot("f*"):
+    case slot("B"):
+    case slot("B*"):
       paint();
       break;
 
     // XObjects and marked content.
-    case key("Do"):
+    case slot("Do"):
       if (first && first->kind == OperandKind::Name) {
         do_xobject(lossy_utf8(first->name_bytes(scratch_)));
       }
       break;
-    case key("BMC"): begin_marked(operation, false); break;
-    case key("BDC"): begin_marked(operation, true); break;
-    case key("EMC"): end_marked(); break;
+    case slot("BMC"): begin_marked(operation, false); break;
+    case slot("BDC"): begin_marked(operation, true); break;
+    case slot("EMC"): end_marked(); break;
     default: break;
   }
 }
