@@ -1188,6 +1188,29 @@ Numbers numbers_among(std::span<const Operand> operands) {
   return nums;
 }
 
+// Reads the operands as numbers when there are exactly N and every one is a number, as
+// nearly always; false otherwise (with `out` partly written).
+template <std::size_t N>
+bool only_numbers(std::span<const Operand> operands, double (&out)[N]) {
+  if (operands.size() != N) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!operands[i].is_number()) return false;
+    out[i] = operands[i].number();
+  }
+  return true;
+}
+
+// The numbers of an operation with exactly N numbers among its top-level operands; false
+// for any other count.
+template <std::size_t N>
+bool exact_numbers(std::span<const Operand> operands, double (&out)[N]) {
+  if (only_numbers(operands, out)) return true;
+  const Numbers nums = numbers_among(operands);
+  if (nums.count != N) return false;
+  std::copy_n(nums.first, N, out);
+  return true;
+}
+
 // The last two of `nums`, read again from the operands when there are more than eight.
 std::pair<double, double> last_two_numbers(const Numbers& nums, std::span<const Operand> operands) {
   if (nums.count <= 8) return {nums[nums.count - 2], nums[nums.count - 1]};
@@ -1738,21 +1761,19 @@ void Interpreter::run(const Operation& operation) {
   GraphicsState& s = gs_.current();
   // The colour the numeric operands give in `space`.
   auto color = [&](ColorSpaceKind space) -> Color {
-    const Numbers nums = numbers_among(operands);
     switch (space) {
       case ColorSpaceKind::Gray:
-        if (nums.count == 1) return Gray{static_cast<float>(nums[0])};
+        if (double n[1]; exact_numbers(operands, n)) return Gray{static_cast<float>(n[0])};
         break;
       case ColorSpaceKind::Rgb:
-        if (nums.count == 3) {
-          return Rgb{static_cast<float>(nums[0]), static_cast<float>(nums[1]),
-                     static_cast<float>(nums[2])};
+        if (double n[3]; exact_numbers(operands, n)) {
+          return Rgb{static_cast<float>(n[0]), static_cast<float>(n[1]), static_cast<float>(n[2])};
         }
         break;
       case ColorSpaceKind::Cmyk:
-        if (nums.count == 4) {
-          return Cmyk{static_cast<float>(nums[0]), static_cast<float>(nums[1]),
-                      static_cast<float>(nums[2]), static_cast<float>(nums[3])};
+        if (double n[4]; exact_numbers(operands, n)) {
+          return Cmyk{static_cast<float>(n[0]), static_cast<float>(n[1]), static_cast<float>(n[2]),
+                      static_cast<float>(n[3])};
         }
         break;
       case ColorSpaceKind::Other:
@@ -1791,8 +1812,12 @@ void Interpreter::run(const Operation& operation) {
       if (first && first->kind == OperandKind::Name) {
         s.font = font_name(resolve_font(lossy_utf8(first->name_bytes(scratch_))));
       }
-      const Numbers nums = numbers_among(operands);
-      if (nums.count > 0) s.font_size = nums[0];
+      // Nearly always a name and the size, the one number.
+      if (operands.size() == 2 && first->kind == OperandKind::Name && operands[1].is_number()) {
+        s.font_size = operands[1].number();
+      } else if (const Numbers nums = numbers_among(operands); nums.count > 0) {
+        s.font_size = nums[0];
+      }
       break;
     }
 
@@ -1801,27 +1826,21 @@ void Interpreter::run(const Operation& operation) {
       tm_ = kIdentity;
       tlm_ = kIdentity;
       break;
-    case slot("Td"): {
-      const Numbers nums = numbers_among(operands);
-      if (nums.count == 2) next_line(nums[0], nums[1]);
+    case slot("Td"):
+      if (double n[2]; exact_numbers(operands, n)) next_line(n[0], n[1]);
       break;
-    }
-    case slot("TD"): {
-      const Numbers nums = numbers_among(operands);
-      if (nums.count == 2) {
-        s.leading = -nums[1];
-        next_line(nums[0], nums[1]);
+    case slot("TD"):
+      if (double n[2]; exact_numbers(operands, n)) {
+        s.leading = -n[1];
+        next_line(n[0], n[1]);
       }
       break;
-    }
-    case slot("Tm"): {
-      const Numbers nums = numbers_among(operands);
-      if (nums.count == 6) {
-        tm_ = {nums[0], nums[1], nums[2], nums[3], nums[4], nums[5]};
+    case slot("Tm"):
+      if (double n[6]; exact_numbers(operands, n)) {
+        tm_ = {n[0], n[1], n[2], n[3], n[4], n[5]};
         tlm_ = tm_;
       }
       break;
-    }
     case slot("T*"): next_line(0, -s.leading); break;
 
     // Text showing.
@@ -1850,14 +1869,12 @@ void Interpreter::run(const Operation& operation) {
     // Graphics state.
     case slot("q"): gs_.save(); break;
     case slot("Q"): gs_.restore(); break;
-    case slot("cm"): {
-      const Numbers nums = numbers_among(operands);
-      if (nums.count == 6) {
-        Matrix m{nums[0], nums[1], nums[2], nums[3], nums[4], nums[5]};
+    case slot("cm"):
+      if (double n[6]; exact_numbers(operands, n)) {
+        Matrix m{n[0], n[1], n[2], n[3], n[4], n[5]};
         s.ctm = multiply(m, s.ctm);
       }
       break;
-    }
 
     // Colour.
     case slot("g"): s.fill = color(ColorSpaceKind::Gray); s.fill_space = ColorSpaceKind::Gray; break;
@@ -1882,46 +1899,45 @@ void Interpreter::run(const Operation& operation) {
     case slot("SCN"): s.stroke = color(s.stroke_space); break;
 
     // Paths.
-    case slot("m"): {
-      const Numbers nums = numbers_among(operands);
-      if (nums.count == 2) {
-        start_ = point(nums[0], nums[1]);
+    case slot("m"):
+      if (double n[2]; exact_numbers(operands, n)) {
+        start_ = point(n[0], n[1]);
         current_ = start_;
       }
       break;
-    }
-    case slot("l"): {
-      const Numbers nums = numbers_among(operands);
-      if (nums.count == 2) {
-        Point to = point(nums[0], nums[1]);
+    case slot("l"):
+      if (double n[2]; exact_numbers(operands, n)) {
+        Point to = point(n[0], n[1]);
         if (current_) add_segment(*current_, to, false);
         current_ = to;
       }
       break;
-    }
     case slot("c"):
     case slot("v"):
     case slot("y"): {
       // Curves are not kept: only where they end matters.
-      const Numbers nums = numbers_among(operands);
-      if (nums.count >= 2) {
+      double n6[6];
+      double n4[4];
+      if (only_numbers(operands, n6)) {
+        current_ = point(n6[4], n6[5]);
+      } else if (only_numbers(operands, n4)) {
+        current_ = point(n4[2], n4[3]);
+      } else if (const Numbers nums = numbers_among(operands); nums.count >= 2) {
         const auto [x, y] = last_two_numbers(nums, operands);
         current_ = point(x, y);
       }
       break;
     }
     case slot("h"): close_subpath(); break;
-    case slot("re"): {
-      const Numbers nums = numbers_among(operands);
-      if (nums.count == 4) {
-        Point a = point(nums[0], nums[1]);
-        Point b = point(nums[0] + nums[2], nums[1] + nums[3]);
+    case slot("re"):
+      if (double n[4]; exact_numbers(operands, n)) {
+        Point a = point(n[0], n[1]);
+        Point b = point(n[0] + n[2], n[1] + n[3]);
         add_segment(a, b, true);
         start_ = a;
         current_ = a;
       }
       break;
-    }
     case slot("n"):
       segments_.clear();
       start_.reset();

@@ -332,6 +332,7 @@ class Interpreter {
   const Matrix& text_matrix() const { return tm_; }
   const Matrix& line_matrix() const { return tlm_; }
   std::size_t pending_segments() const { return segments_.size(); }
+  const std::optional<Point>& current_point() const { return current_; }
   std::size_t open_sections() const { return marked_.size(); }
 
  private:
