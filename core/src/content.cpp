@@ -1643,6 +1643,19 @@ std::string Interpreter::resolve_font(std::string_view name) const {
   return qualify(name);
 }
 
+const FontName& Interpreter::selected_font(const Operand& name) {
+  for (const FontSelection& f : selections_) {
+    if (f.valid && f.scope == scope_ && f.raw == name.raw) return f.font;
+  }
+  FontSelection& f = selections_[next_selection_];
+  next_selection_ = (next_selection_ + 1) % kFontSelections;
+  f.font = font_name(resolve_font(lossy_utf8(name.name_bytes(scratch_))));
+  f.raw.assign(name.raw);
+  f.scope = scope_;
+  f.valid = true;
+  return f.font;
+}
+
 void Interpreter::stop() {
   stopped_ = true;
   out_.damage.budget_exceeded = true;
@@ -1700,6 +1713,7 @@ void Interpreter::run_form(std::uint32_t index, std::string_view name) {
   tm_ = kIdentity;
   tlm_ = kIdentity;
   form_chain_.push_back(index);
+  ++scope_;
   // The path holds the names the forms were drawn under (not the names they were first
   // found under), so placements inside are recorded as Fm0/Im1.
   form_path_.emplace_back(name);
@@ -1723,6 +1737,7 @@ void Interpreter::run_form(std::uint32_t index, std::string_view name) {
 
   form_path_.pop_back();
   form_chain_.pop_back();
+  ++scope_;
   tm_ = saved_tm;
   tlm_ = saved_tlm;
   gs_.truncate(depth);
@@ -1810,7 +1825,7 @@ void Interpreter::run(const Operation& operation) {
     }
     case slot("Tf"): {
       if (first && first->kind == OperandKind::Name) {
-        s.font = font_name(resolve_font(lossy_utf8(first->name_bytes(scratch_))));
+        s.font = selected_font(*first);
       }
       // Nearly always a name and the size, the one number.
       if (operands.size() == 2 && first->kind == OperandKind::Name && operands[1].is_number()) {

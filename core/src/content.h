@@ -365,6 +365,16 @@ class Interpreter {
   };
   // Remembered widths: pages switch fonts often, so the widths of all of them are kept.
   static constexpr std::size_t kWidthSlots = 256;
+  // A font a Tf operand selected: the name as written and the font it resolved to, while
+  // the forms being executed (which resolution depends on) are those of `scope`.
+  struct FontSelection {
+    std::string raw;
+    FontName font;
+    std::uint64_t scope = 0;
+    bool valid = false;
+  };
+  // Selections remembered: a page alternates between a few fonts.
+  static constexpr std::size_t kFontSelections = 4;
 
   // Shows the strings among the operands [begin, end) and moves back by the numbers among
   // them: a TJ array's elements, or the one string of Tj, ' and ".
@@ -394,6 +404,9 @@ class Interpreter {
   void run_form(std::uint32_t index, std::string_view name);
   std::optional<std::uint32_t> resolve_form(std::string_view name) const;
   std::string resolve_font(std::string_view name) const;
+  // The font a Tf operand names where the interpreter stands, remembered from the last
+  // times the same name was selected among the same forms.
+  const FontName& selected_font(const Operand& name);
   FontName font_name(std::string name) const;
   bool take_record();
   // Stops the page: its output is at a limit.
@@ -443,6 +456,10 @@ class Interpreter {
   GlyphWidths::Table width_table_;  // the current font's, read before width_cache_
   std::string scratch_;
   std::string name_scratch_;
+  std::array<FontSelection, kFontSelections> selections_{};
+  std::size_t next_selection_ = 0;  // the slot the next new selection replaces
+  // Which forms are being executed: changes whenever a form is entered or left.
+  std::uint64_t scope_ = 0;
 };
 
 // The resource dictionaries implied by qualified form names alone: a form named A/B is

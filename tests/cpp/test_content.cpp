@@ -1621,6 +1621,28 @@ TEST(Content, FormsAreExecutedInPlace) {
   EXPECT_EQ(g.xobjects[0].glyph_index, 0u);
 }
 
+// A Tf name selects the font of where it stands each time, however often the same name
+// was selected before: on the page, inside each form, and among more fonts than a page
+// usually switches between.
+TEST(Content, FontSelectionsFollowTheFormsBeingExecuted) {
+  const std::vector<RawForm> forms = {
+      {"Fm0", bytes("BT /F1 10 Tf (x) Tj /F#31 10 Tf (y) Tj ET"), {1, 0, 0, 1, 0, 0}},
+      {"Fm1", bytes("BT /F1 10 Tf (z) Tj /Fm0 Do /F1 10 Tf (w) Tj ET"), {1, 0, 0, 1, 0, 0}},
+      {"Fm1/Fm0", bytes("BT /F1 10 Tf (v) Tj ET"), {1, 0, 0, 1, 0, 0}}};
+  const std::string page =
+      "BT /F1 10 Tf (a) Tj ET /Fm0 Do BT /F1 10 Tf (b) Tj ET /Fm1 Do "
+      "BT /F1 9 Tf (c) Tj /F2 9 Tf (d) Tj /F1 9 Tf (e) Tj "
+      "/F3 9 Tf (f) Tj /F4 9 Tf (g) Tj /F5 9 Tf (h) Tj /F6 9 Tf (i) Tj /F2 9 Tf (j) Tj "
+      "/F6 9 Tf (k) Tj /F#31 9 Tf (l) Tj ET";
+  const std::vector<std::string> want = {
+      "F1", "Fm0/F1", "Fm0/F1", "F1", "Fm1/F1", "Fm1/Fm0/F1", "Fm1/F1", "F1",
+      "F2", "F1",     "F3",     "F4", "F5",     "F6",         "F2",     "F6", "F1"};
+  const PageGlyphs g = interpret(page, {font("F1"), font("F2")}, forms);
+  std::vector<std::string> got;
+  for (const Glyph& glyph : g.glyphs) got.push_back(glyph.style.font);
+  EXPECT_EQ(got, want);
+}
+
 TEST(Content, FormFontsAreQualified) {
   std::vector<FontInfo> fonts = {font("F1"), font("Fm0/F1", "Type0")};
   std::vector<RawForm> forms = {{"Fm0", bytes("BT /F1 10 Tf <0102> Tj ET"), {1, 0, 0, 1, 0, 0}}};
