@@ -1341,10 +1341,24 @@ void Interpreter::update_font() {
   if (cache_valid_ && font == cached_font_) return;
   cached_font_ = font;
   cache_valid_ = true;
+  for (const RecentFont& r : recent_fonts_) {
+    if (r.key != 0 && r.font.same(font)) {
+      width_table_ = r.table;
+      cached_composite_ = r.composite;
+      font_key_ = r.key;
+      return;
+    }
+  }
   width_table_ = widths_.width_table(font);
   if (auto it = font_entries_.find(font); it != font_entries_.end()) {
     cached_composite_ = it->second.composite;
     font_key_ = it->second.key;
+    RecentFont& r = recent_fonts_[next_recent_font_];
+    next_recent_font_ = (next_recent_font_ + 1) % kRecentFonts;
+    r.font = font;
+    r.table = width_table_;
+    r.composite = cached_composite_;
+    r.key = font_key_;
     return;
   }
   cached_composite_ = false;

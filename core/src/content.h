@@ -375,6 +375,15 @@ class Interpreter {
   };
   // Selections remembered: a page alternates between a few fonts.
   static constexpr std::size_t kFontSelections = 4;
+  // What showing needs of a font the page lists, kept for the few it last switched to (by
+  // the very name glyphs carry, which each selection of it shares).
+  struct RecentFont {
+    FontName font;
+    GlyphWidths::Table table;
+    bool composite = false;
+    std::uint32_t key = 0;  // 0: an empty slot
+  };
+  static constexpr std::size_t kRecentFonts = 4;
 
   // Shows the strings among the operands [begin, end) and moves back by the numbers among
   // them: a TJ array's elements, or the one string of Tj, ' and ".
@@ -456,6 +465,8 @@ class Interpreter {
   GlyphWidths::Table width_table_;  // the current font's, read before width_cache_
   std::string scratch_;
   std::string name_scratch_;
+  std::array<RecentFont, kRecentFonts> recent_fonts_{};
+  std::size_t next_recent_font_ = 0;
   std::array<FontSelection, kFontSelections> selections_{};
   std::size_t next_selection_ = 0;  // the slot the next new selection replaces
   // Which forms are being executed: changes whenever a form is entered or left.

@@ -1643,6 +1643,37 @@ TEST(Content, FontSelectionsFollowTheFormsBeingExecuted) {
   EXPECT_EQ(got, want);
 }
 
+// Switching back and forth among more fonts than are remembered at once, every glyph is
+// read with the code length and width of the font it is shown in.
+TEST(Content, GlyphsTakeTheWidthsOfTheirFontAcrossSwitches) {
+  TestWidths w(0.25);
+  const std::vector<std::string> names = {"F1", "F2", "F3", "F4", "F5", "F6"};
+  std::vector<FontInfo> fonts;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    fonts.push_back(font(names[i], i == 1 ? "Type0" : "TrueType"));
+    w.set(names[i], i == 1 ? 0x6162u : 0x61u, 0.1 * double(i + 1));
+  }
+  const std::size_t order[] = {0, 1, 0, 2, 3, 4, 5, 1, 0, 5, 2, 1, 1, 4, 0};
+  std::string page = "BT ";
+  for (std::size_t i : order) page += "/" + names[i] + " 10 Tf (ab) Tj ";
+  page += "/F7 10 Tf (a) Tj /F1 10 Tf (a) Tj /F7 10 Tf (a) Tj ET";
+  const PageGlyphs g = interpret(page, fonts, {}, w);
+  std::vector<std::pair<std::string, double>> got, want;
+  for (const Glyph& glyph : g.glyphs) got.emplace_back(glyph.style.font, glyph.width);
+  for (std::size_t i : order) {
+    if (i == 1) {
+      want.emplace_back(names[i], 0.1 * double(i + 1) * 10);  // one two-byte code
+    } else {
+      want.emplace_back(names[i], 0.1 * double(i + 1) * 10);
+      want.emplace_back(names[i], 0.25 * 10);
+    }
+  }
+  want.emplace_back("F7", 0.25 * 10);  // a font the page does not list
+  want.emplace_back("F1", 0.1 * 10);
+  want.emplace_back("F7", 0.25 * 10);
+  EXPECT_EQ(got, want);
+}
+
 TEST(Content, FormFontsAreQualified) {
   std::vector<FontInfo> fonts = {font("F1"), font("Fm0/F1", "Type0")};
   std::vector<RawForm> forms = {{"Fm0", bytes("BT /F1 10 Tf <0102> Tj ET"), {1, 0, 0, 1, 0, 0}}};
