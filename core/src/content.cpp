@@ -1115,21 +1115,122 @@ constexpr std::uint32_t key(std::string_view op) {
   return k;
 }
 
-// Numeric operands of one operation: how many, the first eight, and the last two. Every
-// operator reads only numbers its count shows were set, so `first` is left unset: zeroing
-// it cost more than anything else for a path operator.
+// Operators are told apart by a slot in a small table rather than by comparing their
+// names: the key of an operator's bytes, multiplied and shifted, gives each operator the
+// interpreter knows a slot of its own, and the switch over slots is one jump.
+constexpr std::string_view kKnownOperators[] = {
+    "Tc", "Tw", "Tz", "TL", "Ts", "Tr", "Tf", "BT", "Td", "TD", "Tm", "T*", "Tj", "'",
+    "\"", "TJ", "q",  "Q",  "cm", "g",  "G",  "rg", "RG", "k",  "K",  "cs", "CS", "sc",
+    "scn", "SC", "SCN", "m", "l",  "c",  "v",  "y",  "h",  "re", "n",  "s",  "b",  "b*",
+    "S",  "f",  "F",  "f*", "B",  "B*", "W",  "W*", "Do", "BMC", "BDC", "EMC", "MP", "DP"};
+constexpr unsigned kOperatorSlotBits = 7;
+// Chosen so that the operators above fall in distinct slots (checked below).
+constexpr std::uint32_t kOperatorSlotMultiplier = 0x0EF2D43F;
+// The slot of an operator the interpreter does not know.
+constexpr std::uint32_t kUnknownOperator = std::uint32_t{1} << kOperatorSlotBits;
+
+constexpr std::uint32_t slot_of_key(std::uint32_t k) {
+  return (k * kOperatorSlotMultiplier) >> (32 - kOperatorSlotBits);
+}
+
+// The key each slot holds (0: none).
+constexpr std::array<std::uint32_t, kUnknownOperator> kOperatorSlotKeys = [] {
+  std::array<std::uint32_t, kUnknownOperator> keys{};
+  for (std::string_view op : kKnownOperators) keys[slot_of_key(key(op))] = key(op);
+  return keys;
+}();
+
+constexpr bool operators_have_own_slots() {
+  for (std::string_view op : kKnownOperators) {
+    if (kOperatorSlotKeys[slot_of_key(key(op))] != key(op)) return false;
+  }
+  return true;
+}
+static_assert(operators_have_own_slots(), "two known operators share a slot");
+
+// The slot of a known operator, for case labels: naming one not listed does not compile.
+consteval std::uint32_t slot(std::string_view op) {
+  const std::uint32_t s = slot_of_key(key(op));
+  if (kOperatorSlotKeys[s] != key(op)) throw "not a known operator";
+  return s;
+}
+
+// The slot of `op` (one to three bytes), or kUnknownOperator.
+inline std::uint32_t operator_slot(std::string_view op) {
+  const auto* c = reinterpret_cast<const unsigned char*>(op.data());
+  std::uint32_t k = c[0];
+  if (op.size() > 1) k = (k << 8) | c[1];
+  if (op.size() > 2) k = (k << 8) | c[2];
+  const std::uint32_t s = slot_of_key(k);
+  return kOperatorSlotKeys[s] == k ? s : kUnknownOperator;
+}
+
+// Numeric operands of one operation: how many, and the first eight. Every operator reads
+// only numbers its count shows were set, so `first` is left unset: zeroing it cost more
+// than anything else for a path operator.
 struct Numbers {
   std::size_t count = 0;
   double first[8];
-  double prev = 0, last = 0;
   double operator[](std::size_t i) const { return first[i]; }
 };
 
-// Top-level operands: how many, and the first three.
-struct TopLevel {
-  std::size_t count = 0;
-  const Operand* at[3] = {nullptr, nullptr, nullptr};
-};
+// The numbers among the top-level operands (those inside arrays and dictionaries are not
+// counted). Read only by the operators that take numbers, so that the others (showing
+// text, painting, marked content) never walk their operands.
+Numbers numbers_among(std::span<const Operand> operands) {
+  Numbers nums;
+  const Operand* end = operands.data() + operands.size();
+  for (const Operand* p = operands.data(); p < end; p = p->next()) {
+    if (!p->is_number()) continue;
+    if (nums.count < 8) nums.first[nums.count] = p->number();
+    ++nums.count;
+  }
+  return nums;
+}
+
+// Reads the operands as numbers when there are exactly N and every one is a number, as
+// nearly always; false otherwise (with `out` partly written).
+template <std::size_t N>
+bool only_numbers(std::span<const Operand> operands, double (&out)[N]) {
+  if (operands.size() != N) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!operands[i].is_number()) return false;
+    out[i] = operands[i].number();
+  }
+  return true;
+}
+
+// The numbers of an operation with exactly N numbers among its top-level operands; false
+// for any other count.
+template <std::size_t N>
+bool exact_numbers(std::span<const Operand> operands, double (&out)[N]) {
+  if (only_numbers(operands, out)) return true;
+  const Numbers nums = numbers_among(operands);
+  if (nums.count != N) return false;
+  std::copy_n(nums.first, N, out);
+  return true;
+}
+
+// The last two of `nums`, read again from the operands when there are more than eight.
+std::pair<double, double> last_two_numbers(const Numbers& nums, std::span<const Operand> operands) {
+  if (nums.count <= 8) return {nums[nums.count - 2], nums[nums.count - 1]};
+  double prev = 0, last = 0;
+  const Operand* end = operands.data() + operands.size();
+  for (const Operand* p = operands.data(); p < end; p = p->next()) {
+    if (!p->is_number()) continue;
+    prev = last;
+    last = p->number();
+  }
+  return {prev, last};
+}
+
+// The top-level operand at `index`, or nullptr.
+const Operand* top_level_operand(std::span<const Operand> operands, std::size_t index) {
+  const Operand* end = operands.data() + operands.size();
+  const Operand* p = operands.data();
+  for (std::size_t i = 0; i < index && p < end; ++i) p = p->next();
+  return p < end ? p : nullptr;
+}
 
 // m = translate(tx, ty) × m: only the translation changes.
 void translate(Matrix& m, double tx, double ty) {
@@ -1144,14 +1245,14 @@ double length(Point v) { return std::hypot(v.x, v.y); }
 // and paths and marked content touch no text state.
 constexpr bool keeps_shown_state(std::uint32_t op) {
   switch (op) {
-    case key("Tj"): case key("TJ"): case key("'"): case key("\""):
-    case key("Td"): case key("TD"): case key("T*"):
-    case key("Tc"): case key("Tw"): case key("TL"): case key("Ts"):
-    case key("m"): case key("l"): case key("c"): case key("v"): case key("y"):
-    case key("h"): case key("re"): case key("n"): case key("W"): case key("W*"):
-    case key("S"): case key("s"): case key("f"): case key("F"): case key("f*"):
-    case key("B"): case key("B*"): case key("b"): case key("b*"):
-    case key("BMC"): case key("BDC"): case key("EMC"): case key("MP"): case key("DP"):
+    case slot("Tj"): case slot("TJ"): case slot("'"): case slot("\""):
+    case slot("Td"): case slot("TD"): case slot("T*"):
+    case slot("Tc"): case slot("Tw"): case slot("TL"): case slot("Ts"):
+    case slot("m"): case slot("l"): case slot("c"): case slot("v"): case slot("y"):
+    case slot("h"): case slot("re"): case slot("n"): case slot("W"): case slot("W*"):
+    case slot("S"): case slot("s"): case slot("f"): case slot("F"): case slot("f*"):
+    case slot("B"): case slot("B*"): case slot("b"): case slot("b*"):
+    case slot("BMC"): case slot("BDC"): case slot("EMC"): case slot("MP"): case slot("DP"):
       return true;
     default:
       return false;
@@ -1240,10 +1341,24 @@ void Interpreter::update_font() {
   if (cache_valid_ && font == cached_font_) return;
   cached_font_ = font;
   cache_valid_ = true;
+  for (const RecentFont& r : recent_fonts_) {
+    if (r.key != 0 && r.font.same(font)) {
+      width_table_ = r.table;
+      cached_composite_ = r.composite;
+      font_key_ = r.key;
+      return;
+    }
+  }
   width_table_ = widths_.width_table(font);
   if (auto it = font_entries_.find(font); it != font_entries_.end()) {
     cached_composite_ = it->second.composite;
     font_key_ = it->second.key;
+    RecentFont& r = recent_fonts_[next_recent_font_];
+    next_recent_font_ = (next_recent_font_ + 1) % kRecentFonts;
+    r.font = font;
+    r.table = width_table_;
+    r.composite = cached_composite_;
+    r.key = font_key_;
     return;
   }
   cached_composite_ = false;
@@ -1361,6 +1476,11 @@ void Interpreter::show_as(const Operand* begin, const Operand* end) {
   double e = tm_[4];
   double f = tm_[5];
 
+  // Glyphs the budget still has room for; only this loop adds any before it ends.
+  std::size_t room = limits_.glyphs > out_.glyphs.size() ? limits_.glyphs - out_.glyphs.size() : 0;
+  const Style& style = glyph_template_.style;
+  const std::uint8_t rotation = glyph_template_.rotation;
+
   for (const Operand* element = begin; element < end; element = element->next()) {
     if (element->is_number()) {
       const double tx = -element->number() / 1000.0 * fs * th;
@@ -1371,9 +1491,8 @@ void Interpreter::show_as(const Operand* begin, const Operand* end) {
     if (!element->is_string()) continue;
     const std::string_view bytes = element->string_bytes(scratch_);
     const std::size_t count = bytes.size() / kCodeBytes;
-    const std::size_t shown = out_.glyphs.size();
-    const std::size_t room = limits_.glyphs > shown ? limits_.glyphs - shown : 0;
     const std::size_t placed = std::min(count, room);
+    room -= placed;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     for (std::size_t k = 0; k < placed; ++k, p += kCodeBytes) {
       std::uint32_t code = p[0];
@@ -1382,13 +1501,10 @@ void Interpreter::show_as(const Operand* begin, const Operand* end) {
       double w0;
       if (!table_width(table, code, w0)) [[unlikely]] w0 = remembered_width(code);
 
-      // Copied from the template, which carries the style every glyph shown here shares.
-      Glyph& g = out_.glyphs.emplace_back(glyph_template_);
       const Point origin = apply(ctm, rise_x + e, rise_y + f);
-      g.x = origin.x;
-      g.y = origin.y;
-      g.width = advance_scale * std::fabs((w0 > 0.0 ? w0 : 0.0) * fs * th);  // NaN gives 0
-      g.code = code;
+      const double width = advance_scale * std::fabs((w0 > 0.0 ? w0 : 0.0) * fs * th);  // NaN gives 0
+      // Built in place from the style every glyph shown here shares and its own place.
+      out_.glyphs.emplace_back(style, origin.x, origin.y, width, code, rotation);
 
       const double tx = (w0 * fs + char_spacing + (is_space ? word_spacing : 0.0)) * th;
       e += tx * m0 + still_x;
@@ -1541,6 +1657,19 @@ std::string Interpreter::resolve_font(std::string_view name) const {
   return qualify(name);
 }
 
+const FontName& Interpreter::selected_font(const Operand& name) {
+  for (const FontSelection& f : selections_) {
+    if (f.valid && f.scope == scope_ && f.raw == name.raw) return f.font;
+  }
+  FontSelection& f = selections_[next_selection_];
+  next_selection_ = (next_selection_ + 1) % kFontSelections;
+  f.font = font_name(resolve_font(lossy_utf8(name.name_bytes(scratch_))));
+  f.raw.assign(name.raw);
+  f.scope = scope_;
+  f.valid = true;
+  return f.font;
+}
+
 void Interpreter::stop() {
   stopped_ = true;
   out_.damage.budget_exceeded = true;
@@ -1598,6 +1727,7 @@ void Interpreter::run_form(std::uint32_t index, std::string_view name) {
   tm_ = kIdentity;
   tlm_ = kIdentity;
   form_chain_.push_back(index);
+  ++scope_;
   // The path holds the names the forms were drawn under (not the names they were first
   // found under), so placements inside are recorded as Fm0/Im1.
   form_path_.emplace_back(name);
@@ -1621,6 +1751,7 @@ void Interpreter::run_form(std::uint32_t index, std::string_view name) {
 
   form_path_.pop_back();
   form_chain_.pop_back();
+  ++scope_;
   tm_ = saved_tm;
   tlm_ = saved_tlm;
   gs_.truncate(depth);
@@ -1654,39 +1785,24 @@ void Interpreter::run(const Operation& operation) {
   const std::string_view op = operation.op;
   if (op.empty() || op.size() > 3) return;
 
-  Numbers nums;
-  TopLevel top;
-  const Operand* end = operation.operands.data() + operation.operands.size();
-  for (const Operand* p = operation.operands.data(); p < end; p = p->next()) {
-    if (top.count < 3) top.at[top.count] = p;
-    ++top.count;
-    if (p->is_number()) {
-      double v = p->number();
-      if (nums.count < 8) nums.first[nums.count] = v;
-      ++nums.count;
-      nums.prev = nums.last;
-      nums.last = v;
-    }
-  }
-  const Operand* first = top.at[0];
+  const std::span<const Operand> operands = operation.operands;
+  const Operand* first = operands.empty() ? nullptr : operands.data();
   GraphicsState& s = gs_.current();
-  const double n0 = nums.count > 0 ? nums[0] : 0.0;
-
+  // The colour the numeric operands give in `space`.
   auto color = [&](ColorSpaceKind space) -> Color {
     switch (space) {
       case ColorSpaceKind::Gray:
-        if (nums.count == 1) return Gray{static_cast<float>(nums[0])};
+        if (double n[1]; exact_numbers(operands, n)) return Gray{static_cast<float>(n[0])};
         break;
       case ColorSpaceKind::Rgb:
-        if (nums.count == 3) {
-          return Rgb{static_cast<float>(nums[0]), static_cast<float>(nums[1]),
-                     static_cast<float>(nums[2])};
+        if (double n[3]; exact_numbers(operands, n)) {
+          return Rgb{static_cast<float>(n[0]), static_cast<float>(n[1]), static_cast<float>(n[2])};
         }
         break;
       case ColorSpaceKind::Cmyk:
-        if (nums.count == 4) {
-          return Cmyk{static_cast<float>(nums[0]), static_cast<float>(nums[1]),
-                      static_cast<float>(nums[2]), static_cast<float>(nums[3])};
+        if (double n[4]; exact_numbers(operands, n)) {
+          return Cmyk{static_cast<float>(n[0]), static_cast<float>(n[1]), static_cast<float>(n[2]),
+                      static_cast<float>(n[3])};
         }
         break;
       case ColorSpaceKind::Other:
@@ -1694,164 +1810,194 @@ void Interpreter::run(const Operation& operation) {
     }
     return UnknownColor{};
   };
+  // The first number, 0 when there is none.
+  auto first_number = [&] {
+    const Numbers nums = numbers_among(operands);
+    return nums.count > 0 ? nums[0] : 0.0;
+  };
   auto point = [&](double x, double y) { return apply(s.ctm, x, y); };
 
-  const std::uint32_t op_key = key(op);
-  if (!keeps_shown_state(op_key)) shown_state_stale_ = true;
-  switch (op_key) {
+  const std::uint32_t op_slot = operator_slot(op);
+  if (!keeps_shown_state(op_slot)) shown_state_stale_ = true;
+  switch (op_slot) {
     // Text state.
-    case key("Tc"): s.char_spacing = n0; break;
-    case key("Tw"): s.word_spacing = n0; break;
-    case key("Tz"): s.horizontal_scaling = nums.count > 0 ? n0 / 100.0 : 1.0; break;
-    case key("TL"): s.leading = n0; break;
-    case key("Ts"): s.rise = n0; break;
-    case key("Tr"): {
+    case slot("Tc"): s.char_spacing = first_number(); break;
+    case slot("Tw"): s.word_spacing = first_number(); break;
+    case slot("Tz"): {
+      const Numbers nums = numbers_among(operands);
+      s.horizontal_scaling = nums.count > 0 ? nums[0] / 100.0 : 1.0;
+      break;
+    }
+    case slot("TL"): s.leading = first_number(); break;
+    case slot("Ts"): s.rise = first_number(); break;
+    case slot("Tr"): {
       // Truncated toward zero; NaN and out-of-range values give Fill.
+      const double n0 = first_number();
       s.render_mode = (n0 > -1.0 && n0 < 8.0) ? static_cast<RenderMode>(static_cast<int>(n0))
                                               : RenderMode::Fill;
       break;
     }
-    case key("Tf"):
+    case slot("Tf"): {
       if (first && first->kind == OperandKind::Name) {
-        s.font = font_name(resolve_font(lossy_utf8(first->name_bytes(scratch_))));
+        s.font = selected_font(*first);
       }
-      if (nums.count > 0) s.font_size = n0;
+      // Nearly always a name and the size, the one number.
+      if (operands.size() == 2 && first->kind == OperandKind::Name && operands[1].is_number()) {
+        s.font_size = operands[1].number();
+      } else if (const Numbers nums = numbers_among(operands); nums.count > 0) {
+        s.font_size = nums[0];
+      }
       break;
+    }
 
     // Text positioning.
-    case key("BT"):
+    case slot("BT"):
       tm_ = kIdentity;
       tlm_ = kIdentity;
       break;
-    case key("Td"):
-      if (nums.count == 2) next_line(nums[0], nums[1]);
+    case slot("Td"):
+      if (double n[2]; exact_numbers(operands, n)) next_line(n[0], n[1]);
       break;
-    case key("TD"):
-      if (nums.count == 2) {
-        s.leading = -nums[1];
-        next_line(nums[0], nums[1]);
+    case slot("TD"):
+      if (double n[2]; exact_numbers(operands, n)) {
+        s.leading = -n[1];
+        next_line(n[0], n[1]);
       }
       break;
-    case key("Tm"):
-      if (nums.count == 6) {
-        tm_ = {nums[0], nums[1], nums[2], nums[3], nums[4], nums[5]};
+    case slot("Tm"):
+      if (double n[6]; exact_numbers(operands, n)) {
+        tm_ = {n[0], n[1], n[2], n[3], n[4], n[5]};
         tlm_ = tm_;
       }
       break;
-    case key("T*"): next_line(0, -s.leading); break;
+    case slot("T*"): next_line(0, -s.leading); break;
 
     // Text showing.
-    case key("Tj"):
+    case slot("Tj"):
       if (first && first->is_string()) show(first, first + 1);
       break;
-    case key("'"):
+    case slot("'"):
       next_line(0, -s.leading);
       if (first && first->is_string()) show(first, first + 1);
       break;
-    case key("\""):
+    case slot("\""): {
+      const Numbers nums = numbers_among(operands);
       if (nums.count == 2) {
         s.word_spacing = nums[0];
         s.char_spacing = nums[1];
       }
       next_line(0, -s.leading);
-      if (top.count >= 3 && top.at[2]->is_string()) show(top.at[2], top.at[2] + 1);
+      const Operand* text = top_level_operand(operands, 2);
+      if (text && text->is_string()) show(text, text + 1);
       break;
-    case key("TJ"):
+    }
+    case slot("TJ"):
       if (first && first->kind == OperandKind::Array) show(first + 1, first->next());
       break;
 
     // Graphics state.
-    case key("q"): gs_.save(); break;
-    case key("Q"): gs_.restore(); break;
-    case key("cm"):
-      if (nums.count == 6) {
-        Matrix m{nums[0], nums[1], nums[2], nums[3], nums[4], nums[5]};
+    case slot("q"): gs_.save(); break;
+    case slot("Q"): gs_.restore(); break;
+    case slot("cm"):
+      if (double n[6]; exact_numbers(operands, n)) {
+        Matrix m{n[0], n[1], n[2], n[3], n[4], n[5]};
         s.ctm = multiply(m, s.ctm);
       }
       break;
 
     // Colour.
-    case key("g"): s.fill = color(ColorSpaceKind::Gray); s.fill_space = ColorSpaceKind::Gray; break;
-    case key("G"): s.stroke = color(ColorSpaceKind::Gray); s.stroke_space = ColorSpaceKind::Gray; break;
-    case key("rg"): s.fill = color(ColorSpaceKind::Rgb); s.fill_space = ColorSpaceKind::Rgb; break;
-    case key("RG"): s.stroke = color(ColorSpaceKind::Rgb); s.stroke_space = ColorSpaceKind::Rgb; break;
-    case key("k"): s.fill = color(ColorSpaceKind::Cmyk); s.fill_space = ColorSpaceKind::Cmyk; break;
-    case key("K"): s.stroke = color(ColorSpaceKind::Cmyk); s.stroke_space = ColorSpaceKind::Cmyk; break;
-    case key("cs"):
+    case slot("g"): s.fill = color(ColorSpaceKind::Gray); s.fill_space = ColorSpaceKind::Gray; break;
+    case slot("G"): s.stroke = color(ColorSpaceKind::Gray); s.stroke_space = ColorSpaceKind::Gray; break;
+    case slot("rg"): s.fill = color(ColorSpaceKind::Rgb); s.fill_space = ColorSpaceKind::Rgb; break;
+    case slot("RG"): s.stroke = color(ColorSpaceKind::Rgb); s.stroke_space = ColorSpaceKind::Rgb; break;
+    case slot("k"): s.fill = color(ColorSpaceKind::Cmyk); s.fill_space = ColorSpaceKind::Cmyk; break;
+    case slot("K"): s.stroke = color(ColorSpaceKind::Cmyk); s.stroke_space = ColorSpaceKind::Cmyk; break;
+    case slot("cs"):
       if (first && first->kind == OperandKind::Name) {
         s.fill_space = ColorSpaceKind::from_name(first->name_bytes(scratch_));
       }
       break;
-    case key("CS"):
+    case slot("CS"):
       if (first && first->kind == OperandKind::Name) {
         s.stroke_space = ColorSpaceKind::from_name(first->name_bytes(scratch_));
       }
       break;
-    case key("sc"):
-    case key("scn"): s.fill = color(s.fill_space); break;
-    case key("SC"):
-    case key("SCN"): s.stroke = color(s.stroke_space); break;
+    case slot("sc"):
+    case slot("scn"): s.fill = color(s.fill_space); break;
+    case slot("SC"):
+    case slot("SCN"): s.stroke = color(s.stroke_space); break;
 
     // Paths.
-    case key("m"):
-      if (nums.count == 2) {
-        start_ = point(nums[0], nums[1]);
+    case slot("m"):
+      if (double n[2]; exact_numbers(operands, n)) {
+        start_ = point(n[0], n[1]);
         current_ = start_;
       }
       break;
-    case key("l"):
-      if (nums.count == 2) {
-        Point to = point(nums[0], nums[1]);
+    case slot("l"):
+      if (double n[2]; exact_numbers(operands, n)) {
+        Point to = point(n[0], n[1]);
         if (current_) add_segment(*current_, to, false);
         current_ = to;
       }
       break;
-    case key("c"):
-    case key("v"):
-    case key("y"):
-      if (nums.count >= 2) current_ = point(nums.prev, nums.last);
+    case slot("c"):
+    case slot("v"):
+    case slot("y"): {
+      // Curves are not kept: only where they end matters.
+      double n6[6];
+      double n4[4];
+      if (only_numbers(operands, n6)) {
+        current_ = point(n6[4], n6[5]);
+      } else if (only_numbers(operands, n4)) {
+        current_ = point(n4[2], n4[3]);
+      } else if (const Numbers nums = numbers_among(operands); nums.count >= 2) {
+        const auto [x, y] = last_two_numbers(nums, operands);
+        current_ = point(x, y);
+      }
       break;
-    case key("h"): close_subpath(); break;
-    case key("re"):
-      if (nums.count == 4) {
-        Point a = point(nums[0], nums[1]);
-        Point b = point(nums[0] + nums[2], nums[1] + nums[3]);
+    }
+    case slot("h"): close_subpath(); break;
+    case slot("re"):
+      if (double n[4]; exact_numbers(operands, n)) {
+        Point a = point(n[0], n[1]);
+        Point b = point(n[0] + n[2], n[1] + n[3]);
         add_segment(a, b, true);
         start_ = a;
         current_ = a;
       }
       break;
-    case key("n"):
+    case slot("n"):
       segments_.clear();
       start_.reset();
       current_.reset();
       break;
-    case key("s"):
-    case key("b"):
-    case key("b*"):
+    case slot("s"):
+    case slot("b"):
+    case slot("b*"):
       // These close the subpath before painting, exactly as h followed by S or B would; a
       // box outlined with three l and s has four sides.
       close_subpath();
       paint();
       break;
-    case key("S"):
-    case key("f"):
-    case key("F"):
-    case key("f*"):
-    case key("B"):
-    case key("B*"):
+    case slot("S"):
+    case slot("f"):
+    case slot("F"):
+    case slot("f*"):
+    case slot("B"):
+    case slot("B*"):
       paint();
       break;
 
     // XObjects and marked content.
-    case key("Do"):
+    case slot("Do"):
       if (first && first->kind == OperandKind::Name) {
         do_xobject(lossy_utf8(first->name_bytes(scratch_)));
       }
       break;
-    case key("BMC"): begin_marked(operation, false); break;
-    case key("BDC"): begin_marked(operation, true); break;
-    case key("EMC"): end_marked(); break;
+    case slot("BMC"): begin_marked(operation, false); break;
+    case slot("BDC"): begin_marked(operation, true); break;
+    case slot("EMC"): end_marked(); break;
     default: break;
   }
 }

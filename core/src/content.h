@@ -332,6 +332,7 @@ class Interpreter {
   const Matrix& text_matrix() const { return tm_; }
   const Matrix& line_matrix() const { return tlm_; }
   std::size_t pending_segments() const { return segments_.size(); }
+  const std::optional<Point>& current_point() const { return current_; }
   std::size_t open_sections() const { return marked_.size(); }
 
  private:
@@ -364,6 +365,25 @@ class Interpreter {
   };
   // Remembered widths: pages switch fonts often, so the widths of all of them are kept.
   static constexpr std::size_t kWidthSlots = 256;
+  // A font a Tf operand selected: the name as written and the font it resolved to, while
+  // the forms being executed (which resolution depends on) are those of `scope`.
+  struct FontSelection {
+    std::string raw;
+    FontName font;
+    std::uint64_t scope = 0;
+    bool valid = false;
+  };
+  // Selections remembered: a page alternates between a few fonts.
+  static constexpr std::size_t kFontSelections = 4;
+  // What showing needs of a font the page lists, kept for the few it last switched to (by
+  // the very name glyphs carry, which each selection of it shares).
+  struct RecentFont {
+    FontName font;
+    GlyphWidths::Table table;
+    bool composite = false;
+    std::uint32_t key = 0;  // 0: an empty slot
+  };
+  static constexpr std::size_t kRecentFonts = 4;
 
   // Shows the strings among the operands [begin, end) and moves back by the numbers among
   // them: a TJ array's elements, or the one string of Tj, ' and ".
@@ -393,6 +413,9 @@ class Interpreter {
   void run_form(std::uint32_t index, std::string_view name);
   std::optional<std::uint32_t> resolve_form(std::string_view name) const;
   std::string resolve_font(std::string_view name) const;
+  // The font a Tf operand names where the interpreter stands, remembered from the last
+  // times the same name was selected among the same forms.
+  const FontName& selected_font(const Operand& name);
   FontName font_name(std::string name) const;
   bool take_record();
   // Stops the page: its output is at a limit.
@@ -442,6 +465,12 @@ class Interpreter {
   GlyphWidths::Table width_table_;  // the current font's, read before width_cache_
   std::string scratch_;
   std::string name_scratch_;
+  std::array<RecentFont, kRecentFonts> recent_fonts_{};
+  std::size_t next_recent_font_ = 0;
+  std::array<FontSelection, kFontSelections> selections_{};
+  std::size_t next_selection_ = 0;  // the slot the next new selection replaces
+  // Which forms are being executed: changes whenever a form is entered or left.
+  std::uint64_t scope_ = 0;
 };
 
 // The resource dictionaries implied by qualified form names alone: a form named A/B is

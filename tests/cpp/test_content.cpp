@@ -3,9 +3,11 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -1410,6 +1412,131 @@ TEST(Content, HostileNumbersDoNotBreakAnything) {
   for (const auto& gl : g.glyphs) EXPECT_LT(gl.rotation, 4);
 }
 
+// Operators read the numbers among their top-level operands: names, strings, booleans and
+// what arrays and dictionaries hold do not count, and an operator given other than the
+// count of numbers it takes leaves the state alone. Random operand lists, the numbers in
+// them mixed with such others, are run operator by operator against a plain reading.
+TEST(Content, OperatorsReadTheNumbersAmongTheirOperands) {
+  // Operands that are not numbers at the top level; "[7]" and "<</K 3>>" hold one number
+  // right after their opening slot.
+  const char* const kOthers[] = {"/N", "(s)", "<41>", "[7]", "[1 2]", "[]", "<</K 3>>",
+                                 "[/A [4 5] 6]", "true", "null"};
+  using Nums = std::vector<double>;
+  struct Case {
+    const char* op;
+    const char* before;  // run first, so that the operator has something to change
+    // What the state must be after `before` and the operator, given its top-level numbers.
+    std::function<void(const Interpreter&, const Nums&)> check;
+  };
+  const Matrix kOrigin = kIdentity;
+  auto first_or = [](const Nums& n, double fallback) { return n.empty() ? fallback : n[0]; };
+  auto moved_by = [](const Nums& n) { return Matrix{1, 0, 0, 1, n[0], n[1]}; };
+  auto matrix_of = [](const Nums& n) { return Matrix{n[0], n[1], n[2], n[3], n[4], n[5]}; };
+  auto at = [](double x, double y) { return std::optional<Point>(Point{x, y}); };
+  const Case cases[] = {
+      {"Td", "BT", [&](const Interpreter& in, const Nums& n) {
+         EXPECT_EQ(in.text_matrix(), n.size() == 2 ? moved_by(n) : kOrigin);
+       }},
+      {"TD", "BT 3 TL", [&](const Interpreter& in, const Nums& n) {
+         EXPECT_EQ(in.text_matrix(), n.size() == 2 ? moved_by(n) : kOrigin);
+         EXPECT_EQ(in.graphics().current().leading, n.size() == 2 ? -n[1] : 3.0);
+       }},
+      {"Tm", "BT", [&](const Interpreter& in, const Nums& n) {
+         EXPECT_EQ(in.text_matrix(), n.size() == 6 ? matrix_of(n) : kOrigin);
+         EXPECT_EQ(in.line_matrix(), in.text_matrix());
+       }},
+      {"cm", "", [&](const Interpreter& in, const Nums& n) {
+         EXPECT_EQ(in.graphics().current().ctm, n.size() == 6 ? matrix_of(n) : kOrigin);
+       }},
+      {"Tc", "", [&](const Interpreter& in, const Nums& n) {
+         EXPECT_EQ(in.graphics().current().char_spacing, first_or(n, 0));
+       }},
+      {"Tw", "", [&](const Interpreter& in, const Nums& n) {
+         EXPECT_EQ(in.graphics().current().word_spacing, first_or(n, 0));
+       }},
+      {"TL", "", [&](const Interpreter& in, const Nums& n) {
+         EXPECT_EQ(in.graphics().current().leading, first_or(n, 0));
+       }},
+      {"Ts", "", [&](const Interpreter& in, const Nums& n) {
+         EXPECT_EQ(in.graphics().current().rise, first_or(n, 0));
+       }},
+      {"Tz", "", [&](const Interpreter& in, const Nums& n) {
+         EXPECT_EQ(in.graphics().current().horizontal_scaling, n.empty() ? 1.0 : n[0] / 100.0);
+       }},
+      {"Tf", "/F0 9 Tf", [&](const Interpreter& in, const Nums& n) {
+         EXPECT_EQ(in.graphics().current().font_size, first_or(n, 9));
+       }},
+      {"\"", "", [&](const Interpreter& in, const Nums& n) {
+         EXPECT_EQ(in.graphics().current().word_spacing, n.size() == 2 ? n[0] : 0.0);
+         EXPECT_EQ(in.graphics().current().char_spacing, n.size() == 2 ? n[1] : 0.0);
+       }},
+      {"g", "", [&](const Interpreter& in, const Nums& n) {
+         const Color expected = n.size() == 1 ? Color(Gray{float(n[0])}) : Color(UnknownColor{});
+         EXPECT_EQ(in.graphics().current().fill, expected);
+       }},
+      {"rg", "", [&](const Interpreter& in, const Nums& n) {
+         const Color expected = n.size() == 3 ? Color(Rgb{float(n[0]), float(n[1]), float(n[2])})
+                                              : Color(UnknownColor{});
+         EXPECT_EQ(in.graphics().current().fill, expected);
+       }},
+      {"K", "", [&](const Interpreter& in, const Nums& n) {
+         const Color expected =
+             n.size() == 4 ? Color(Cmyk{float(n[0]), float(n[1]), float(n[2]), float(n[3])})
+                           : Color(UnknownColor{});
+         EXPECT_EQ(in.graphics().current().stroke, expected);
+       }},
+      {"m", "", [&](const Interpreter& in, const Nums& n) {
+         EXPECT_EQ(in.current_point(), n.size() == 2 ? at(n[0], n[1]) : std::nullopt);
+       }},
+      {"l", "1 1 m", [&](const Interpreter& in, const Nums& n) {
+         EXPECT_EQ(in.current_point(), n.size() == 2 ? at(n[0], n[1]) : at(1, 1));
+         EXPECT_EQ(in.pending_segments(), n.size() == 2 ? 1u : 0u);
+       }},
+      {"c", "1 1 m", [&](const Interpreter& in, const Nums& n) {
+         const std::size_t k = n.size();
+         EXPECT_EQ(in.current_point(), k >= 2 ? at(n[k - 2], n[k - 1]) : at(1, 1));
+       }},
+      {"y", "1 1 m", [&](const Interpreter& in, const Nums& n) {
+         const std::size_t k = n.size();
+         EXPECT_EQ(in.current_point(), k >= 2 ? at(n[k - 2], n[k - 1]) : at(1, 1));
+       }},
+      {"re", "", [&](const Interpreter& in, const Nums& n) {
+         EXPECT_EQ(in.current_point(), n.size() == 4 ? at(n[0], n[1]) : std::nullopt);
+         EXPECT_EQ(in.pending_segments(), n.size() == 4 ? 1u : 0u);
+       }},
+  };
+
+  std::mt19937 rng(97531);
+  const TestWidths widths;
+  const std::vector<FontInfo> fonts;
+  const std::vector<RawForm> forms;
+  for (int trial = 0; trial < 4000; ++trial) {
+    const Case& c = cases[trial % std::size(cases)];
+    // Mostly lists of just numbers, of around the count the operator takes; now and then
+    // with other operands among them.
+    const bool mixed = rng() % 3 == 0;
+    const std::size_t count = rng() % (mixed ? 12 : 8);
+    Nums numbers;
+    std::string operands;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (mixed && rng() % 3 == 0) {
+        operands += kOthers[rng() % std::size(kOthers)];
+      } else {
+        const double v = (static_cast<int>(rng() % 41) - 20) / 2.0;  // halves read exactly
+        numbers.push_back(v);
+        char text[16];
+        operands += std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
+      }
+      operands += ' ';
+    }
+    const std::string content = std::string(c.before) + ' ' + operands + c.op;
+    SCOPED_TRACE(content);
+    Interpreter in(fonts, forms, widths);
+    in.run_content(content);
+    c.check(in, numbers);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Paths and ruled lines
 
@@ -1492,6 +1619,59 @@ TEST(Content, FormsAreExecutedInPlace) {
   EXPECT_EQ(g.xobjects[0].name, "Fm0");
   EXPECT_EQ(g.xobjects[0].ctm, (std::array<double, 6>{1, 0, 0, 1, 0, 50}));
   EXPECT_EQ(g.xobjects[0].glyph_index, 0u);
+}
+
+// A Tf name selects the font of where it stands each time, however often the same name
+// was selected before: on the page, inside each form, and among more fonts than a page
+// usually switches between.
+TEST(Content, FontSelectionsFollowTheFormsBeingExecuted) {
+  const std::vector<RawForm> forms = {
+      {"Fm0", bytes("BT /F1 10 Tf (x) Tj /F#31 10 Tf (y) Tj ET"), {1, 0, 0, 1, 0, 0}},
+      {"Fm1", bytes("BT /F1 10 Tf (z) Tj /Fm0 Do /F1 10 Tf (w) Tj ET"), {1, 0, 0, 1, 0, 0}},
+      {"Fm1/Fm0", bytes("BT /F1 10 Tf (v) Tj ET"), {1, 0, 0, 1, 0, 0}}};
+  const std::string page =
+      "BT /F1 10 Tf (a) Tj ET /Fm0 Do BT /F1 10 Tf (b) Tj ET /Fm1 Do "
+      "BT /F1 9 Tf (c) Tj /F2 9 Tf (d) Tj /F1 9 Tf (e) Tj "
+      "/F3 9 Tf (f) Tj /F4 9 Tf (g) Tj /F5 9 Tf (h) Tj /F6 9 Tf (i) Tj /F2 9 Tf (j) Tj "
+      "/F6 9 Tf (k) Tj /F#31 9 Tf (l) Tj ET";
+  const std::vector<std::string> want = {
+      "F1", "Fm0/F1", "Fm0/F1", "F1", "Fm1/F1", "Fm1/Fm0/F1", "Fm1/F1", "F1",
+      "F2", "F1",     "F3",     "F4", "F5",     "F6",         "F2",     "F6", "F1"};
+  const PageGlyphs g = interpret(page, {font("F1"), font("F2")}, forms);
+  std::vector<std::string> got;
+  for (const Glyph& glyph : g.glyphs) got.push_back(glyph.style.font);
+  EXPECT_EQ(got, want);
+}
+
+// Switching back and forth among more fonts than are remembered at once, every glyph is
+// read with the code length and width of the font it is shown in.
+TEST(Content, GlyphsTakeTheWidthsOfTheirFontAcrossSwitches) {
+  TestWidths w(0.25);
+  const std::vector<std::string> names = {"F1", "F2", "F3", "F4", "F5", "F6"};
+  std::vector<FontInfo> fonts;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    fonts.push_back(font(names[i], i == 1 ? "Type0" : "TrueType"));
+    w.set(names[i], i == 1 ? 0x6162u : 0x61u, 0.1 * double(i + 1));
+  }
+  const std::size_t order[] = {0, 1, 0, 2, 3, 4, 5, 1, 0, 5, 2, 1, 1, 4, 0};
+  std::string page = "BT ";
+  for (std::size_t i : order) page += "/" + names[i] + " 10 Tf (ab) Tj ";
+  page += "/F7 10 Tf (a) Tj /F1 10 Tf (a) Tj /F7 10 Tf (a) Tj ET";
+  const PageGlyphs g = interpret(page, fonts, {}, w);
+  std::vector<std::pair<std::string, double>> got, want;
+  for (const Glyph& glyph : g.glyphs) got.emplace_back(glyph.style.font, glyph.width);
+  for (std::size_t i : order) {
+    if (i == 1) {
+      want.emplace_back(names[i], 0.1 * double(i + 1) * 10);  // one two-byte code
+    } else {
+      want.emplace_back(names[i], 0.1 * double(i + 1) * 10);
+      want.emplace_back(names[i], 0.25 * 10);
+    }
+  }
+  want.emplace_back("F7", 0.25 * 10);  // a font the page does not list
+  want.emplace_back("F1", 0.1 * 10);
+  want.emplace_back("F7", 0.25 * 10);
+  EXPECT_EQ(got, want);
 }
 
 TEST(Content, FormFontsAreQualified) {
