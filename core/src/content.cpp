@@ -281,7 +281,7 @@ inline WordReal word_real(const unsigned char* p, std::size_t n, std::size_t j, 
 // Most numbers in content are short: this reads one starting at d[i] in a single pass, and
 // gives the same answer as parse_number on the token there. Returns the end of the token, or
 // npos when the token is not such a number (it is then read the general way).
-std::size_t quick_number(std::string_view d, std::size_t i, Operand& out) {
+[[gnu::always_inline]] inline std::size_t quick_number(std::string_view d, std::size_t i, Operand& out) {
   const std::size_t n = d.size();
   const auto* p = reinterpret_cast<const unsigned char*>(d.data());
   std::size_t j = i;
@@ -813,6 +813,77 @@ void ContentReader::open_container(OperandKind kind) {
   }
 }
 
+void ContentReader::read_flat_array() {
+  // Run only while there is room for another slot (and for a short decoded string):
+  // growing, overflowing and every kind of damage are left to the general reading, so the
+  // array stays the innermost open container throughout. The reader's fields are kept in
+  // locals meanwhile, as stores to the slots would otherwise make them be reread.
+  if (overflow_) return;
+  const char* const base = d_.data();
+  const std::size_t n = d_.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(base);
+  const bool decode_hex = decode_hex_;
+  char* const hex = hex_bytes_.data();
+  const std::size_t hex_room = hex_bytes_.size();
+  std::size_t hex_used = hex_used_;
+  std::size_t i = i_;
+  Operand* top = top_;
+  Operand* const limit = limit_;
+  bool closed = false;
+  while (i < n && top != limit) {
+    const unsigned char c = p[i];
+    if (c == ' ') {
+      ++i;
+    } else if (c == '(') {
+      // As read_string reads it, but one still open at the end is left to it.
+      std::size_t j = i + 1;
+      int depth = 1;
+      for (; j < n; ++j) {
+        const unsigned char ch = p[j];
+        if (ch == '\\') {
+          ++j;
+        } else if (ch == '(') {
+          ++depth;
+        } else if (ch == ')' && --depth == 0) {
+          break;
+        }
+      }
+      if (j >= n) break;
+      *top++ = Operand{std::string_view(base + i + 1, j - i - 1), 0, 0, 0, OperandKind::String};
+      i = j + 1;
+    } else if (c == '<') {
+      // An even run of digits ended by >, as read_plain_hex_string decodes it (a << fails
+      // here too, at its second byte).
+      if (!decode_hex || hex_room - hex_used < kShortHexBytes) break;
+      const std::size_t avail = n - i - 1;
+      const std::size_t k = decode_hex_pairs(p + i + 1, hex + hex_used, std::min(avail / 2, kShortHexBytes));
+      if (2 * k >= avail || p[i + 1 + 2 * k] != '>') break;
+      *top++ = Operand{std::string_view(hex + hex_used, k), static_cast<std::int64_t>(hex_used), 0, 1,
+                       OperandKind::HexString};
+      hex_used += k;
+      i += 2 * k + 2;
+    } else if ((c - unsigned{'0'}) <= 9 || c == '-' || c == '+' || c == '.') {
+      Operand num;
+      const std::size_t end = quick_number(d_, i, num);
+      if (end == std::string_view::npos) break;
+      *top++ = num;
+      i = end;
+    } else {
+      closed = c == ']';
+      break;
+    }
+  }
+  top_ = top;
+  hex_used_ = hex_used;
+  i_ = i;
+  if (closed) {
+    const std::uint32_t slot = open_.back();
+    open_.pop_back();
+    operands_[slot].span = static_cast<std::uint32_t>(used_slots() - slot - 1);
+    i_ = i + 1;
+  }
+}
+
 void ContentReader::close_open_containers(std::size_t down_to) {
   while (open_.size() > down_to) {
     Operand& o = operands_[open_.back()];
@@ -913,6 +984,7 @@ bool ContentReader::next(Operation& op) {
       case '[':
         ++i_;
         open_container(OperandKind::Array);
+        read_flat_array();
         continue;
       case ']':
         ++i_;

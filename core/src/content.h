@@ -205,6 +205,10 @@ class ContentReader {
   // `at`, or the position after it when a space stands there.
   std::size_t past_one_space(std::size_t at) const;
   void open_container(OperandKind kind);
+  // Reads the elements of the array just opened while they are of the kinds a TJ array
+  // holds (numbers, strings, plain hex strings) and closes it at its ]; stops at anything
+  // else, leaving it and the array open to the general reading.
+  void read_flat_array();
   void close_container(OperandKind kind);
   void close_open_containers(std::size_t down_to);
   void begin_inline_image();

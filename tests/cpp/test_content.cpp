@@ -610,6 +610,53 @@ TEST(Tokenizer, HexStringsDecodedWhileReadingMatchRawOnes) {
   EXPECT_EQ(decoded, 600u);
 }
 
+// Arrays of the elements TJ holds (strings of every shape, numbers of every shape) with
+// now and then anything else among them: nested arrays, dictionaries, names, comments,
+// stray closers, an end before the array closes. Each reads, in either way of handing out
+// hex strings, with the operands and damage of the same array read the general way, which a
+// comment just inside the bracket makes it take from the start.
+TEST(Tokenizer, RandomArraysReadAsTheGeneralReadingReadsThem) {
+  static const char* const kOthers[] = {"[", "]", "[1 (a)]", "<</A <41>>>", "/F1", "%c\n",
+                                        "%c", ")", ">", "{", "true", "\n", "\t", "<<", "(open"};
+  std::mt19937 rng(91013);
+  for (int round = 0; round < 3000; ++round) {
+    std::string body;
+    for (std::size_t i = rng() % 30; i > 0; --i) {
+      switch (rng() % 12) {
+        case 0: case 1: case 2: body += random_hex(rng).text; break;
+        case 3: case 4: body += random_literal(rng).text; break;
+        case 5: body += random_number_like(rng); break;
+        case 6: body += kOthers[rng() % std::size(kOthers)]; break;
+        default: body += random_number(rng).text; break;
+      }
+      if (rng() % 3 == 0) body += " ";
+    }
+    std::string tail = rng() % 4 == 0 ? "" : rng() % 2 ? "]TJ" : "] TJ (x) Tj";
+    if (rng() % 8 == 0) tail = tail.substr(0, rng() % (tail.size() + 1));
+    const std::string fast = "[" + body + tail;
+    const std::string general = "[%\n" + body + tail;
+    for (const auto hex : {ContentReader::HexStrings::Raw, ContentReader::HexStrings::Decoded}) {
+      std::size_t fast_errors = 0, general_errors = 0;
+      EXPECT_EQ(describe_read(fast, hex, &fast_errors), describe_read(general, hex, &general_errors))
+          << fast;
+      EXPECT_EQ(fast_errors, general_errors) << fast;
+    }
+  }
+  // Arrays long enough that the room for slots and for decoded strings grows while one is
+  // read, as a page of text's arrays do.
+  std::string long_array = "[";
+  for (int i = 0; i < 3000; ++i) {
+    long_array += "<" + std::string(2 * (i % 7 + 1), "0123456789abcdef"[i % 16]) + ">" +
+                  std::to_string(i % 200 - 100) + (i % 5 ? "" : "(\\b)") + (i % 11 ? "" : "-1.5");
+  }
+  for (const auto hex : {ContentReader::HexStrings::Raw, ContentReader::HexStrings::Decoded}) {
+    std::size_t fast_errors = 0, general_errors = 0;
+    EXPECT_EQ(describe_read(long_array + "]TJ", hex, &fast_errors),
+              describe_read("[%\n" + long_array.substr(1) + "]TJ", hex, &general_errors));
+    EXPECT_EQ(fast_errors, general_errors);
+  }
+}
+
 TEST(Tokenizer, DecodesOperandsAndOperators) {
   struct Case {
     std::string input;
