@@ -248,7 +248,7 @@ struct WordReal {
 // integer part and fraction that end inside that word need it alone (the point is taken out
 // of it); a fraction that runs past it is read from a second word. Leaves `end` npos when
 // the words hold no such number (the caller reads it byte by byte).
-inline WordReal word_real(const unsigned char* p, std::size_t n, std::size_t j, std::uint64_t w,
+[[gnu::always_inline]] inline WordReal word_real(const unsigned char* p, std::size_t n, std::size_t j, std::uint64_t w,
                           std::uint64_t x, std::size_t int_digits) {
   WordReal r;
   // Move what follows the point down over it; the top byte becomes a zero, never a digit.
