@@ -662,19 +662,6 @@ class CappedSink : public Pipeline {
   std::size_t end_;
 };
 
-// Appends what the library pipes through it to a buffer.
-class AppendSink : public Pipeline {
- public:
-  explicit AppendSink(Bytes& out) : Pipeline("velko append sink", nullptr), out_(out) {}
-  void write(unsigned char const* data, size_t len) override {
-    out_.insert(out_.end(), data, data + len);
-  }
-  void finish() override {}
-
- private:
-  Bytes& out_;
-};
-
 // A thread's libdeflate decompressor, output buffer and buffer of stored bytes, kept from
 // stream to stream: a decompressor must not be shared between threads, and documents are
 // read on several.
@@ -748,7 +735,8 @@ std::size_t first_inflate_guess(QPDFObjectHandle dict, std::size_t stored) {
 // when the library cannot read them.
 bool read_stored(QPDFObjectHandle stream, Inflater& inf) {
   inf.stored.clear();
-  AppendSink sink(inf.stored);
+  // Not capped: the stored bytes are a part of the file, already in memory.
+  CappedSink sink(inf.stored, std::numeric_limits<std::size_t>::max());
   return stream.pipeStreamData(&sink, nullptr, 0, qpdf_dl_none, /*suppress_warnings=*/false,
                                /*will_retry=*/false);
 }
