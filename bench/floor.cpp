@@ -3,10 +3,18 @@
 // of N passes in milliseconds of process CPU time and the content bytes, for
 // bench/scaling.py to set beside the extractors.
 //
-//   bench_floor [--repeat N] file.pdf...
+// With --objects, every object the file lists is read as well, and every stream but images
+// and XML metadata decoded (plain Flate with libdeflate, as the engine does; the bytes are
+// counted with the content's): the PDF library's own part in reading a small document's
+// fonts, character maps and structure tree, which no extractor built on it goes below.
+//
+//   bench_floor [--repeat N] [--objects] file.pdf...
+#include <libdeflate.h>
+#include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Count.hh>
 #include <qpdf/Pl_Discard.hh>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
@@ -16,15 +24,78 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "file_args.h"
 
+namespace {
+
+// Decoded bytes of a stream whose one filter is /FlateDecode without parameters, or -1 when
+// it is not such a stream or libdeflate refuses it.
+long long inflated_size(QPDFObjectHandle dict, QPDFObjectHandle stream,
+                        libdeflate_decompressor* inflater, std::vector<unsigned char>& room) {
+  QPDFObjectHandle filter = dict.getKey("/Filter");
+  if (filter.isArray() && filter.getArrayNItems() == 1) filter = filter.getArrayItem(0);
+  if (!filter.isNameAndEquals("/FlateDecode") || !dict.getKey("/DecodeParms").isNull()) return -1;
+  std::shared_ptr<Buffer> stored = stream.getRawStreamData();
+  if (room.size() < 4 * stored->getSize() + 4096) room.resize(4 * stored->getSize() + 4096);
+  for (;;) {
+    std::size_t made = 0;
+    const libdeflate_result r = libdeflate_zlib_decompress(
+        inflater, stored->getBuffer(), stored->getSize(), room.data(), room.size(), &made);
+    if (r == LIBDEFLATE_SUCCESS) return static_cast<long long>(made);
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return -1;
+    room.resize(room.size() * 4);
+  }
+}
+
+std::string whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Reads every object of the cross-reference and decodes every stream but images and XML
+// metadata; the decoded bytes.
+long long read_every_object(QPDF& pdf, libdeflate_decompressor* inflater,
+                            std::vector<unsigned char>& room) {
+  long long bytes = 0;
+  for (const auto& [og, entry] : pdf.getXRefTable()) {
+    try {
+      QPDFObjectHandle o = pdf.getObjectByObjGen(og);
+      if (!o.isStream()) continue;
+      QPDFObjectHandle dict = o.getDict();
+      if (dict.getKey("/Subtype").isNameAndEquals("/Image") ||
+          dict.getKey("/Type").isNameAndEquals("/Metadata")) {
+        continue;
+      }
+      long long n = inflated_size(dict, o, inflater, room);
+      if (n < 0) {
+        Pl_Discard discard;
+        Pl_Count count("stream", &discard);
+        o.pipeStreamData(&count, 0, qpdf_dl_generalized, true);
+        n = count.getCount();
+      }
+      bytes += n;
+    } catch (const std::exception&) {
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const auto args = parse_file_args(argc, argv, {}, "[--repeat N] file.pdf...");
+  const auto args = parse_file_args(argc, argv, {"--objects"}, "[--repeat N] [--objects] file.pdf...");
   if (!args) return 2;
   const int repeat = args->repeat;
+  const bool objects = args->flags.count("--objects") > 0;
+  libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+  std::vector<unsigned char> room;
   const std::vector<std::string>& paths = args->paths;
   int failures = 0;
   for (const std::string& path : paths) {
@@ -34,16 +105,25 @@ int main(int argc, char** argv) {
     try {
       for (int r = 0; r < repeat; ++r) {
         const std::clock_t t0 = std::clock();
+        std::string data;  // outlives the library's object, which reads it as it goes
         QPDF pdf;
         pdf.setSuppressWarnings(true);
-        pdf.processFile(path.c_str());
-        Pl_Discard discard;
-        Pl_Count count("content", &discard);
-        std::vector<QPDFPageObjectHelper> all = QPDFPageDocumentHelper(pdf).getAllPages();
-        for (QPDFPageObjectHelper& page : all) page.pipeContents(&count);
-        count.finish();
-        pages = all.size();
-        bytes = count.getCount();
+        if (objects) {
+          // As the engine reads a file of this size: whole, then parsed from memory.
+          data = whole_file(path);
+          pdf.processMemoryFile(path.c_str(), data.data(), data.size());
+          pages = QPDFPageDocumentHelper(pdf).getAllPages().size();
+          bytes = read_every_object(pdf, inflater, room);
+        } else {
+          pdf.processFile(path.c_str());
+          Pl_Discard discard;
+          Pl_Count count("content", &discard);
+          std::vector<QPDFPageObjectHelper> all = QPDFPageDocumentHelper(pdf).getAllPages();
+          for (QPDFPageObjectHelper& page : all) page.pipeContents(&count);
+          count.finish();
+          pages = all.size();
+          bytes = count.getCount();
+        }
         best = std::min(best, 1000.0 * static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC);
       }
     } catch (const std::exception& e) {
@@ -53,5 +133,6 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\t%zu pages\t%.3f ms\t%lld content bytes\n", path.c_str(), pages, best, bytes);
   }
+  libdeflate_free_decompressor(inflater);
   return failures ? 1 : 0;
 }

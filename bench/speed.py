@@ -9,11 +9,17 @@ gives the median over rounds with the spread (min-max), and the ratio velko / fa
 taken round by round, so that each ratio shares its machine conditions. Producers are
 grouped as in accuracy.py.
 
+With --floor PROGRAM (bench_floor), also the PDF library's own part per producer: qpdf
+opening each document, reading every object it lists and decoding every stream but images
+(`bench_floor --objects`, best of as many passes as rounds), beside the best in-process
+times of velko and the faster peer; the faster peer's time over the floor is what velko /
+faster peer would be if everything velko does beyond the library cost nothing.
+
 With --threads, also two large files read by one thread, then shared by two threads at once
 (wall time; the engine releases the interpreter lock while it works): balanced, each thread
 reading both files, and one file per thread with the bound its unequal costs allow.
 
-    python bench/speed.py [--corpus DIR] [--rounds 15] [--out FILE]
+    python bench/speed.py [--corpus DIR] [--rounds 15] [--out FILE] [--floor PROGRAM]
                           [--threads A.pdf B.pdf [--thread-rounds 5] [--thread-pairs 2]]
 
 Run with the build's module first on the path (PYTHONPATH=build/release/python) and the
@@ -27,6 +33,7 @@ import collections
 import json
 import pathlib
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -119,6 +126,40 @@ def report(docs, pages, times, rounds: int, corpus: pathlib.Path) -> list[str]:
                   for r in range(rounds)]
         out.append(f"| {pdf.stem} | {producer} | {pages[pdf]} | " +
                    " | ".join(f"{ms[name]:.2f}" for name in NAMES) + f" | {ratio_spread(ratios)} |")
+    return out
+
+
+def floor_times(docs, program: str, passes: int) -> dict:
+    """The best of `passes` CPU milliseconds of `program --objects` per document."""
+    out = {}
+    for pdf, _producer, _n in docs:
+        run = subprocess.run([program, "--repeat", str(passes), "--objects", str(pdf)],
+                             capture_output=True, text=True)
+        if run.returncode == 0:  # "path\tN pages\tMS ms\tB content bytes"
+            out[pdf] = float(run.stdout.split("\t")[2].split()[0])
+    return out
+
+
+def floor_report(docs, times, floor: dict) -> list[str]:
+    by_producer = collections.defaultdict(list)
+    for pdf, producer, _n in docs:
+        if pdf in floor:
+            by_producer[producer].append(pdf)
+    out = ["\n## The PDF library's floor, per producer\n",
+           "Milliseconds for the producer's documents: the floor (qpdf opening each document, "
+           "reading every object it lists and decoding every stream but images, "
+           "`bench_floor --objects`, best of passes in its own process) beside velko and the "
+           "faster peer (each document's best round in the run above). The floor is what any "
+           "extractor built on this qpdf pays; faster peer / floor is the most velko / faster "
+           "peer could be if all of velko's own work cost nothing.\n",
+           "| producer | floor | velko | faster peer | floor / velko | faster peer / floor |",
+           "|---|---|---|---|---|---|"]
+    for producer in sorted(by_producer) + ["all"]:
+        members = [p for ps in by_producer.values() for p in ps] if producer == "all" else by_producer[producer]
+        f = sum(floor[p] for p in members)
+        v = 1000 * sum(min(times["velko"][p]) for p in members)
+        peer = min(1000 * sum(min(times[name][p]) for p in members) for name in PEERS)
+        out.append(f"| {producer} | {f:.2f} | {v:.2f} | {peer:.2f} | {f / v:.2f} | {peer / f:.2f} |")
     return out
 
 
@@ -224,6 +265,7 @@ def main() -> int:
     ap.add_argument("--threads", nargs=2, metavar="PDF")
     ap.add_argument("--thread-rounds", type=int, default=5)
     ap.add_argument("--thread-pairs", type=int, default=2)
+    ap.add_argument("--floor", metavar="PROGRAM", help="bench_floor, for the library's floor per producer")
     ap.add_argument("--out")
     args = ap.parse_args()
     corpus = pathlib.Path(args.corpus)
@@ -236,6 +278,8 @@ def main() -> int:
         pages = page_counts(docs)
         times = measure(docs, args.rounds)
         lines = report(docs, pages, times, args.rounds, corpus)
+        if args.floor:
+            lines += floor_report(docs, times, floor_times(docs, args.floor, args.rounds))
     if args.threads:
         lines += threads_report(args.threads, args.thread_rounds, args.thread_pairs)
     text = "\n".join(lines) + "\n"
