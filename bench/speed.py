@@ -242,12 +242,15 @@ def threads_report(files: list[str], rounds: int, pairs: int = 2) -> list[str]:
             "nothing, so their speed-up is what the machine's free cores allow (the processes' "
             "times include starting the interpreter). Wall seconds, median of "
             f"{rounds} rounds (min-max); CPU seconds of the process for the threads; cores "
-            "busy = CPU / wall while both threads ran.\n",
-            "| one thread | two threads | thread speed-up | CPU one thread | CPU two threads | cores busy | two processes: speed-up |",
-            "|---|---|---|---|---|---|---|",
+            "busy = CPU / wall while both threads ran. Other work on a shared machine slows "
+            "single rounds, one leg or the other: the best times' speed-up (fastest one-thread "
+            "round over fastest two-thread round) is given beside the median of the rounds' own.\n",
+            "| one thread | two threads | thread speed-up | of best times | CPU one thread | CPU two threads | cores busy | two processes: speed-up | of best times |",
+            "|---|---|---|---|---|---|---|---|---|",
             f"| {spread(rows['serial'])} | {spread(rows['threads'])} | {ratio_spread(thread_speedup)} | "
+            f"{min(rows['serial']) / min(rows['threads']):.2f} | "
             f"{spread(rows['cpu_serial'])} | {spread(rows['cpu_threads'])} | {ratio_spread(cores)} | "
-            f"{ratio_spread(process_speedup)} |",
+            f"{ratio_spread(process_speedup)} | {min(rows['proc_serial']) / min(rows['proc_together']):.2f} |",
             "\nOne file per thread: each file read once by its own thread, against both read "
             "one after the other. The files' costs differ, so the speed-up is bounded by "
             "(a + b) / max(a, b), measured from the serial reads of the same round.\n",
