@@ -4,13 +4,11 @@
 // bench/scaling.py to set beside the extractors.
 //
 // With --objects, every object the file lists is read as well, and every stream but images
-// and XML metadata decoded (plain Flate with libdeflate, as the engine does; the bytes are
-// counted with the content's): the PDF library's own part in reading a small document's
-// fonts, character maps and structure tree, which no extractor built on it goes below.
+// and XML metadata decoded as the engine decodes them (the bytes are counted with the
+// content's): the PDF library's own part in reading a small document's fonts, character
+// maps and structure tree, which no extractor built on it goes below.
 //
 //   bench_floor [--repeat N] [--objects] file.pdf...
-#include <libdeflate.h>
-#include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Count.hh>
 #include <qpdf/Pl_Discard.hh>
 #include <qpdf/QPDF.hh>
@@ -26,32 +24,15 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "file_args.h"
+#include "parser.h"
 
 namespace {
-
-// Decoded bytes of a stream whose one filter is /FlateDecode without parameters, or -1 when
-// it is not such a stream or libdeflate refuses it.
-long long inflated_size(QPDFObjectHandle dict, QPDFObjectHandle stream,
-                        libdeflate_decompressor* inflater, std::vector<unsigned char>& room) {
-  QPDFObjectHandle filter = dict.getKey("/Filter");
-  if (filter.isArray() && filter.getArrayNItems() == 1) filter = filter.getArrayItem(0);
-  if (!filter.isNameAndEquals("/FlateDecode") || !dict.getKey("/DecodeParms").isNull()) return -1;
-  std::shared_ptr<Buffer> stored = stream.getRawStreamData();
-  if (room.size() < 4 * stored->getSize() + 4096) room.resize(4 * stored->getSize() + 4096);
-  for (;;) {
-    std::size_t made = 0;
-    const libdeflate_result r = libdeflate_zlib_decompress(
-        inflater, stored->getBuffer(), stored->getSize(), room.data(), room.size(), &made);
-    if (r == LIBDEFLATE_SUCCESS) return static_cast<long long>(made);
-    if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return -1;
-    room.resize(room.size() * 4);
-  }
-}
 
 std::string whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,9 +41,8 @@ std::string whole_file(const std::string& path) {
 }
 
 // Reads every object of the cross-reference and decodes every stream but images and XML
-// metadata; the decoded bytes.
-long long read_every_object(QPDF& pdf, libdeflate_decompressor* inflater,
-                            std::vector<unsigned char>& room) {
+// metadata, as the engine decodes them; the decoded bytes.
+long long read_every_object(QPDF& pdf, velko::Bytes& room) {
   long long bytes = 0;
   for (const auto& [og, entry] : pdf.getXRefTable()) {
     try {
@@ -73,14 +53,9 @@ long long read_every_object(QPDF& pdf, libdeflate_decompressor* inflater,
           dict.getKey("/Type").isNameAndEquals("/Metadata")) {
         continue;
       }
-      long long n = inflated_size(dict, o, inflater, room);
-      if (n < 0) {
-        Pl_Discard discard;
-        Pl_Count count("stream", &discard);
-        o.pipeStreamData(&count, 0, qpdf_dl_generalized, true);
-        n = count.getCount();
-      }
-      bytes += n;
+      room.clear();
+      velko::decode_appending(o, std::numeric_limits<std::size_t>::max(), room);
+      bytes += static_cast<long long>(room.size());
     } catch (const std::exception&) {
     }
   }
@@ -94,8 +69,7 @@ int main(int argc, char** argv) {
   if (!args) return 2;
   const int repeat = args->repeat;
   const bool objects = args->flags.count("--objects") > 0;
-  libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
-  std::vector<unsigned char> room;
+  velko::Bytes room;
   const std::vector<std::string>& paths = args->paths;
   int failures = 0;
   for (const std::string& path : paths) {
@@ -113,7 +87,7 @@ int main(int argc, char** argv) {
           data = whole_file(path);
           pdf.processMemoryFile(path.c_str(), data.data(), data.size());
           pages = QPDFPageDocumentHelper(pdf).getAllPages().size();
-          bytes = read_every_object(pdf, inflater, room);
+          bytes = read_every_object(pdf, room);
         } else {
           pdf.processFile(path.c_str());
           Pl_Discard discard;
@@ -133,6 +107,5 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\t%zu pages\t%.3f ms\t%lld content bytes\n", path.c_str(), pages, best, bytes);
   }
-  libdeflate_free_decompressor(inflater);
   return failures ? 1 : 0;
 }

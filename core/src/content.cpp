@@ -182,24 +182,6 @@ bool parse_number(std::string_view t, Operand& out) {
   return true;
 }
 
-// Where the literal string opened at d[open] closes: the index of its balancing `)`
-// (a backslash escapes the byte after it), or at least n when it is still open at the end.
-inline std::size_t literal_string_end(const char* d, std::size_t n, std::size_t open) {
-  std::size_t j = open + 1;
-  int depth = 1;
-  for (; j < n; ++j) {
-    const char ch = d[j];
-    if (ch == '\\') {
-      ++j;
-    } else if (ch == '(') {
-      ++depth;
-    } else if (ch == ')' && --depth == 0) {
-      break;
-    }
-  }
-  return j;
-}
-
 // Appends the decimal digits starting at d[j] to `mant`; returns where they end.
 inline std::size_t read_digits(std::string_view d, std::size_t j, std::uint64_t& mant) {
   const auto* p = reinterpret_cast<const unsigned char*>(d.data());
@@ -695,7 +677,7 @@ void ContentReader::skip_comment() {
 
 void ContentReader::read_string() {
   const std::size_t n = d_.size();
-  const std::size_t j = literal_string_end(d_.data(), n, i_);
+  const std::size_t j = literal_string_end(d_, i_);
   if (j >= n) {
     ++errors_;  // still open at the end: closed there
     push(OperandKind::String, d_.substr(i_ + 1));
@@ -843,7 +825,7 @@ void ContentReader::read_flat_array() {
       ++i;
     } else if (c == '(') {
       // As read_string reads it, but one still open at the end is left to it.
-      const std::size_t j = literal_string_end(base, n, i);
+      const std::size_t j = literal_string_end(std::string_view(base, n), i);
       if (j >= n) break;
       *top++ = Operand{std::string_view(base + i + 1, j - i - 1), 0, 0, 0, OperandKind::String};
       i = j + 1;

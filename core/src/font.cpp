@@ -302,18 +302,8 @@ class CMapLexer {
  private:
   // A PostScript string: nested parentheses balance, a backslash escapes the next byte.
   void skip_literal_string() {
-    const std::size_t n = d_.size();
-    int depth = 1;
-    ++i_;
-    while (i_ < n && depth > 0) {
-      if (d_[i_] == '\\') {
-        i_ = std::min(i_ + 2, n);
-        continue;
-      }
-      if (d_[i_] == '(') ++depth;
-      else if (d_[i_] == ')') --depth;
-      ++i_;
-    }
+    const std::size_t end = literal_string_end(text(0, d_.size()), i_);
+    i_ = end < d_.size() ? end + 1 : d_.size();
   }
 
   std::string_view text(std::size_t start, std::size_t end) const {

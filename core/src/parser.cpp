@@ -1893,18 +1893,8 @@ std::size_t Scanner::skip_white(std::size_t i) const {
 
 // Past the literal string opening at i, or npos when it does not end.
 std::size_t Scanner::skip_string(std::size_t i) const {
-  int depth = 0;
-  for (; i < s_.size(); ++i) {
-    const char c = s_[i];
-    if (c == '\\') {
-      ++i;
-    } else if (c == '(') {
-      ++depth;
-    } else if (c == ')' && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return std::string::npos;
+  const std::size_t end = literal_string_end(s_, i);
+  return end < s_.size() ? end + 1 : std::string::npos;
 }
 
 std::size_t Scanner::skip_hex(std::size_t i) const {

@@ -391,6 +391,26 @@ std::u16string u32_to_utf16(std::u32string_view s);
 // surrogate becomes U+FFFD. (ToUnicode destinations and PDF text strings are written so.)
 std::string utf16be_to_string(std::span<const std::uint8_t> bytes);
 
+// Where the PDF literal string opened by the `(` at s[open] closes: the index of its
+// balancing `)` (parentheses nest, a backslash escapes the byte after it), or at least
+// s.size() when it is still open at the end. Content streams, CMaps and the file scan of a
+// damaged document all read strings so.
+inline std::size_t literal_string_end(std::string_view s, std::size_t open) {
+  std::size_t j = open + 1;
+  int depth = 1;
+  for (; j < s.size(); ++j) {
+    const char ch = s[j];
+    if (ch == '\\') {
+      ++j;
+    } else if (ch == '(') {
+      ++depth;
+    } else if (ch == ')' && --depth == 0) {
+      break;
+    }
+  }
+  return j;
+}
+
 // Bytes read as UTF-8 with invalid sequences replaced by U+FFFD (how PDF names become text).
 std::string lossy_utf8(std::string_view bytes);
 // The same into `out`, replacing what it held (its buffer is kept).
