@@ -1,4 +1,5 @@
 #include "parser.h"
+#include "truetype.h"
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
@@ -1062,11 +1063,14 @@ void read_composite(QPDFObjectHandle dict, RawFont& f, StreamCache* cache, bool*
   if (name != "/Identity-H" && name != "/Identity-V") return;
   auto d = descendant(dict);
   if (!d) return;
-  if (auto map = lookup(*d, "CIDToGIDMap"); map && map->isStream()) {
-    f.cid_to_gid_map = decoded_data(*map, cache, truncated);
-  }
   if (auto fd = dict_entry(*d, "FontDescriptor")) {
     f.font_file2 = decoded_entry(*fd, "FontFile2", cache, truncated);
+  }
+  // The CIDToGID map only leads codes to the program's character map. OCR layers pair a
+  // program without one with a map of all 65,536 codes, 128 KB to inflate for nothing.
+  if (!f.font_file2 || !has_unicode_cmap(*f.font_file2)) return;
+  if (auto map = lookup(*d, "CIDToGIDMap"); map && map->isStream()) {
+    f.cid_to_gid_map = decoded_data(*map, cache, truncated);
   }
 }
 

@@ -194,19 +194,18 @@ std::optional<OutlineHeader> glyph_outline(Span font, std::uint16_t glyph) {
   return TrueTypeTables(font).outline(glyph);
 }
 
-GlyphUnicode glyph_unicode(Span font) {
-  GlyphUnicode map;
-  if (font.size() < 6) return map;
-  const TrueTypeTables tables(font);
-  const auto& cmap = tables.cmap;
-  if (!cmap || cmap->size() < 4) return map;
+namespace {
+
+// The Windows Unicode subtable of a character map that glyph reading understands (format
+// 4 or 12; full-repertoire encoding 10 preferred to BMP encoding 1), or nothing.
+std::optional<Span> unicode_subtable(const std::optional<Span>& cmap) {
+  if (!cmap || cmap->size() < 4) return std::nullopt;
   std::size_t records = u16(*cmap, 2);
-  if (records == 0) return map;
   int best_priority = 0;
   std::size_t best_offset = 0;
   for (std::size_t i = 0; i < records; ++i) {
     std::size_t at = 4 + 8 * i;
-    if (!fits(*cmap, at, 8)) return map;
+    if (!fits(*cmap, at, 8)) return std::nullopt;
     std::uint16_t platform = u16(*cmap, at), encoding = u16(*cmap, at + 2);
     std::size_t offset = u32(*cmap, at + 4);
     if (platform != 3 || offset > cmap->size()) continue;
@@ -216,13 +215,31 @@ GlyphUnicode glyph_unicode(Span font) {
       best_offset = offset;
     }
   }
-  if (best_priority == 0) return map;
+  if (best_priority == 0) return std::nullopt;
   Span st = cmap->subspan(best_offset);
-  if (st.size() < 2) return map;
-  switch (u16(st, 0)) {
-    case 4: read_format4(st, map); break;
-    case 12: read_format12(st, map); break;
-    default: break;
+  if (st.size() < 2) return std::nullopt;
+  const std::uint16_t format = u16(st, 0);
+  if (format != 4 && format != 12) return std::nullopt;
+  return st;
+}
+
+}  // namespace
+
+bool has_unicode_cmap(Span font) {
+  if (font.size() < 6) return false;
+  return unicode_subtable(TrueTypeTables(font).cmap).has_value();
+}
+
+GlyphUnicode glyph_unicode(Span font) {
+  GlyphUnicode map;
+  if (font.size() < 6) return map;
+  const TrueTypeTables tables(font);
+  const std::optional<Span> st = unicode_subtable(tables.cmap);
+  if (!st) return map;
+  if (u16(*st, 0) == 4) {
+    read_format4(*st, map);
+  } else {
+    read_format12(*st, map);
   }
 
   // Kashidas of other lengths are separate glyphs with no character of their own; they

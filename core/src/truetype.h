@@ -56,6 +56,10 @@ std::optional<std::span<const std::uint8_t>> table(std::span<const std::uint8_t>
 
 GlyphUnicode glyph_unicode(std::span<const std::uint8_t> font);
 
+// Whether the program has a character map glyph_unicode can read; without one it names no
+// character for any glyph, and neither does anything that maps codes to its glyphs.
+bool has_unicode_cmap(std::span<const std::uint8_t> font);
+
 std::optional<OutlineHeader> glyph_outline(std::span<const std::uint8_t> font,
                                            std::uint16_t glyph);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "content.h"
+#include "font_builder.h"
 #include "parser.h"
 #include "pdf_builder.h"
 
@@ -389,6 +390,14 @@ TEST_F(Fonts, CompositeFontFields) {
   };
   int map = b.add_stream("", std::string("\x00\x01\x00\x02", 4));
   int dw = b.add("500");
+  // The CIDToGID map only leads to the program's character map: it is read for a program
+  // that has one (C) and left for one that has none (E, as OCR layers write them).
+  auto with_program = [&](const velko::testing::Buf& program) {
+    int file = b.add_stream("", std::string(program.begin(), program.end()), true);
+    return b.add("<< /Type /FontDescriptor /FontFile2 " + ref(file) + " >>");
+  };
+  const int mapped = with_program(velko::testing::truetype_with_cmap({{0x627, 2}}));
+  const int unmapped = with_program(velko::testing::Sfnt().add("head", velko::testing::Buf(54, 0)).build());
   load({
            {"A", "<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [" +
                      ref(descendant("/CIDToGIDMap /Identity /DW 600 /W [1 [500 /x 700] 10 12 "
@@ -398,11 +407,13 @@ TEST_F(Fonts, CompositeFontFields) {
                      ref(descendant("/CIDToGIDMap " + ref(map) + " /DW " + ref(dw) +
                                     " /W [/a 1 [500]]")) +
                      "] >>"},
-           {"C", "<< /Subtype /Type0 /Encoding /Identity-V /DescendantFonts [" +
-                     ref(descendant("/CIDToGIDMap " + ref(map) +
-                                    " /W [4294967296 [1 2 3] 5 6.5 7.25 9 9]")) +
-                     "] >>"},
+           {"C", "<< /Subtype /Type0 /Encoding /Identity-V /DescendantFonts [<< /Type /Font "
+                 "/Subtype /CIDFontType2 /FontDescriptor " + ref(mapped) + " /CIDToGIDMap " +
+                     ref(map) + " /W [4294967296 [1 2 3] 5 6.5 7.25 9 9] >>] >>"},
            {"D", "<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [] >>"},
+           {"E", "<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /Type /Font "
+                 "/Subtype /CIDFontType2 /FontDescriptor " + ref(unmapped) + " /CIDToGIDMap " +
+                     ref(map) + " >>] >>"},
        },
        b);
   const RawFont& a = get("A");
@@ -441,6 +452,10 @@ TEST_F(Fonts, CompositeFontFields) {
   const RawFont& d = get("D");
   EXPECT_EQ(d.font_file2, nullptr);
   EXPECT_EQ(d.default_width, 1000);
+
+  const RawFont& e = get("E");
+  ASSERT_NE(e.font_file2, nullptr);
+  EXPECT_EQ(e.cid_to_gid_map, nullptr);
 }
 
 TEST_F(Fonts, PageFontsInByteOrderThenFormFonts) {

@@ -86,7 +86,19 @@ TEST(TrueTypeTest, CharacterMaps) {
       {"no cmap", Sfnt().add("head", Buf(54, 0)).build(), {}},
       {"too short", Buf{0, 1, 0, 0, 0}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(as_map(glyph_unicode(c.font)), c.want) << c.label;
+  for (const auto& c : cases) {
+    EXPECT_EQ(as_map(glyph_unicode(c.font)), c.want) << c.label;
+    // Callers skip what leads to a program's character map when it has none: that must
+    // never be said of a program whose map gives characters.
+    if (!c.want.empty()) {
+      EXPECT_TRUE(has_unicode_cmap(c.font)) << c.label;
+    }
+  }
+  EXPECT_FALSE(has_unicode_cmap(with_cmap({{0, 3, cmap_format4({{0x627, 3}})}})));
+  EXPECT_FALSE(has_unicode_cmap(with_cmap({{3, 0, cmap_format4({{0x627, 3}})}})));
+  EXPECT_FALSE(has_unicode_cmap(with_cmap({{3, 1, Buf{0, 6, 0, 0, 0, 0}}})));
+  EXPECT_FALSE(has_unicode_cmap(Sfnt().add("head", Buf(54, 0)).build()));
+  EXPECT_FALSE(has_unicode_cmap(Buf{0, 1, 0, 0, 0}));
 }
 
 TEST(TrueTypeTest, MalformedCharacterMaps) {
