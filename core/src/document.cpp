@@ -1,5 +1,7 @@
 #include "document.h"
 
+#include <algorithm>
+#include <bitset>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -75,10 +77,11 @@ class FontStore {
 
   bool holds(std::uint32_t id) const { return kept_.count(id) != 0; }
   // The page's fonts, in the order the access layer lists them, built or taken from here.
-  std::vector<std::shared_ptr<const Font>> page_fonts(std::vector<RawFont> raw);
+  // They stay writable for read_needed_programs, which completes them where they are.
+  std::vector<std::shared_ptr<Font>> page_fonts(std::vector<RawFont> raw);
 
  private:
-  std::unordered_map<std::uint32_t, std::shared_ptr<const Font>> kept_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Font>> kept_;
 };
 
 // A page's glyph list is handed on to the next page, so that the room a document's pages
@@ -163,8 +166,8 @@ Result<std::string> extract_text_of(const Pdf& pdf, const StopRequested& stop) {
   return out;
 }
 
-std::vector<std::shared_ptr<const Font>> FontStore::page_fonts(std::vector<RawFont> raw) {
-  std::vector<std::shared_ptr<const Font>> out;
+std::vector<std::shared_ptr<Font>> FontStore::page_fonts(std::vector<RawFont> raw) {
+  std::vector<std::shared_ptr<Font>> out;
   out.reserve(raw.size());
   for (RawFont& r : raw) {
     const std::optional<std::uint32_t> id = r.reuse_id;
@@ -172,11 +175,49 @@ std::vector<std::shared_ptr<const Font>> FontStore::page_fonts(std::vector<RawFo
       out.push_back(kept_.at(*id));
       continue;
     }
-    auto font = std::make_shared<const Font>(Font::from_raw(std::move(r)));
+    auto font = std::make_shared<Font>(Font::from_raw(std::move(r)));
     if (id && kept_.size() < kMaxKeptFonts) kept_.emplace(*id, font);
     out.push_back(std::move(font));
   }
   return out;
+}
+
+// A simple TrueType font's program is read only once a page shows a code that nothing else
+// decodes, which its outlines may show to be a kashida: many documents never show one, and
+// the program is usually the largest stream such a font has. The font is completed where
+// it is, for this page's map and every later page that holds it.
+void read_needed_programs(const Pdf& pdf, std::span<const std::shared_ptr<Font>> page_fonts,
+                          const FontMap& fonts, const PageGlyphs& glyphs, bool* truncated) {
+  const auto unsettled = [](const Font& f) { return f.pending_program || f.program_damaged; };
+  if (std::none_of(page_fonts.begin(), page_fonts.end(),
+                   [&](const auto& f) { return unsettled(*f); })) {
+    return;
+  }
+  std::vector<const Font*> needed;
+  const FontName* name = nullptr;
+  const Font* font = nullptr;
+  const std::bitset<256>* undecoded = nullptr;  // of the font, while it is unsettled
+  for (const Glyph& g : glyphs.glyphs) {
+    // The glyphs of one run of text share their font name's string.
+    if (name == nullptr || !name->same(g.style.font)) {
+      name = &g.style.font;
+      font = fonts.find(g.style.font);
+      undecoded = font != nullptr && unsettled(*font) ? &font->undecoded_codes : nullptr;
+    }
+    if (undecoded == nullptr || g.code >= 256 || !undecoded->test(g.code)) continue;
+    if (std::find(needed.begin(), needed.end(), font) == needed.end()) needed.push_back(font);
+  }
+  for (const std::shared_ptr<Font>& f : page_fonts) {
+    if (std::find(needed.begin(), needed.end(), f.get()) == needed.end()) continue;
+    if (f->pending_program) {
+      bool cut = false;
+      const SharedBytes program = pdf.font_program(*f->pending_program, &cut);
+      f->pending_program.reset();
+      f->program_damaged = cut;
+      if (program) mark_kashida_codes(*f, *program);
+    }
+    if (f->program_damaged && truncated) *truncated = true;
+  }
 }
 
 Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure& structure,
@@ -194,7 +235,9 @@ Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure&
   std::vector<FontInfo> font_infos;
   font_infos.reserve(raw_fonts.value().size());
   for (const RawFont& f : raw_fonts.value()) font_infos.push_back(f.info);
-  const FontMap fonts = FontMap::from_fonts(store.page_fonts(std::move(raw_fonts).value()));
+  const std::vector<std::shared_ptr<Font>> page_fonts = store.page_fonts(std::move(raw_fonts).value());
+  const FontMap fonts = FontMap::from_fonts(
+      std::vector<std::shared_ptr<const Font>>(page_fonts.begin(), page_fonts.end()));
 
   auto content = pdf.page_content(n, &read_damage.content_truncated);
   if (!content) return content.error();
@@ -206,6 +249,7 @@ Result<Page> read_page(const Pdf& pdf, const PageInfo& info, const RawStructure&
   glyphs.damage.content_truncated |= read_damage.content_truncated;
   glyphs.damage.fonts_truncated |= read_damage.fonts_truncated;
   glyphs.damage.file_repaired |= read_damage.file_repaired;
+  read_needed_programs(pdf, page_fonts, fonts, glyphs, &glyphs.damage.fonts_truncated);
 
   const std::optional<ReadingOrder> order = ReadingOrder::from_structure(
       structure.elements, n, glyphs.mcid_spans, glyphs.glyphs.size());

@@ -700,10 +700,16 @@ void fill_decode_table(Font& f) {
   std::vector<std::optional<std::string>> table(256);
   std::string scratch;
   for (std::uint32_t code = 0; code < 256; ++code) {
-    if (auto text = f.decode(code, scratch)) table[code].emplace(*text);
+    if (auto text = f.decode(code, scratch)) {
+      table[code].emplace(*text);
+    } else {
+      f.undecoded_codes.set(code);
+    }
   }
   f.decode_table = std::move(table);
 }
+
+}  // namespace
 
 // LibreOffice justifies Arabic with kashida glyphs that its ToUnicode maps leave out; the
 // program's outlines identify them. Only codes that nothing else decodes count, and they
@@ -720,12 +726,11 @@ void mark_kashida_codes(Font& f, std::span<const std::uint8_t> program) {
     const std::uint16_t g = glyphs[code];
     if (g != 0 && is_baseline_bar(*tables, g)) {
       f.kashida_codes.set(code);
+      f.undecoded_codes.reset(code);
       f.decode_table[code].emplace(to_utf8(0x0640));
     }
   }
 }
-
-}  // namespace
 
 Font Font::from_raw(RawFont raw) {
   Font f;
@@ -772,7 +777,11 @@ Font Font::from_raw(RawFont raw) {
     // Every source of text is in place but the kashida fallback, which only answers for
     // codes that decode to nothing: the table is worked out once, then completed by it.
     fill_decode_table(f);
-    if (raw.truetype_program) mark_kashida_codes(f, *raw.truetype_program);
+    if (raw.truetype_program) {
+      mark_kashida_codes(f, *raw.truetype_program);
+    } else if (raw.deferred_program && f.undecoded_codes.any()) {
+      f.pending_program = raw.deferred_program;
+    }
   }
   f.widths = std::move(raw.widths);
   f.cid_widths = std::move(raw.cid_widths);

@@ -100,6 +100,14 @@ class Font {
   // One-byte codes that no source maps but whose glyph in the embedded simple TrueType
   // program is drawn as a kashida; they decode to U+0640 as a last resort.
   std::bitset<256> kashida_codes;
+  // A simple TrueType font whose program was not read, while some one-byte code decodes to
+  // nothing: the program (marked with mark_kashida_codes) may still decode such codes.
+  std::optional<StreamRef> pending_program;
+  // The one-byte codes of a simple font that decode_table leaves without text.
+  std::bitset<256> undecoded_codes;
+  // That program, once read, was cut short (or past the page's font budget): pages showing
+  // such a code report the damage.
+  bool program_damaged = false;
 
   static Font from_raw(RawFont raw);
   std::optional<std::string> decode(std::uint32_t code) const;
@@ -166,6 +174,10 @@ class FontMap : public GlyphWidths {
   };
   mutable LastHit last_;
 };
+
+// Gives the one-byte codes of a simple font that nothing else decodes, and whose glyph in
+// the font's TrueType program is drawn as a kashida, the text U+0640 (kashida_codes).
+void mark_kashida_codes(Font& f, std::span<const std::uint8_t> program);
 
 // Whether the embedded program's character map contradicts the ToUnicode map often
 // enough (or on enough Arabic letters) that the ToUnicode map cannot be trusted.

@@ -945,7 +945,8 @@ std::optional<std::array<double, 6>> six_numbers(QPDFObjectHandle dict, std::str
   }
 }
 
-void read_simple(QPDFObjectHandle dict, RawFont& f, StreamCache* cache, bool* truncated) {
+void read_simple(QPDFObjectHandle dict, RawFont& f, StreamCache* cache, bool* truncated,
+                 bool defer_program) {
   if (auto fc = lookup(dict, "FirstChar"); fc && fc->isInteger()) {
     long long v = fc->getIntValue();
     f.first_char = v < 0 ? 0 : static_cast<std::uint32_t>(static_cast<unsigned long long>(v));
@@ -993,9 +994,17 @@ void read_simple(QPDFObjectHandle dict, RawFont& f, StreamCache* cache, bool* tr
   }
   if (descriptor) f.font_file3 = decoded_entry(*descriptor, "FontFile3", cache, truncated);
   // A simple TrueType program is not a source of text (its glyph ids are not the codes),
-  // but its outlines tell kashida glyphs that a producer left without a mapping.
+  // but its outlines tell kashida glyphs that a producer left without a mapping. A caller
+  // that keeps fonts reads it only for a page that shows such a glyph.
   if (descriptor && f.info.subtype == "TrueType") {
-    f.truetype_program = decoded_entry(*descriptor, "FontFile2", cache, truncated);
+    auto program = entry_if(*descriptor, "FontFile2", [](QPDFObjectHandle& h) { return h.isStream(); });
+    const QPDFObjGen id = program ? program->getObjGen() : QPDFObjGen();
+    if (program && defer_program && id.getObj() > 0) {
+      f.deferred_program = StreamRef{static_cast<std::uint32_t>(id.getObj()),
+                                     static_cast<std::uint32_t>(id.getGen())};
+    } else if (program) {
+      f.truetype_program = decoded_data(*program, cache, truncated);
+    }
   }
   if (f.info.subtype == "Type3") f.font_matrix = six_numbers(dict, "FontMatrix");
 }
@@ -1248,7 +1257,9 @@ RawFont Pdf::registered_font(std::string name, QPDFObjectHandle dict, const Held
     if (dict.isIndirect()) id = dict.getObjGen();
   } catch (const std::exception&) {
   }
-  if (id.getObj() == 0) return raw_font(name, dict, font_streams_.get(), truncated);
+  if (id.getObj() == 0) {
+    return raw_font(name, dict, font_streams_.get(), truncated, nullptr, /*defer_program=*/true);
+  }
   auto key = std::make_pair(id, std::move(name));
   if (auto it = fonts_read_->entries.find(key); it != fonts_read_->entries.end()) {
     const FontRegistry::Entry& e = it->second;
@@ -1267,7 +1278,8 @@ RawFont Pdf::registered_font(std::string name, QPDFObjectHandle dict, const Held
   const std::size_t refused = font_streams_->refused();
   bool font_truncated = false;
   bool damaged = false;
-  RawFont f = raw_font(key.second, dict, font_streams_.get(), &font_truncated, &damaged);
+  RawFont f = raw_font(key.second, dict, font_streams_.get(), &font_truncated, &damaged,
+                       /*defer_program=*/true);
   if (font_truncated && truncated) *truncated = true;
   if (damaged || font_streams_->refused() != refused) return f;
   auto [it, added] = fonts_read_->entries.try_emplace(
@@ -1295,13 +1307,13 @@ FontInfo Pdf::font_info(std::string_view name, QPDFObjectHandle dict) {
 }
 
 RawFont Pdf::raw_font(std::string_view name, QPDFObjectHandle dict, StreamCache* cache,
-                      bool* truncated, bool* damaged) {
+                      bool* truncated, bool* damaged, bool defer_program) {
   RawFont f;
   f.info = font_info(name, dict);
   try {
     f.to_unicode = decoded_entry(dict, "ToUnicode", cache, truncated);
     if (f.info.subtype != "Type0") {
-      read_simple(dict, f, cache, truncated);
+      read_simple(dict, f, cache, truncated, defer_program);
     } else {
       read_composite(dict, f, cache, truncated);
     }
@@ -1310,6 +1322,17 @@ RawFont Pdf::raw_font(std::string_view name, QPDFObjectHandle dict, StreamCache*
     if (damaged) *damaged = true;
   }
   return f;
+}
+
+SharedBytes Pdf::font_program(const StreamRef& program, bool* truncated) const {
+  try {
+    QPDFObjectHandle stream = qpdf_->getObject(static_cast<int>(program.number),
+                                               static_cast<int>(program.generation));
+    if (!stream.isStream()) return nullptr;
+    return decoded_data(stream, font_streams_.get(), truncated);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 bool StreamCache::take(std::size_t n) {

@@ -162,16 +162,21 @@ class Pdf {
   // With `held`, each font read whole from a font object gets a `reuse_id`, and a font
   // whose id `held` answers true for is handed out `reused` (its info alone), its share of
   // the page's budget still taken, so every page sees the fonts and damage it would have
-  // seen reading them again.
+  // seen reading them again. Such a caller also reads simple TrueType programs itself, when
+  // it needs them: a font gets `deferred_program` for font_program() instead.
   using HeldFont = std::function<bool(std::uint32_t reuse_id)>;
   Result<std::vector<RawFont>> page_raw_fonts(std::uint32_t number, bool* truncated = nullptr,
                                               const HeldFont& held = {}) const;
+  // A font program left unread by page_raw_fonts, decoded within the budget of the page
+  // read last (null when it cannot be read); `truncated` as for page_raw_fonts.
+  SharedBytes font_program(const StreamRef& program, bool* truncated = nullptr) const;
   static FontInfo font_info(std::string_view name, QPDFObjectHandle dict);
   // Everything the font model needs from one font dictionary; never fails. `truncated` as
-  // for page_raw_fonts; `damaged` (when given) is set when reading stopped at damage.
+  // for page_raw_fonts; `damaged` (when given) is set when reading stopped at damage. With
+  // `defer_program`, a simple TrueType program is named in `deferred_program`, not read.
   static RawFont raw_font(std::string_view name, QPDFObjectHandle dict,
                           StreamCache* cache = nullptr, bool* truncated = nullptr,
-                          bool* damaged = nullptr);
+                          bool* damaged = nullptr, bool defer_program = false);
 
   // The image XObjects of the page's own resources (with inheritance), copied out. Without
   // `with_data` the same images are listed with everything but their data (left empty):

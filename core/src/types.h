@@ -190,6 +190,13 @@ struct CidWidth {
   double width = 0;
 };
 
+// A stream object of the file by number and generation, to be read later.
+struct StreamRef {
+  std::uint32_t number = 0;
+  std::uint32_t generation = 0;
+  friend bool operator==(const StreamRef&, const StreamRef&) = default;
+};
+
 // Everything the font model needs from one font dictionary, copied out of the file.
 struct RawFont {
   FontInfo info;
@@ -207,6 +214,8 @@ struct RawFont {
   SharedBytes font_file2;
   SharedBytes cid_to_gid_map;
   SharedBytes truetype_program;  // simple TrueType fonts: decoded /FontFile2
+  // Instead of truetype_program, when its reading was left to the caller (Pdf::font_program).
+  std::optional<StreamRef> deferred_program;
   // Type 3 fonts: /FontMatrix, which maps glyph space (their widths) to text space.
   std::optional<std::array<double, 6>> font_matrix;
   double missing_width = 0;

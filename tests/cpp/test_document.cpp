@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "document.h"
+#include "font_builder.h"
 #include "types.h"
 #include "pdf_builder.h"
 
@@ -139,6 +140,61 @@ TEST(Document, PagesSharingFontsReadAlike) {
   auto text = extract_text(simple_pdf(b, pages));
   ASSERT_TRUE(text);
   EXPECT_EQ(text.value(), doc.value().text());
+}
+
+// A simple TrueType font's program is read for the pages that show a code nothing else
+// decodes, where its outlines tell a kashida (a baseline bar, read as U+0640) from other
+// glyphs; a font kept from a page that showed none is completed on the page that does.
+// A damaged program is reported by the pages that needed it, and only by those.
+TEST(Document, KashidaGlyphsReadFromTheProgramWhereShown) {
+  velko::testing::Sfnt sfnt;
+  sfnt.add("cmap", velko::testing::cmap_table({{1, 0, velko::testing::cmap_format0({{9, 1}, {10, 2}})}}));
+  velko::testing::add_outlines(sfnt, {velko::testing::Outline{}, velko::testing::Outline{1, 0, -5, 320, 77},
+                                      velko::testing::Outline{1, 0, 0, 500, 700}});
+  const velko::testing::Buf program = sfnt.build();
+  const std::string good(program.begin(), program.end());
+  // Pages 1 and 4 show mapped codes only; page 2 shows the kashida (9) between them, page 3
+  // the other unmapped glyph (10).
+  auto read = [](const std::string& deflated_program) {
+    PdfBuilder b;
+    int cmap = b.add_stream("", "begincmap 2 beginbfchar <01> <0628> <02> <062A> endbfchar endcmap");
+    int file = b.add_stream("/Filter /FlateDecode", deflated_program);
+    int font = b.add("<< /Type /Font /Subtype /TrueType /BaseFont /Test /FirstChar 1 /LastChar 10 "
+                     "/Widths [500 500 500 500 500 500 500 500 500 500] /ToUnicode " +
+                     std::to_string(cmap) + " 0 R /FontDescriptor << /Type /FontDescriptor /FontFile2 " +
+                     std::to_string(file) + " 0 R >> >>");
+    const std::string res = "/Resources << /Font << /F1 " + std::to_string(font) + " 0 R >> >>";
+    auto show = [](const std::string& codes) { return "BT /F1 12 Tf 100 700 Td <" + codes + "> Tj ET"; };
+    return Document::open(simple_pdf(b, {{show("0201"), res}, {show("020901"), res},
+                                         {show("020A01"), res}, {show("0201"), res}}));
+  };
+  const std::string font_damage =
+      "a font program or character map is cut short or too large; only its first part was read";
+  auto damaged = [&](const Page& p) {
+    return std::count(p.assessment.reasons.begin(), p.assessment.reasons.end(), font_damage) > 0;
+  };
+
+  const std::string deflated = velko::test::deflate(good);
+  auto doc = read(deflated);
+  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_EQ(doc.value().pages.size(), 4u);
+  const std::vector<std::uint64_t> unresolved = {0, 0, 1, 0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Page& p = doc.value().pages[i];
+    EXPECT_EQ(p.assessment.unresolved_count, unresolved[i]) << "page " << i + 1;
+    EXPECT_FALSE(damaged(p)) << "page " << i + 1;
+  }
+  // The kashida stretches the word; it is not part of its text.
+  EXPECT_EQ(doc.value().pages[1].text(), "\u0628\u062A");
+
+  // The program cut short: the kashida goes unread, and pages 2 and 3 say why.
+  auto cut = read(deflated.substr(0, deflated.size() / 2));
+  ASSERT_TRUE(cut) << cut.error().message();
+  const std::vector<bool> reported = {false, true, true, false};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(damaged(cut.value().pages[i]), reported[i]) << "page " << i + 1;
+  }
+  EXPECT_EQ(cut.value().pages[1].assessment.unresolved_count, 1u);
 }
 
 // Files of ordinary size are read whole into memory; larger ones are read through the
