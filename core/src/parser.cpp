@@ -54,6 +54,13 @@ constexpr std::size_t kInflateGrowth = 4;
 // than kept for the thread's next stream: a thread of a long-lived process must not hold
 // the memory of the largest stream it ever met.
 constexpr std::size_t kMaxKeptInflateBuffer = std::size_t{2} << 20;
+// The first bytes of a font program decoded to read its table directory: room for 64
+// tables (real programs list 9 to 30); a program listing more is decoded whole.
+constexpr std::size_t kProgramDirectoryBytes = 12 + 16 * 64;
+// Stored bytes handed to the inflater at a time while reading that directory, and stored
+// bytes kept for it (a directory that does not inflate from these is never read that way).
+constexpr std::size_t kDirectoryInputChunk = 64;
+constexpr std::size_t kDirectoryStoredBytes = 4096;
 
 std::string key_name(std::string_view key) {
   std::string k;
@@ -644,14 +651,17 @@ struct CapReached {};
 // The end of a decoding pipeline: appends bytes to `out` up to the cap (on what it appends).
 class CappedSink : public Pipeline {
  public:
-  CappedSink(Bytes& out, std::size_t cap)
-      : Pipeline("velko capped sink", nullptr), out_(out), end_(out.size() + cap) {}
+  // Past the cap, what comes is dropped: with `stop`, by throwing CapReached, which ends the
+  // decoding; without, quietly, for a writer that sees to stopping itself.
+  CappedSink(Bytes& out, std::size_t cap, bool stop = true)
+      : Pipeline("velko capped sink", nullptr), out_(out), end_(out.size() + cap), stop_(stop) {}
   void write(unsigned char const* data, size_t len) override {
     const std::size_t room = end_ - out_.size();
     if (len > room) {
       out_.insert(out_.end(), data, data + room);
       over_cap = true;
-      throw CapReached{};
+      if (stop_) throw CapReached{};
+      return;
     }
     out_.insert(out_.end(), data, data + len);
   }
@@ -661,6 +671,7 @@ class CappedSink : public Pipeline {
  private:
   Bytes& out_;
   std::size_t end_;
+  bool stop_;
 };
 
 // A thread's libdeflate decompressor, output buffer and buffer of stored bytes, kept from
@@ -1061,6 +1072,50 @@ void read_w(QPDFObjectHandle w, std::vector<CidWidth>& out) {
   }
 }
 
+// Whether the first bytes of a program hold its whole table directory (or as much of it as
+// kProgramDirectoryBytes allows).
+bool directory_in(const Bytes& head) {
+  if (head.size() < 6) return false;
+  const std::size_t tables = std::size_t(head[4]) << 8 | head[5];
+  return head.size() >= std::min(kProgramDirectoryBytes, 12 + 16 * tables);
+}
+
+// Whether a composite font's TrueType program lists no character map, seen from its table
+// directory alone: the stream is decoded only as far as the directory goes. False when the
+// directory cannot be read that way; the program is then decoded whole, as any other.
+bool program_without_cmap(QPDFObjectHandle program) {
+  Bytes head;
+  try {
+    QPDFObjectHandle dict = program.getDict();
+    const bool stored_as_is = dict.getKey("/Filter").isNull();
+    if (!stored_as_is && !plain_flate(dict)) return false;
+    // Only the first stored bytes are kept (decrypted), however long the program.
+    Bytes stored;
+    CappedSink first(stored, stored_as_is ? kProgramDirectoryBytes : kDirectoryStoredBytes,
+                     /*stop=*/false);
+    if (!program.pipeStreamData(&first, nullptr, 0, qpdf_dl_none, /*suppress_warnings=*/true,
+                                /*will_retry=*/false)) {
+      return false;
+    }
+    if (stored_as_is) {
+      head = std::move(stored);
+    } else {
+      // Inflated a little input at a time, until the whole directory is in: the rest of
+      // the program is never inflated.
+      CappedSink sink(head, kProgramDirectoryBytes, /*stop=*/false);
+      Pl_Flate flate("font program directory", &sink, Pl_Flate::a_inflate,
+                     static_cast<unsigned int>(kProgramDirectoryBytes));
+      for (std::size_t at = 0; at < stored.size() && !directory_in(head); at += kDirectoryInputChunk) {
+        flate.write(stored.data() + at, std::min(kDirectoryInputChunk, stored.size() - at));
+      }
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::optional<bool> listed = lists_table(head, "cmap");
+  return listed && !*listed;
+}
+
 void read_composite(QPDFObjectHandle dict, RawFont& f, StreamCache* cache, bool* truncated) {
   if (auto d = descendant(dict)) {
     if (auto dw = number_entry(*d, "DW")) f.default_width = *dw;
@@ -1072,8 +1127,13 @@ void read_composite(QPDFObjectHandle dict, RawFont& f, StreamCache* cache, bool*
   if (name != "/Identity-H" && name != "/Identity-V") return;
   auto d = descendant(dict);
   if (!d) return;
+  // The program is only read for its character map, to check the ToUnicode map against:
+  // one without (the subsets XeLaTeX embeds keep none) is left unread.
   if (auto fd = dict_entry(*d, "FontDescriptor")) {
-    f.font_file2 = decoded_entry(*fd, "FontFile2", cache, truncated);
+    auto program = entry_if(*fd, "FontFile2", [](QPDFObjectHandle& h) { return h.isStream(); });
+    if (program && !program_without_cmap(*program)) {
+      f.font_file2 = decoded_data(*program, cache, truncated);
+    }
   }
   // The CIDToGID map only leads codes to the program's character map. OCR layers pair a
   // program without one with a map of all 65,536 codes, 128 KB to inflate for nothing.

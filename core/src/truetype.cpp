@@ -126,6 +126,16 @@ std::optional<Span> table(Span font, std::string_view tag) {
   return std::nullopt;
 }
 
+std::optional<bool> lists_table(Span head, std::string_view tag) {
+  if (tag.size() != 4 || head.size() < 12) return std::nullopt;
+  const std::size_t n = u16(head, 4);
+  if (12 + 16 * n > head.size()) return std::nullopt;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::equal(tag.begin(), tag.end(), head.begin() + std::ptrdiff_t(12 + 16 * i))) return true;
+  }
+  return false;
+}
+
 TrueTypeTables::TrueTypeTables(Span font) {
   if (font.size() < 6) return;
   // One pass over the directory; the first entry of each tag counts, as in table().

@@ -54,6 +54,11 @@ struct OutlineHeader {
 std::optional<std::span<const std::uint8_t>> table(std::span<const std::uint8_t> font,
                                                    std::string_view tag);
 
+// Whether the table directory at the start of a program lists the table with this tag;
+// nothing when `head` (the program's first bytes, or all of it) cannot hold the whole
+// directory.
+std::optional<bool> lists_table(std::span<const std::uint8_t> head, std::string_view tag);
+
 GlyphUnicode glyph_unicode(std::span<const std::uint8_t> font);
 
 // Whether the program has a character map glyph_unicode can read; without one it names no

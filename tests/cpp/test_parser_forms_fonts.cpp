@@ -390,14 +390,26 @@ TEST_F(Fonts, CompositeFontFields) {
   };
   int map = b.add_stream("", std::string("\x00\x01\x00\x02", 4));
   int dw = b.add("500");
-  // The CIDToGID map only leads to the program's character map: it is read for a program
-  // that has one (C) and left for one that has none (E, as OCR layers write them).
-  auto with_program = [&](const velko::testing::Buf& program) {
-    int file = b.add_stream("", std::string(program.begin(), program.end()), true);
+  // A composite font's program and CIDToGID map are only read for the program's character
+  // map: both are read for a program that has one (C) and left for one whose table
+  // directory lists none (E compressed, as OCR layers and XeLaTeX write them; F stored as
+  // is). A directory too long to read from the program's first bytes has it read whole (G).
+  auto with_program = [&](const velko::testing::Buf& program, bool flate) {
+    int file = b.add_stream("", std::string(program.begin(), program.end()), flate);
     return b.add("<< /Type /FontDescriptor /FontFile2 " + ref(file) + " >>");
   };
-  const int mapped = with_program(velko::testing::truetype_with_cmap({{0x627, 2}}));
-  const int unmapped = with_program(velko::testing::Sfnt().add("head", velko::testing::Buf(54, 0)).build());
+  const velko::testing::Buf no_cmap = velko::testing::Sfnt().add("head", velko::testing::Buf(54, 0)).build();
+  velko::testing::Sfnt many;
+  for (int t = 0; t < 70; ++t) many.add("t" + std::to_string(100 + t), velko::testing::Buf(4, 0));
+  const int mapped = with_program(velko::testing::truetype_with_cmap({{0x627, 2}}), true);
+  const int unmapped = with_program(no_cmap, true);
+  const int unmapped_stored = with_program(no_cmap, false);
+  const int long_directory = with_program(many.build(), true);
+  auto without_cmap = [&](int descriptor) {
+    return "<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /Type /Font "
+           "/Subtype /CIDFontType2 /FontDescriptor " + ref(descriptor) + " /CIDToGIDMap " +
+           ref(map) + " >>] >>";
+  };
   load({
            {"A", "<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [" +
                      ref(descendant("/CIDToGIDMap /Identity /DW 600 /W [1 [500 /x 700] 10 12 "
@@ -411,9 +423,9 @@ TEST_F(Fonts, CompositeFontFields) {
                  "/Subtype /CIDFontType2 /FontDescriptor " + ref(mapped) + " /CIDToGIDMap " +
                      ref(map) + " /W [4294967296 [1 2 3] 5 6.5 7.25 9 9] >>] >>"},
            {"D", "<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [] >>"},
-           {"E", "<< /Subtype /Type0 /Encoding /Identity-H /DescendantFonts [<< /Type /Font "
-                 "/Subtype /CIDFontType2 /FontDescriptor " + ref(unmapped) + " /CIDToGIDMap " +
-                     ref(map) + " >>] >>"},
+           {"E", without_cmap(unmapped)},
+           {"F", without_cmap(unmapped_stored)},
+           {"G", without_cmap(long_directory)},
        },
        b);
   const RawFont& a = get("A");
@@ -453,9 +465,14 @@ TEST_F(Fonts, CompositeFontFields) {
   EXPECT_EQ(d.font_file2, nullptr);
   EXPECT_EQ(d.default_width, 1000);
 
-  const RawFont& e = get("E");
-  ASSERT_NE(e.font_file2, nullptr);
-  EXPECT_EQ(e.cid_to_gid_map, nullptr);
+  ASSERT_NE(c.font_file2, nullptr);
+  EXPECT_EQ(c.font_file2->size(), velko::testing::truetype_with_cmap({{0x627, 2}}).size());
+  for (const char* name : {"E", "F"}) {
+    EXPECT_EQ(get(name).font_file2, nullptr) << name;
+    EXPECT_EQ(get(name).cid_to_gid_map, nullptr) << name;
+  }
+  ASSERT_NE(get("G").font_file2, nullptr);
+  EXPECT_EQ(get("G").font_file2->size(), many.build().size());
 }
 
 TEST_F(Fonts, PageFontsInByteOrderThenFormFonts) {

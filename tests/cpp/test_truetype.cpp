@@ -101,6 +101,20 @@ TEST(TrueTypeTest, CharacterMaps) {
   EXPECT_FALSE(has_unicode_cmap(Buf{0, 1, 0, 0, 0}));
 }
 
+TEST(TrueTypeTest, TablesListedInTheDirectory) {
+  const Buf font = Sfnt().add("OS/2", Buf(8, 0)).add("cmap", Buf(4, 0)).add("glyf", Buf(4, 0)).build();
+  const std::span<const std::uint8_t> all(font);
+  const std::size_t directory = 12 + 16 * 3;
+  EXPECT_EQ(lists_table(all, "cmap"), true);
+  EXPECT_EQ(lists_table(all, "head"), false);
+  // The directory alone is enough; a byte less, and nothing can be said.
+  EXPECT_EQ(lists_table(all.first(directory), "cmap"), true);
+  EXPECT_EQ(lists_table(all.first(directory), "loca"), false);
+  EXPECT_EQ(lists_table(all.first(directory - 1), "loca"), std::nullopt);
+  EXPECT_EQ(lists_table(all.first(11), "cmap"), std::nullopt);
+  EXPECT_EQ(lists_table(all, "cmap "), std::nullopt);
+}
+
 TEST(TrueTypeTest, MalformedCharacterMaps) {
   // The record count decides how far the records run (they overlap the subtable here):
   // five records fit in the table, a sixth does not, and then nothing is read at all.
