@@ -890,6 +890,10 @@ std::optional<QPDFObjectHandle> array_entry(QPDFObjectHandle dict, std::string_v
   return entry_if(dict, key, [](QPDFObjectHandle& h) { return h.isArray(); });
 }
 
+std::optional<QPDFObjectHandle> stream_entry(QPDFObjectHandle dict, std::string_view key) {
+  return entry_if(dict, key, [](QPDFObjectHandle& h) { return h.isStream(); });
+}
+
 std::optional<double> number_entry(QPDFObjectHandle dict, std::string_view key) {
   auto v = lookup(dict, key);
   if (!v) return std::nullopt;
@@ -929,7 +933,7 @@ SharedBytes decoded_data(QPDFObjectHandle stream, StreamCache* cache, bool* trun
 
 SharedBytes decoded_entry(QPDFObjectHandle dict, std::string_view key, StreamCache* cache,
                           bool* truncated) {
-  auto v = entry_if(dict, key, [](QPDFObjectHandle& h) { return h.isStream(); });
+  auto v = stream_entry(dict, key);
   if (!v) return nullptr;
   return decoded_data(*v, cache, truncated);
 }
@@ -1008,7 +1012,7 @@ void read_simple(QPDFObjectHandle dict, RawFont& f, StreamCache* cache, bool* tr
   // but its outlines tell kashida glyphs that a producer left without a mapping. A caller
   // that keeps fonts reads it only for a page that shows such a glyph.
   if (descriptor && f.info.subtype == "TrueType") {
-    auto program = entry_if(*descriptor, "FontFile2", [](QPDFObjectHandle& h) { return h.isStream(); });
+    auto program = stream_entry(*descriptor, "FontFile2");
     const QPDFObjGen id = program ? program->getObjGen() : QPDFObjGen();
     if (program && defer_program && id.getObj() > 0) {
       f.deferred_program = StreamRef{static_cast<std::uint32_t>(id.getObj()),
@@ -1072,14 +1076,6 @@ void read_w(QPDFObjectHandle w, std::vector<CidWidth>& out) {
   }
 }
 
-// Whether the first bytes of a program hold its whole table directory (or as much of it as
-// kProgramDirectoryBytes allows).
-bool directory_in(const Bytes& head) {
-  if (head.size() < 6) return false;
-  const std::size_t tables = std::size_t(head[4]) << 8 | head[5];
-  return head.size() >= std::min(kProgramDirectoryBytes, 12 + 16 * tables);
-}
-
 // Whether a composite font's TrueType program lists no character map, seen from its table
 // directory alone: the stream is decoded only as far as the directory goes. False when the
 // directory cannot be read that way; the program is then decoded whole, as any other.
@@ -1100,12 +1096,13 @@ bool program_without_cmap(QPDFObjectHandle program) {
     if (stored_as_is) {
       head = std::move(stored);
     } else {
-      // Inflated a little input at a time, until the whole directory is in: the rest of
-      // the program is never inflated.
+      // Inflated a little input at a time, until the whole directory is in (or the room
+      // for one is full): the rest of the program is never inflated.
       CappedSink sink(head, kProgramDirectoryBytes, /*stop=*/false);
       Pl_Flate flate("font program directory", &sink, Pl_Flate::a_inflate,
                      static_cast<unsigned int>(kProgramDirectoryBytes));
-      for (std::size_t at = 0; at < stored.size() && !directory_in(head); at += kDirectoryInputChunk) {
+      for (std::size_t at = 0; at < stored.size() && !sink.over_cap && !lists_table(head, "cmap");
+           at += kDirectoryInputChunk) {
         flate.write(stored.data() + at, std::min(kDirectoryInputChunk, stored.size() - at));
       }
     }
@@ -1130,7 +1127,7 @@ void read_composite(QPDFObjectHandle dict, RawFont& f, StreamCache* cache, bool*
   // The program is only read for its character map, to check the ToUnicode map against:
   // one without (the subsets XeLaTeX embeds keep none) is left unread.
   if (auto fd = dict_entry(*d, "FontDescriptor")) {
-    auto program = entry_if(*fd, "FontFile2", [](QPDFObjectHandle& h) { return h.isStream(); });
+    auto program = stream_entry(*fd, "FontFile2");
     if (program && !program_without_cmap(*program)) {
       f.font_file2 = decoded_data(*program, cache, truncated);
     }

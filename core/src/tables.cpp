@@ -219,13 +219,6 @@ bool ascending(std::span<const double> v) {
   return true;
 }
 
-bool descending(std::span<const double> v) {
-  for (std::size_t k = 0; k + 1 < v.size(); ++k) {
-    if (!(v[k] >= v[k + 1])) return false;  // NaN fails too
-  }
-  return true;
-}
-
 // Where in the run of gap bins [from, to) the column boundary goes, as an offset from the
 // first bin's coordinate: the middle of the longest stretch crossed by the fewest rows'
 // boxes (the first of equals). A gap bin may still hold the box of a row whose cell is
@@ -427,15 +420,15 @@ std::pair<double, double> rows_reach(const Grid& grid) {
   return {lowest, highest};
 }
 
-// cell_members for a grid whose column edges ascend and whose row edges descend (top row
-// first), none NaN, as grids found on a page are: each point's rows and columns are found
-// by bisection, points are taken in index order, and every cell's list comes out
-// ascending without sorting anything.
-void members_by_bisection(const Grid& grid, std::span<const double> x, std::span<const double> y,
-                          bool rtl, std::vector<std::vector<std::size_t>>& out) {
+// cell_members for a grid whose column edges ascend and whose row edges, bottom row first
+// (`rising`, the grid's ys reversed), ascend too, none NaN, as grids found on a page are:
+// each point's rows and columns are found by bisection, points are taken in index order,
+// and every cell's list comes out ascending without sorting anything.
+void members_by_bisection(const Grid& grid, std::span<const double> rising,
+                          std::span<const double> x, std::span<const double> y, bool rtl,
+                          std::vector<std::vector<std::size_t>>& out) {
   const std::size_t rows = grid.ys.size() - 1;
   const std::size_t columns = grid.xs.size() - 1;
-  const std::vector<double> rising(grid.ys.rbegin(), grid.ys.rend());
   for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
     if (std::isnan(x[i]) || std::isnan(y[i])) continue;
     if (y[i] < rising.front() || y[i] > rising.back()) continue;
@@ -460,8 +453,9 @@ std::vector<std::vector<std::size_t>> cell_members(const Grid& grid, std::span<c
   const std::size_t columns = grid.xs.size() < 2 ? 0 : grid.xs.size() - 1;
   std::vector<std::vector<std::size_t>> out(rows * columns);
   if (out.empty()) return out;
-  if (ascending(grid.xs) && descending(grid.ys)) {
-    members_by_bisection(grid, x, y, rtl, out);
+  if (const std::vector<double> rising(grid.ys.rbegin(), grid.ys.rend());
+      ascending(grid.xs) && ascending(rising)) {
+    members_by_bisection(grid, rising, x, y, rtl, out);
     return out;
   }
 

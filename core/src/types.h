@@ -194,7 +194,6 @@ struct CidWidth {
 struct StreamRef {
   std::uint32_t number = 0;
   std::uint32_t generation = 0;
-  friend bool operator==(const StreamRef&, const StreamRef&) = default;
 };
 
 // Everything the font model needs from one font dictionary, copied out of the file.
